@@ -1,0 +1,124 @@
+#pragma once
+// The window shell as the program sees it: windows by label, main-thread
+// posting, events to pages, managed state and the task runtime. No GTK here;
+// the GTK implementation lives in shell/gtk, tests use fakes.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "shell/ipc.h"
+#include "shell/state_map.h"
+#include "shell/task_runtime.h"
+
+namespace kv::config {
+struct AppContext;
+}
+
+namespace kv::shell {
+
+struct StartScript {
+  std::string source;
+  bool top_frame_only = false;
+};
+
+struct Size {
+  double width = 0, height = 0;
+};
+
+struct Point {
+  double x = 0, y = 0;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string page = "index.html";  // path in the page table
+  std::string title;
+  Size inner_size{800, 600};
+  std::optional<Size> min_size;
+  std::optional<Point> position;
+  bool center = false;
+  bool resizable = true;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool transparent = false;
+  bool visible = true;
+  bool focused = true;
+  bool skip_taskbar = false;
+  std::vector<StartScript> start_scripts;
+};
+
+// A window by label. Every operation is carried out on the main thread (at once
+// when called there); requests ignore failures, and queries of a window that is
+// gone, or that do not finish, answer false.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void unminimize() = 0;
+  virtual void set_focus() = 0;
+  virtual void close() = 0;  // a close request: the page may cancel it
+  virtual void destroy() = 0;
+  virtual void set_title(std::string title) = 0;
+  virtual void set_size(Size inner) = 0;
+  virtual void set_position(Point position) = 0;
+  virtual void set_ignore_cursor_events(bool ignore) = 0;
+  virtual void eval(std::string script) = 0;
+  virtual bool is_visible() = 0;
+  virtual bool is_focused() = 0;
+};
+
+struct RunEvent {
+  enum class Kind { ExitRequested, Reopen };
+  Kind kind = Kind::ExitRequested;
+  std::optional<int> exit_code;     // ExitRequested: none when the last window closed
+  bool has_visible_windows = false;  // Reopen
+  bool exit_prevented = false;
+  void prevent_exit() { exit_prevented = true; }
+};
+
+struct WindowEvent {
+  enum class Kind { Destroyed };
+  Kind kind = Kind::Destroyed;
+  std::string label;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Builds a window by label (on the main thread; waits for it from elsewhere).
+  // Fails when the label is taken.
+  virtual Result<std::shared_ptr<Window>> build_window(const WindowOptions& options) = 0;
+  virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;  // null when none
+  virtual std::vector<std::string> window_labels() = 0;
+
+  virtual bool on_main_thread() const = 0;
+  // Runs `fn` on the main thread: at once when already there, otherwise posted.
+  virtual void post(std::function<void()> fn) = 0;
+
+  // Sends an event to every page listening for it and every native listener.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void listen(std::string event, std::function<void(const nlohmann::json&)> handler) = 0;
+
+  // Asks the loop to end with `code`; the run-event handler may refuse.
+  virtual void exit(int code) = 0;
+
+  virtual const config::AppContext& context() const = 0;
+  virtual TaskRuntime& tasks() = 0;
+  virtual StateMap& state() = 0;
+
+  template <typename T>
+  std::shared_ptr<T> state_of() {
+    return state().get<T>();
+  }
+};
+
+}  // namespace kv::shell

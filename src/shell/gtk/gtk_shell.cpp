@@ -1,0 +1,798 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "config/page_serving.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/page_channel.h"
+
+namespace kv::shell::gtk {
+
+namespace {
+
+constexpr const char* kPageScheme = "korvendal";
+constexpr const char* kIpcScheme = "ipc";
+constexpr std::string_view kLocalOrigin = "korvendal://localhost";
+constexpr std::chrono::seconds kQueryTimeout{2};
+constexpr std::chrono::seconds kBuildTimeout{20};
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string home_dir() { return env_or("HOME", g_get_home_dir()); }
+
+}  // namespace
+
+struct WindowData {
+  std::string label;
+  GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view = nullptr;
+  bool ignore_cursor = false;
+  std::vector<std::pair<std::string, std::int64_t>> listeners;  // (event, id)
+
+  bool listens(std::string_view event) const {
+    return std::any_of(listeners.begin(), listeners.end(), [&](const auto& l) { return l.first == event; });
+  }
+};
+
+struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
+  config::AppContext ctx;
+  std::thread::id main_thread;
+  GObjectPtr<WebKitWebContext> web_context;
+  TaskRuntime tasks;
+  StateMap state;
+  GtkShell* owner = nullptr;
+
+  // Main thread only.
+  std::map<std::string, std::unique_ptr<WindowData>, std::less<>> windows;
+  std::unordered_map<WebKitWebView*, WindowData*> by_view;
+  bool quitting = false;
+  int exit_code = 0;
+  bool loop_running = false;
+
+  // Readable from any thread.
+  mutable std::mutex labels_mutex;
+  std::set<std::string, std::less<>> labels;
+
+  std::mutex handlers_mutex;
+  InvokeHandler invoke_handler;
+  RunEventHandler run_handler;
+  WindowEventHandler window_handler;
+  std::mutex native_listeners_mutex;
+  std::multimap<std::string, std::function<void(const nlohmann::json&)>, std::less<>> native_listeners;
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  void post(std::function<void()> fn) {
+    if (on_main()) {
+      fn();
+      return;
+    }
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          try {
+            (*static_cast<std::function<void()>*>(data))();
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "main-thread task failed: %s\n", e.what());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  // Runs `fn` on the main thread and waits for its answer; `fallback` when it
+  // does not come in time.
+  template <typename T>
+  T query(std::function<T()> fn, T fallback, std::chrono::seconds timeout = kQueryTimeout) {
+    if (on_main()) return fn();
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    post([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+    if (future.wait_for(timeout) != std::future_status::ready) return fallback;
+    return future.get();
+  }
+
+  WindowData* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  void eval_in(WindowData& w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void dispatch_to(WindowData& w, std::string_view event, const nlohmann::json& payload) {
+    if (!w.listens(event)) return;
+    eval_in(w, event_dispatch_script(event, payload));
+  }
+
+  void emit_main(std::string_view event, const nlohmann::json& payload) {
+    for (auto& [label, w] : windows) dispatch_to(*w, event, payload);
+    std::vector<std::function<void(const nlohmann::json&)>> natives;
+    {
+      std::lock_guard lock(native_listeners_mutex);
+      auto [a, b] = native_listeners.equal_range(event);
+      for (auto it = a; it != b; ++it) natives.push_back(it->second);
+    }
+    for (auto& fn : natives) fn(payload);
+  }
+
+  void raise_run_event(RunEvent& ev) {
+    RunEventHandler handler;
+    {
+      std::lock_guard lock(handlers_mutex);
+      handler = run_handler;
+    }
+    if (handler) handler(*owner, ev);
+  }
+
+  void request_exit(std::optional<int> code) {
+    if (quitting) return;
+    RunEvent ev;
+    ev.kind = RunEvent::Kind::ExitRequested;
+    ev.exit_code = code;
+    raise_run_event(ev);
+    if (ev.exit_prevented) return;
+    quitting = true;
+    exit_code = code.value_or(0);
+    if (loop_running) gtk_main_quit();
+  }
+
+  // A close request: the page decides when it listens for one.
+  void request_close(WindowData& w) {
+    if (w.listens(kCloseRequestedEvent)) {
+      dispatch_to(w, kCloseRequestedEvent, nullptr);
+      return;
+    }
+    gtk_widget_destroy(w.window);
+  }
+
+  void on_window_destroyed(WindowData* w) {
+    std::string label = w->label;
+    by_view.erase(w->view);
+    windows.erase(label);
+    {
+      std::lock_guard lock(labels_mutex);
+      labels.erase(label);
+    }
+    WindowEventHandler handler;
+    {
+      std::lock_guard lock(handlers_mutex);
+      handler = window_handler;
+    }
+    if (handler) handler(*owner, WindowEvent{WindowEvent::Kind::Destroyed, label});
+    if (windows.empty() && !quitting && loop_running) request_exit(std::nullopt);
+  }
+
+  Result<std::shared_ptr<Window>> build_main(const WindowOptions& o);
+  void serve_page_request(WebKitURISchemeRequest* request);
+  void serve_ipc_request(WebKitURISchemeRequest* request);
+  void run_shell_command(WindowData& w, const Invocation& inv, Responder responder);
+  void apply_input_shape(WindowData& w);
+};
+
+namespace {
+
+// A window by label; every operation hops to the main thread.
+class GtkWindowHandle final : public Window {
+ public:
+  GtkWindowHandle(std::weak_ptr<GtkShell::Impl> impl, std::string label)
+      : impl_(std::move(impl)), label_(std::move(label)) {}
+
+  const std::string& label() const override { return label_; }
+  void show() override {
+    with([](GtkShell::Impl&, WindowData& w) { gtk_widget_show(w.window); });
+  }
+  void hide() override {
+    with([](GtkShell::Impl&, WindowData& w) { gtk_widget_hide(w.window); });
+  }
+  void unminimize() override {
+    with([](GtkShell::Impl&, WindowData& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+  }
+  void set_focus() override {
+    with([](GtkShell::Impl&, WindowData& w) {
+      GdkWindow* gw = gtk_widget_get_window(w.window);
+      guint32 time = gw ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
+      gtk_window_present_with_time(GTK_WINDOW(w.window), time);
+      if (gw) gdk_window_focus(gw, time);
+    });
+  }
+  void close() override {
+    with([](GtkShell::Impl& i, WindowData& w) { i.request_close(w); });
+  }
+  void destroy() override {
+    with([](GtkShell::Impl&, WindowData& w) { gtk_widget_destroy(w.window); });
+  }
+  void set_title(std::string title) override {
+    with([title = std::move(title)](GtkShell::Impl&, WindowData& w) {
+      gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
+    });
+  }
+  void set_size(Size s) override {
+    with([s](GtkShell::Impl&, WindowData& w) {
+      gtk_window_resize(GTK_WINDOW(w.window), std::max(1, static_cast<int>(s.width)),
+                        std::max(1, static_cast<int>(s.height)));
+    });
+  }
+  void set_position(Point p) override {
+    with([p](GtkShell::Impl&, WindowData& w) {
+      gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(p.x), static_cast<int>(p.y));
+    });
+  }
+  void set_ignore_cursor_events(bool ignore) override {
+    with([ignore](GtkShell::Impl& i, WindowData& w) {
+      w.ignore_cursor = ignore;
+      i.apply_input_shape(w);
+    });
+  }
+  void eval(std::string script) override {
+    with([script = std::move(script)](GtkShell::Impl& i, WindowData& w) { i.eval_in(w, script); });
+  }
+  bool is_visible() override {
+    return ask([](WindowData& w) { return static_cast<bool>(gtk_widget_get_visible(w.window)); });
+  }
+  bool is_focused() override {
+    return ask([](WindowData& w) { return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w.window))); });
+  }
+
+ private:
+  template <typename F>
+  void with(F fn) {
+    auto impl = impl_.lock();
+    if (!impl) return;
+    impl->post([weak = impl_, label = label_, fn = std::move(fn)] {
+      auto i = weak.lock();
+      if (!i) return;
+      if (WindowData* w = i->find(label)) fn(*i, *w);
+    });
+  }
+  bool ask(std::function<bool(WindowData&)> fn) {
+    auto impl = impl_.lock();
+    if (!impl) return false;
+    return impl->query<bool>(
+        [weak = impl_, label = label_, fn = std::move(fn)] {
+          auto i = weak.lock();
+          if (!i) return false;
+          WindowData* w = i->find(label);
+          return w ? fn(*w) : false;
+        },
+        false);
+  }
+
+  std::weak_ptr<GtkShell::Impl> impl_;
+  std::string label_;
+};
+
+// Keeps a scheme request alive until its answer; the reference is always
+// dropped on the main thread.
+struct RequestRef {
+  WebKitURISchemeRequest* request;
+  std::weak_ptr<GtkShell::Impl> impl;
+  RequestRef(WebKitURISchemeRequest* r, std::weak_ptr<GtkShell::Impl> i)
+      : request(static_cast<WebKitURISchemeRequest*>(g_object_ref(r))), impl(std::move(i)) {}
+  ~RequestRef() {
+    auto i = impl.lock();
+    if (i && !i->on_main()) {
+      WebKitURISchemeRequest* r = request;
+      i->post([r] { g_object_unref(r); });
+    } else {
+      g_object_unref(request);
+    }
+  }
+};
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, GBytes* bytes,
+            const std::vector<std::pair<std::string, std::string>>& headers) {
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), h);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+GBytes* bytes_of_string(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+GBytes* bytes_of_vector(std::vector<unsigned char> data) {
+  auto* owned = new std::vector<unsigned char>(std::move(data));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); }, owned);
+}
+
+std::vector<std::pair<std::string, std::string>> cors_headers() {
+  return {{"Access-Control-Allow-Origin", std::string(kLocalOrigin)},
+          {"Access-Control-Allow-Headers", "*"},
+          {"Access-Control-Allow-Methods", "POST"},
+          {"Cache-Control", "no-store"}};
+}
+
+void send_reply(WebKitURISchemeRequest* request, Reply reply) {
+  switch (reply.kind) {
+    case Reply::Kind::Json: {
+      GBytesPtr b(bytes_of_string(std::move(reply.text)));
+      finish(request, 200, "application/json", b.get(), cors_headers());
+      break;
+    }
+    case Reply::Kind::Bytes: {
+      GBytesPtr b(bytes_of_vector(std::move(reply.bytes)));
+      finish(request, 200, "application/octet-stream", b.get(), cors_headers());
+      break;
+    }
+    case Reply::Kind::Error: {
+      GBytesPtr b(bytes_of_string(std::move(reply.text)));
+      finish(request, 400, "text/plain; charset=utf-8", b.get(), cors_headers());
+      break;
+    }
+  }
+}
+
+std::vector<unsigned char> read_body(WebKitURISchemeRequest* request) {
+  std::vector<unsigned char> body;
+  GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+  if (!stream) return body;
+  std::size_t used = 0;
+  body.resize(64 * 1024);
+  while (true) {
+    if (body.size() - used < 64 * 1024) body.resize(body.size() * 2);
+    gssize n = g_input_stream_read(stream.get(), body.data() + used, body.size() - used, nullptr, nullptr);
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  body.resize(used);
+  return body;
+}
+
+}  // namespace
+
+void GtkShell::Impl::apply_input_shape(WindowData& w) {
+  GdkWindow* gw = gtk_widget_get_window(w.window);
+  if (!gw) return;  // applied again when realized
+  if (w.ignore_cursor) {
+    CairoRegionPtr empty(cairo_region_create());
+    gdk_window_input_shape_combine_region(gw, empty.get(), 0, 0);
+  } else {
+    gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+  }
+}
+
+void GtkShell::Impl::serve_page_request(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto r = config::serve_page(*ctx.pages, ctx.config.content_security_policy.value_or(""), path ? path : "/");
+  std::vector<std::pair<std::string, std::string>> headers = {{"Cache-Control", "no-store"}};
+  if (r.content_security_policy) headers.emplace_back("Content-Security-Policy", *r.content_security_policy);
+  GBytesPtr b(bytes_of_string(std::move(r.body)));
+  finish(request, 200, r.content_type, b.get(), headers);
+}
+
+void GtkShell::Impl::serve_ipc_request(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::string_view(method) == "OPTIONS") {
+    GBytesPtr b(g_bytes_new(nullptr, 0));
+    finish(request, 204, "text/plain", b.get(), cors_headers());
+    return;
+  }
+  auto reply_now = [request](std::string error) { send_reply(request, {Reply::Kind::Error, std::move(error), {}}); };
+
+  // The caller is the web view that made the request, never a label it names.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto it = by_view.find(view);
+  if (it == by_view.end()) return reply_now("the calling window is unknown");
+  WindowData& w = *it->second;
+  const char* uri = webkit_web_view_get_uri(view);
+  bool local_page = uri && std::string_view(uri).starts_with(std::string(kLocalOrigin) + "/");
+
+  Invocation inv;
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  inv.command = config::percent_decode(path && path[0] == '/' ? path + 1 : (path ? path : ""));
+  inv.window_label = w.label;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        h,
+        [](const char* name, const char* value, gpointer data) {
+          std::string key(name);
+          std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+          (*static_cast<std::map<std::string, std::string>*>(data))[key] = value;
+        },
+        &inv.headers);
+  }
+  inv.raw = inv.headers["content-type"].starts_with("application/octet-stream");
+  inv.body = read_body(request);
+
+  if (auto allowed = config::check_page_call(ctx.permissions, inv.command, w.label, local_page); !allowed)
+    return reply_now(allowed.error());
+
+  auto ref = std::make_shared<RequestRef>(request, weak_from_this());
+  Responder responder([ref, weak = weak_from_this()](Reply reply) {
+    auto impl = weak.lock();
+    if (!impl) return;
+    impl->post([ref, reply = std::move(reply)]() mutable { send_reply(ref->request, std::move(reply)); });
+  });
+
+  if (config::is_shell_command(inv.command)) return run_shell_command(w, inv, std::move(responder));
+  InvokeHandler handler;
+  {
+    std::lock_guard lock(handlers_mutex);
+    handler = invoke_handler;
+  }
+  if (!handler) return responder.reject(command_not_found(inv.command));
+  try {
+    handler(std::move(inv), std::move(responder));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "command failed: %s\n", e.what());
+  }
+}
+
+void GtkShell::Impl::run_shell_command(WindowData& w, const Invocation& inv, Responder responder) {
+  auto args = inv.json_args().value_or(nlohmann::json::object());
+  if (!args.is_object()) args = nlohmann::json::object();
+  std::string_view cmd = std::string_view(inv.command).substr(config::kShellCommandPrefix.size());
+  auto text = [&](const char* key) { return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string(); };
+
+  if (cmd == "event|listen" || cmd == "event|unlisten") {
+    std::string event = text("event");
+    if (event.empty() || !args.contains("id") || !args["id"].is_number_integer())
+      return responder.reject("invalid args for " + inv.command);
+    std::int64_t id = args["id"].get<std::int64_t>();
+    std::erase_if(w.listeners, [&](const auto& l) { return l.first == event && l.second == id; });
+    if (cmd == "event|listen") w.listeners.emplace_back(event, id);
+    return responder.resolve(nullptr);
+  }
+  if (cmd == "event|emit" || cmd == "event|emit_to") {
+    std::string event = text("event");
+    if (event.empty() || event.starts_with("shell://")) return responder.reject("invalid event name");
+    nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
+    responder.resolve(nullptr);
+    if (cmd == "event|emit") {
+      emit_main(event, payload);
+    } else if (WindowData* target = find(text("target"))) {
+      dispatch_to(*target, event, payload);
+    }
+    return;
+  }
+  if (cmd == "window|close") {
+    responder.resolve(nullptr);
+    std::string label = w.label;
+    // After the reply, so the page sees its call settle before any close event.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* pair = static_cast<std::pair<std::weak_ptr<Impl>, std::string>*>(data);
+          if (auto impl = pair->first.lock())
+            if (WindowData* win = impl->find(pair->second)) impl->request_close(*win);
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<std::weak_ptr<Impl>, std::string>(weak_from_this(), label),
+        [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<Impl>, std::string>*>(data); });
+    return;
+  }
+  if (cmd == "window|destroy") {
+    responder.resolve(nullptr);
+    gtk_widget_destroy(w.window);
+    return;
+  }
+  if (cmd == "window|set_title") {
+    gtk_window_set_title(GTK_WINDOW(w.window), text("title").c_str());
+    return responder.resolve(nullptr);
+  }
+  GtkWindow* gw = GTK_WINDOW(w.window);
+  if (cmd == "window|label") return responder.resolve(w.label);
+  if (cmd == "window|title") return responder.resolve(std::string(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : ""));
+  if (cmd == "window|is_visible") return responder.resolve(static_cast<bool>(gtk_widget_get_visible(w.window)));
+  if (cmd == "window|is_focused") return responder.resolve(static_cast<bool>(gtk_window_is_active(gw)));
+  if (cmd == "window|is_decorated") return responder.resolve(static_cast<bool>(gtk_window_get_decorated(gw)));
+  if (cmd == "window|is_resizable") return responder.resolve(static_cast<bool>(gtk_window_get_resizable(gw)));
+  if (cmd == "window|is_minimized") {
+    GdkWindow* g = gtk_widget_get_window(w.window);
+    return responder.resolve(g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  }
+  if (cmd == "window|inner_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(gw, &width, &height);
+    return responder.resolve({{"width", width}, {"height", height}});
+  }
+  if (cmd == "window|scale_factor") return responder.resolve(gtk_widget_get_scale_factor(w.window));
+  if (cmd == "app|name") return responder.resolve(ctx.package_info.name);
+  if (cmd == "app|version") return responder.resolve(ctx.package_info.version.to_string());
+  if (cmd == "app|identifier") return responder.resolve(ctx.config.identifier);
+  responder.reject("unknown shell command " + inv.command);
+}
+
+Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& o) {
+  if (o.label.empty()) return fail("a window needs a label");
+  if (find(o.label)) return fail("a window labelled " + o.label + " already exists");
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gw = GTK_WINDOW(win);
+  gtk_window_set_title(gw, o.title.c_str());
+  gtk_window_set_default_size(gw, std::max(1, static_cast<int>(o.inner_size.width)),
+                              std::max(1, static_cast<int>(o.inner_size.height)));
+  if (o.min_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(o.min_size->width);
+    geometry.min_height = static_cast<int>(o.min_size->height);
+    gtk_window_set_geometry_hints(gw, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (o.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  if (o.position) gtk_window_move(gw, static_cast<int>(o.position->x), static_cast<int>(o.position->y));
+  gtk_window_set_resizable(gw, o.resizable);
+  gtk_window_set_decorated(gw, o.decorations);
+  gtk_window_set_keep_above(gw, o.always_on_top);
+  gtk_window_set_skip_taskbar_hint(gw, o.skip_taskbar);
+  gtk_window_set_skip_pager_hint(gw, o.skip_taskbar);
+  gtk_window_set_focus_on_map(gw, o.focused);
+  if (o.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, visual);
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  auto add_script = [&](const std::string& source, bool top_only) {
+    WebKitUserScript* s = webkit_user_script_new(
+        source.c_str(), top_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), s);
+    webkit_user_script_unref(s);
+  };
+  add_script(window_label_script(o.label), true);
+  if (ctx.config.global_page_api && ctx.injected_scripts)
+    for (const auto& s : *ctx.injected_scripts) add_script(s, true);
+  for (const auto& s : o.start_scripts) add_script(s.source, s.top_frame_only);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                            "user-content-manager", content.get(), nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (o.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+
+  auto data = std::make_unique<WindowData>();
+  data->label = o.label;
+  data->window = win;
+  data->view = view;
+  WindowData* w = data.get();
+  windows.emplace(o.label, std::move(data));
+  by_view[view] = w;
+  {
+    std::lock_guard lock(labels_mutex);
+    labels.insert(o.label);
+  }
+
+  // Pages stay within the program: no navigation elsewhere, no new windows,
+  // no browser context menu.
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                       WebKitURIRequest* req =
+                           webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+                       const char* uri = webkit_uri_request_get_uri(req);
+                       if (!uri || !std::string_view(uri).starts_with("korvendal://localhost/")) {
+                         webkit_policy_decision_ignore(decision);
+                         return TRUE;
+                       }
+                     }
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                         WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                     std::fprintf(stderr, "web process ended (%d); reloading the page\n", static_cast<int>(reason));
+                     webkit_web_view_reload(v);
+                   }),
+                   nullptr);
+
+  auto* weak = new std::weak_ptr<Impl>(weak_from_this());
+  auto free_weak = [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(p); };
+  g_signal_connect_data(win, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer p) -> gboolean {
+                          auto impl = static_cast<std::weak_ptr<Impl>*>(p)->lock();
+                          if (!impl || impl->quitting) return FALSE;
+                          for (auto& [label, wd] : impl->windows)
+                            if (wd->window == widget) {
+                              impl->request_close(*wd);
+                              return TRUE;
+                            }
+                          return FALSE;
+                        }),
+                        new std::weak_ptr<Impl>(*weak), free_weak, GConnectFlags(0));
+  g_signal_connect_data(win, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer p) {
+                          auto impl = static_cast<std::weak_ptr<Impl>*>(p)->lock();
+                          if (!impl) return;
+                          for (auto& [label, wd] : impl->windows)
+                            if (wd->window == widget && wd->ignore_cursor) impl->apply_input_shape(*wd);
+                        }),
+                        new std::weak_ptr<Impl>(*weak), free_weak, GConnectFlags(0));
+  g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer p) {
+                          auto impl = static_cast<std::weak_ptr<Impl>*>(p)->lock();
+                          if (!impl) return;
+                          for (auto& [label, wd] : impl->windows)
+                            if (wd->window == widget) {
+                              impl->on_window_destroyed(wd.get());
+                              return;
+                            }
+                        }),
+                        weak, free_weak, GConnectFlags(0));
+
+  std::string uri = std::string(kLocalOrigin) + "/" + (o.page.starts_with("/") ? o.page.substr(1) : o.page);
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (o.visible) gtk_widget_show(win);
+  return std::shared_ptr<Window>(std::make_shared<GtkWindowHandle>(weak_from_this(), o.label));
+}
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context) {
+  if (!context.pages) return fail("the shell needs a page table");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail("Korvendal needs an X11 session");
+
+  auto impl = std::make_shared<Impl>();
+  impl->ctx = std::move(context);
+  impl->main_thread = std::this_thread::get_id();
+
+  // Page storage persists under the user's data folder.
+  std::string data_home = env_or("XDG_DATA_HOME", home_dir() + "/.local/share");
+  std::string cache_home = env_or("XDG_CACHE_HOME", home_dir() + "/.cache");
+  GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+      "base-data-directory", (data_home + "/korvendal").c_str(), "base-cache-directory",
+      (cache_home + "/korvendal").c_str(), nullptr));
+  impl->web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+  webkit_web_context_set_cache_model(impl->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+
+  auto* weak_pages = new std::weak_ptr<Impl>(impl);
+  webkit_web_context_register_uri_scheme(
+      impl->web_context.get(), kPageScheme,
+      [](WebKitURISchemeRequest* request, gpointer p) {
+        if (auto i = static_cast<std::weak_ptr<Impl>*>(p)->lock()) i->serve_page_request(request);
+      },
+      weak_pages, [](gpointer p) { delete static_cast<std::weak_ptr<Impl>*>(p); });
+  auto* weak_ipc = new std::weak_ptr<Impl>(impl);
+  webkit_web_context_register_uri_scheme(
+      impl->web_context.get(), kIpcScheme,
+      [](WebKitURISchemeRequest* request, gpointer p) {
+        if (auto i = static_cast<std::weak_ptr<Impl>*>(p)->lock()) i->serve_ipc_request(request);
+      },
+      weak_ipc, [](gpointer p) { delete static_cast<std::weak_ptr<Impl>*>(p); });
+
+  const auto& icon = impl->ctx.default_window_icon;
+  if (icon.width && icon.height && icon.pixels.size() >= std::size_t{icon.width} * icon.height * 4) {
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                          static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                          static_cast<int>(icon.width * 4), nullptr, nullptr));
+    gtk_window_set_default_icon(pixbuf.get());
+  }
+  g_set_prgname(impl->ctx.package_info.package_name.c_str());
+  g_set_application_name(impl->ctx.package_info.name.c_str());
+
+  auto shell = std::unique_ptr<GtkShell>(new GtkShell(impl));
+  impl->owner = shell.get();
+  return shell;
+}
+
+GtkShell::GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkShell::~GtkShell() {
+  impl_->quitting = true;
+  std::vector<GtkWidget*> left;
+  for (auto& [label, w] : impl_->windows) left.push_back(w->window);
+  for (GtkWidget* w : left) gtk_widget_destroy(w);
+  impl_->tasks.shutdown();
+  impl_->owner = nullptr;
+}
+
+void GtkShell::set_invoke_handler(InvokeHandler handler) {
+  std::lock_guard lock(impl_->handlers_mutex);
+  impl_->invoke_handler = std::move(handler);
+}
+
+void GtkShell::set_run_event_handler(RunEventHandler handler) {
+  std::lock_guard lock(impl_->handlers_mutex);
+  impl_->run_handler = std::move(handler);
+}
+
+void GtkShell::set_window_event_handler(WindowEventHandler handler) {
+  std::lock_guard lock(impl_->handlers_mutex);
+  impl_->window_handler = std::move(handler);
+}
+
+int GtkShell::run(const std::function<void(App&)>& setup) {
+  auto quit_on_signal = [](gpointer p) -> gboolean {
+    static_cast<Impl*>(p)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  guint sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal, impl_.get()),
+                     g_unix_signal_add(SIGINT, quit_on_signal, impl_.get()),
+                     g_unix_signal_add(SIGHUP, quit_on_signal, impl_.get())};
+  if (setup) setup(*this);
+  if (!impl_->quitting) {
+    impl_->loop_running = true;
+    gtk_main();
+    impl_->loop_running = false;
+  }
+  for (guint s : sources) g_source_remove(s);
+  return impl_->exit_code;
+}
+
+Result<std::shared_ptr<Window>> GtkShell::build_window(const WindowOptions& options) {
+  return impl_->query<Result<std::shared_ptr<Window>>>(
+      [impl = impl_.get(), options] { return impl->build_main(options); }, fail("building the window timed out"),
+      kBuildTimeout);
+}
+
+std::shared_ptr<Window> GtkShell::get_window(std::string_view label) {
+  std::lock_guard lock(impl_->labels_mutex);
+  if (!impl_->labels.contains(label)) return nullptr;
+  return std::make_shared<GtkWindowHandle>(impl_, std::string(label));
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+  std::lock_guard lock(impl_->labels_mutex);
+  return {impl_->labels.begin(), impl_->labels.end()};
+}
+
+bool GtkShell::on_main_thread() const { return impl_->on_main(); }
+void GtkShell::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
+
+void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+  impl_->post([weak = std::weak_ptr<Impl>(impl_), event = std::string(event), payload] {
+    if (auto i = weak.lock()) i->emit_main(event, payload);
+  });
+}
+
+void GtkShell::listen(std::string event, std::function<void(const nlohmann::json&)> handler) {
+  std::lock_guard lock(impl_->native_listeners_mutex);
+  impl_->native_listeners.emplace(std::move(event), std::move(handler));
+}
+
+void GtkShell::exit(int code) {
+  impl_->post([weak = std::weak_ptr<Impl>(impl_), code] {
+    if (auto i = weak.lock()) i->request_exit(code);
+  });
+}
+
+const config::AppContext& GtkShell::context() const { return impl_->ctx; }
+TaskRuntime& GtkShell::tasks() { return impl_->tasks; }
+StateMap& GtkShell::state() { return impl_->state; }
+
+}  // namespace kv::shell::gtk

@@ -1,0 +1,49 @@
+#pragma once
+// The window shell over GTK 3 and WebKitGTK 4.1. The header stays free of GTK
+// so that the program's own code can hold a shell without seeing the toolkit.
+#include <functional>
+#include <memory>
+
+#include "config/app_context.h"
+#include "shell/app.h"
+
+namespace kv::shell::gtk {
+
+class GtkShell final : public App {
+ public:
+  using RunEventHandler = std::function<void(App&, RunEvent&)>;
+  using WindowEventHandler = std::function<void(App&, const WindowEvent&)>;
+
+  // Starts GTK on the calling thread, which becomes the main thread. Fails
+  // when there is no display.
+  static Result<std::unique_ptr<GtkShell>> create(config::AppContext context);
+  ~GtkShell() override;
+
+  void set_invoke_handler(InvokeHandler handler);
+  void set_run_event_handler(RunEventHandler handler);
+  void set_window_event_handler(WindowEventHandler handler);
+
+  // Runs `setup` on the main thread, then the event loop until an exit is
+  // granted; returns the exit code.
+  int run(const std::function<void(App&)>& setup = {});
+
+  Result<std::shared_ptr<Window>> build_window(const WindowOptions& options) override;
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  bool on_main_thread() const override;
+  void post(std::function<void()> fn) override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void listen(std::string event, std::function<void(const nlohmann::json&)> handler) override;
+  void exit(int code) override;
+  const config::AppContext& context() const override;
+  TaskRuntime& tasks() override;
+  StateMap& state() override;
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kv::shell::gtk

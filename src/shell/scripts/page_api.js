@@ -1,0 +1,135 @@
+// The page API: injected at document start into every page of Korvendal.
+// Pages reach the native side only through `window.korvendal`.
+(() => {
+  'use strict';
+  if (window.korvendal) return;
+
+  const IPC = 'ipc://localhost/';
+  const CLOSE_REQUESTED = 'shell://close-requested';
+  const label = typeof window.__KV_WINDOW_LABEL__ === 'string' ? window.__KV_WINDOW_LABEL__ : '';
+
+  function isBinary(value) {
+    return value instanceof ArrayBuffer || ArrayBuffer.isView(value) || value instanceof Blob;
+  }
+
+  // Calls a command by name. `args` is an object of named JSON arguments, or a
+  // raw body (ArrayBuffer, typed array or Blob) sent with `options.headers`.
+  // Resolves with the reply (JSON, or an ArrayBuffer for raw replies) and
+  // rejects with the error text.
+  async function invoke(command, args = {}, options = {}) {
+    const headers = {};
+    let body;
+    if (isBinary(args)) {
+      headers['Content-Type'] = 'application/octet-stream';
+      for (const [name, value] of Object.entries(options.headers || {})) headers[name] = String(value);
+      body = args;
+    } else {
+      headers['Content-Type'] = 'application/json';
+      body = JSON.stringify(args === undefined || args === null ? {} : args);
+    }
+    let response;
+    try {
+      response = await fetch(IPC + encodeURIComponent(command), { method: 'POST', headers, body });
+    } catch (e) {
+      throw `could not reach the native side: ${e && e.message ? e.message : e}`;
+    }
+    const type = response.headers.get('Content-Type') || '';
+    if (!response.ok) throw await response.text();
+    if (type.startsWith('application/octet-stream')) return response.arrayBuffer();
+    const text = await response.text();
+    return text.length ? JSON.parse(text) : null;
+  }
+
+  // Event listeners of this page, by id.
+  const listeners = new Map();
+  let nextId = 1;
+
+  async function listen(event, handler, options = {}) {
+    const id = nextId++;
+    listeners.set(id, { event, handler });
+    try {
+      await invoke('shell:event|listen', { event, id, target: options.target ?? null });
+    } catch (e) {
+      listeners.delete(id);
+      throw e;
+    }
+    return () => unlisten(event, id);
+  }
+
+  async function once(event, handler, options = {}) {
+    let unlistenFn = null;
+    let fired = false;
+    const wrapped = (e) => {
+      if (fired) return;
+      fired = true;
+      if (unlistenFn) unlistenFn();
+      handler(e);
+    };
+    unlistenFn = await listen(event, wrapped, options);
+    if (fired) unlistenFn();
+    return unlistenFn;
+  }
+
+  function unlisten(event, id) {
+    if (!listeners.delete(id)) return Promise.resolve();
+    return invoke('shell:event|unlisten', { event, id }).catch(() => {});
+  }
+
+  const emit = (event, payload) => invoke('shell:event|emit', { event, payload: payload ?? null });
+  const emitTo = (target, event, payload) =>
+    invoke('shell:event|emit_to', { target, event, payload: payload ?? null });
+
+  // Called by the native side for each event this page listens to.
+  function dispatch(event, payload) {
+    for (const [id, l] of Array.from(listeners)) {
+      if (l.event !== event) continue;
+      try {
+        const r = l.handler({ event, id, payload });
+        if (r && typeof r.catch === 'function') r.catch((e) => console.error(e));
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  const current = Object.freeze({
+    label,
+    close: () => invoke('shell:window|close'),
+    destroy: () => invoke('shell:window|destroy'),
+    setTitle: (title) => invoke('shell:window|set_title', { title: String(title) }),
+    isVisible: () => invoke('shell:window|is_visible'),
+    isFocused: () => invoke('shell:window|is_focused'),
+    // The handler may call event.preventDefault() to keep the window open;
+    // otherwise the window is destroyed once it returns.
+    onCloseRequested: (handler) =>
+      listen(
+        CLOSE_REQUESTED,
+        async (e) => {
+          let prevented = false;
+          const event = { ...e, preventDefault: () => { prevented = true; }, get defaultPrevented() { return prevented; } };
+          await handler(event);
+          if (!prevented) await current.destroy();
+        },
+        { target: label },
+      ),
+  });
+
+  const api = Object.freeze({
+    invoke,
+    event: Object.freeze({ listen, once, unlisten, emit, emitTo }),
+    window: Object.freeze({ current: () => current }),
+    app: Object.freeze({
+      name: () => invoke('shell:app|name'),
+      version: () => invoke('shell:app|version'),
+      identifier: () => invoke('shell:app|identifier'),
+    }),
+  });
+
+  Object.defineProperty(window, 'korvendal', { value: api, writable: false, configurable: false, enumerable: true });
+  Object.defineProperty(window, '__kvIpc', {
+    value: Object.freeze({ dispatch }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();
