@@ -12,8 +12,8 @@ std::optional<nlohmann::json> Invocation::json_args() const {
 
 Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
-Responder::~Responder() {
-  if (state_ && !state_->done.load()) send({Reply::Kind::Error, "the command ended without a reply", {}});
+Responder::State::~State() {
+  if (!done.exchange(true) && sink) sink({Reply::Kind::Error, "the command ended without a reply", {}});
 }
 
 void Responder::send(Reply reply) {

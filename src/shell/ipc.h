@@ -30,16 +30,14 @@ struct Reply {
   std::vector<unsigned char> bytes;  // Kind::Bytes
 };
 
-// Answers one call exactly once, from any thread. A responder dropped without
-// an answer replies with an error, so no page promise is ever left hanging.
+// Answers one call exactly once, from any thread. Copies share one answer;
+// when the last copy goes without an answer, the call is rejected, so no page
+// promise is ever left hanging.
 class Responder {
  public:
   using Sink = std::function<void(Reply)>;
   Responder() = default;
   explicit Responder(Sink sink);
-  Responder(Responder&&) noexcept = default;
-  Responder& operator=(Responder&&) noexcept = default;
-  ~Responder();
 
   void resolve(const nlohmann::json& value);
   void resolve_json_text(std::string json_text);
@@ -51,6 +49,7 @@ class Responder {
   struct State {
     Sink sink;
     std::atomic<bool> done{false};
+    ~State();
   };
   void send(Reply reply);
   std::shared_ptr<State> state_;

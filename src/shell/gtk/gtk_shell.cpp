@@ -215,7 +215,8 @@ class GtkWindowHandle final : public Window {
     });
   }
   void close() override {
-    with([](GtkShell::Impl& i, WindowData& w) { i.request_close(w); });
+    // The same road as the window manager's close button: a delete event.
+    with([](GtkShell::Impl&, WindowData& w) { gtk_window_close(GTK_WINDOW(w.window)); });
   }
   void destroy() override {
     with([](GtkShell::Impl&, WindowData& w) { gtk_widget_destroy(w.window); });
@@ -306,6 +307,8 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Headers given here replace the response's own, so the type goes in too.
+  soup_message_headers_append(h, "Content-Type", content_type.c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), h);
   webkit_uri_scheme_request_finish_with_response(request, response.get());

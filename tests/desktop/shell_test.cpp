@@ -1,0 +1,230 @@
+// The real window shell under a display: pages served from the embedded
+// table, page calls and replies, events, permissions, close requests and the
+// hops between threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "config/app_context.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace kv::test {
+const config::PageTableData& test_pages();
+}
+namespace kv::shell::injected {
+std::span<const std::string_view> scripts();
+}
+
+namespace kv::shell::gtk {
+namespace {
+
+const config::PageTable& pages() {
+  static const config::PageTable table(kv::test::test_pages());
+  return table;
+}
+
+std::unique_ptr<GtkShell> make_shell() {
+  auto ctx = config::build_app_context(pages(), {}, injected::scripts());
+  EXPECT_TRUE(ctx);
+  auto shell = GtkShell::create(std::move(*ctx));
+  EXPECT_TRUE(shell) << (shell ? "" : shell.error());
+  return shell ? std::move(*shell) : nullptr;
+}
+
+// Ends the loop with 99 if a test hangs.
+void arm_watchdog(App& app, std::chrono::seconds after) {
+  app.tasks().spawn_after(after, [&app] { app.exit(99); });
+}
+
+struct Reports {
+  std::mutex mutex;
+  std::map<std::string, std::pair<bool, std::string>> results;
+  void add(const nlohmann::json& args) {
+    std::lock_guard lock(mutex);
+    results[args.value("name", "")] = {args.value("ok", false), args.value("detail", "")};
+  }
+  bool has(const std::string& name) {
+    std::lock_guard lock(mutex);
+    return results.contains(name);
+  }
+};
+
+TEST(Shell, PageApiCallsEventsPermissionsAndCloseRequest) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell);
+  Reports reports;
+  std::atomic<int> destroyed{0};
+  bool survived_close = false;
+
+  shell->set_invoke_handler([&](Invocation inv, Responder r) {
+    App& app = *shell;
+    auto args = inv.json_args().value_or(nlohmann::json::object());
+    if (inv.command == "echo") return r.resolve({{"got", args}, {"window", inv.window_label}});
+    if (inv.command == "raw_xor") {
+      if (!inv.raw || inv.headers["x-width"] != "512" || inv.headers["x-height"] != "512" ||
+          inv.body.size() != 512u * 512 * 4)
+        return r.reject("bad raw request");
+      for (auto& b : inv.body) b ^= 0x5a;
+      return r.resolve_bytes(std::move(inv.body));
+    }
+    if (inv.command == "async_echo") {
+      // Answered from a worker: the reply must hop back by itself.
+      int n = args.value("n", 0);
+      app.tasks().spawn([n, r = std::move(r)]() mutable { r.resolve(n + 1); });
+      return;
+    }
+    if (inv.command == "fails") return r.reject("it went wrong");
+    if (inv.command == "emit_ping") {
+      app.emit("ping", {{"n", 7}});
+      return r.resolve(nullptr);
+    }
+    if (inv.command == "report") {
+      reports.add(args);
+      r.resolve(nullptr);
+      if (args.value("name", "") == "ready") {
+        app.get_window("test-1")->close();  // the page cancels this one
+      } else if (args.value("name", "") == "close-cancelled") {
+        app.tasks().spawn_after(std::chrono::milliseconds(300), [&app, &survived_close] {
+          auto w = app.get_window("test-1");
+          survived_close = w && w->is_visible();
+          if (w) w->destroy();
+        });
+      }
+      return;
+    }
+    r.reject(command_not_found(inv.command));
+  });
+  shell->set_window_event_handler([&](App&, const WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::Destroyed && e.label == "test-1") ++destroyed;
+  });
+  std::optional<int> exit_request_code = -1;
+  shell->set_run_event_handler([&](App&, RunEvent& e) {
+    if (e.kind == RunEvent::Kind::ExitRequested) exit_request_code = e.exit_code;
+  });
+
+  int code = shell->run([&](App& app) {
+    arm_watchdog(app, std::chrono::seconds(60));
+    WindowOptions o;
+    o.label = "test-1";
+    o.page = "ipc.html";
+    o.title = "page API";
+    o.inner_size = {400, 300};
+    ASSERT_TRUE(app.build_window(o));
+  });
+
+  EXPECT_EQ(code, 0) << "99 means the page never finished";
+  for (const char* name : {"json", "raw", "async", "error", "unknown", "refused", "event", "ready", "close-cancelled"}) {
+    ASSERT_TRUE(reports.has(name)) << name;
+    EXPECT_TRUE(reports.results[name].first) << name << ": " << reports.results[name].second;
+  }
+  EXPECT_TRUE(survived_close);
+  EXPECT_EQ(destroyed.load(), 1);
+  // The last window went away: an exit request without a code, granted.
+  EXPECT_EQ(exit_request_code, std::nullopt);
+}
+
+TEST(Shell, InlineScriptsDoNotRunUnderThePolicy) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell);
+  std::set<std::string> calls;
+  shell->set_invoke_handler([&](Invocation inv, Responder r) {
+    calls.insert(inv.command);
+    r.resolve(nullptr);
+    if (inv.command == "external_ran")
+      shell->tasks().spawn_after(std::chrono::milliseconds(500), [&] { shell->exit(0); });
+  });
+  int code = shell->run([&](App& app) {
+    arm_watchdog(app, std::chrono::seconds(30));
+    WindowOptions o;
+    o.label = "inline";
+    o.page = "inline.html";
+    ASSERT_TRUE(app.build_window(o));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(calls.contains("external_ran"));
+  EXPECT_FALSE(calls.contains("inline_ran"));
+}
+
+TEST(Shell, WindowOperationsFromAnyThread) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell);
+  std::map<std::string, bool> seen;
+  std::string duplicate_error;
+  // The worker ends the loop itself once it has looked at everything.
+  shell->set_run_event_handler([](App&, RunEvent& e) {
+    if (!e.exit_code) e.prevent_exit();
+  });
+  int code = shell->run([&](App& app) {
+    arm_watchdog(app, std::chrono::seconds(30));
+    app.tasks().spawn([&app, &seen, &duplicate_error] {
+      // Built from a worker: the shell builds on the main thread and waits.
+      WindowOptions o;
+      o.label = "worker";
+      o.page = "editor.html";
+      o.inner_size = {320, 200};
+      auto w = app.build_window(o);
+      seen["built"] = w.has_value();
+      if (!w) return app.exit(1);
+      auto dup = app.build_window(o);
+      if (!dup) duplicate_error = dup.error();
+      seen["posted-on-worker"] = !app.on_main_thread();
+      for (int i = 0; i < 100 && !(*w)->is_visible(); ++i) app.tasks().sleep_for(std::chrono::milliseconds(20));
+      seen["visible"] = (*w)->is_visible();
+      (*w)->hide();
+      seen["hidden"] = !(*w)->is_visible();
+      std::atomic<bool> ran_on_main{false};
+      app.post([&] { ran_on_main = app.on_main_thread(); });
+      for (int i = 0; i < 100 && !ran_on_main; ++i) app.tasks().sleep_for(std::chrono::milliseconds(10));
+      seen["post-main"] = ran_on_main;
+      seen["labels"] = app.window_labels() == std::vector<std::string>{"worker"};
+      (*w)->destroy();
+      for (int i = 0; i < 100 && app.get_window("worker"); ++i) app.tasks().sleep_for(std::chrono::milliseconds(10));
+      seen["gone"] = !app.get_window("worker");
+      seen["query-gone"] = !(*w)->is_visible();  // a handle of a gone window answers false
+      app.exit(0);
+    });
+  });
+  EXPECT_EQ(code, 0);
+  for (const char* k : {"built", "posted-on-worker", "visible", "hidden", "post-main", "labels", "gone", "query-gone"})
+    EXPECT_TRUE(seen[k]) << k;
+  EXPECT_EQ(duplicate_error, "a window labelled worker already exists");
+}
+
+TEST(Shell, ExitWithoutCodeCanBeRefusedExitWithCodeEnds) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell);
+  std::vector<std::optional<int>> requests;
+  shell->set_run_event_handler([&](App&, RunEvent& e) {
+    if (e.kind != RunEvent::Kind::ExitRequested) return;
+    requests.push_back(e.exit_code);
+    if (!e.exit_code) e.prevent_exit();
+  });
+  int code = shell->run([&](App& app) {
+    arm_watchdog(app, std::chrono::seconds(30));
+    WindowOptions o;
+    o.label = "only";
+    o.page = "editor.html";
+    auto w = app.build_window(o);
+    ASSERT_TRUE(w);
+    app.tasks().spawn_after(std::chrono::milliseconds(200), [&app] {
+      app.get_window("only")->destroy();  // the last window: an exit request without a code, refused
+      app.tasks().sleep_for(std::chrono::milliseconds(300));
+      app.exit(3);
+    });
+  });
+  EXPECT_EQ(code, 3);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], std::nullopt);
+  EXPECT_EQ(requests[1], 3);
+}
+
+}  // namespace
+}  // namespace kv::shell::gtk
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
