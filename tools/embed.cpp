@@ -146,7 +146,8 @@ std::vector<std::string> split_commas(const std::string& text) {
 
 int pages(const fs::path& out_path, const Func& f, const fs::path& folder, const std::string& scripts_arg) {
   std::map<std::string, std::string> plain;  // sorted by path
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+  if (!fs::is_directory(folder)) die("no page folder " + folder.string());
+  for (const auto& e : fs::recursive_directory_iterator(folder, fs::directory_options::none)) {
     if (!e.is_regular_file()) continue;
     auto rel = fs::relative(e.path(), folder).generic_string();
     if (rel.empty() || rel[0] == '.' || rel.find("/.") != std::string::npos) continue;

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "shell/ipc.h"
+#include "shell/page_channel.h"
+#include "shell/state_map.h"
+#include "shell/task_runtime.h"
+
+namespace kv::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Responder, AnswersExactlyOnce) {
+  std::vector<Reply> got;
+  {
+    Responder r([&](Reply reply) { got.push_back(std::move(reply)); });
+    Responder copy = r;
+    copy.resolve({{"a", 1}});
+    r.reject("late");
+    r.resolve_bytes({1, 2});
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, Reply::Kind::Json);
+  EXPECT_EQ(got[0].text, R"({"a":1})");
+}
+
+TEST(Responder, DroppedUnansweredRejectsOnceWhenTheLastCopyGoes) {
+  std::vector<Reply> got;
+  {
+    Responder r([&](Reply reply) { got.push_back(std::move(reply)); });
+    { Responder copy = r; }
+    EXPECT_TRUE(got.empty());  // a copy going away is no answer
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, Reply::Kind::Error);
+  EXPECT_EQ(got[0].text, "the command ended without a reply");
+}
+
+TEST(Invocation, JsonArguments) {
+  Invocation inv;
+  EXPECT_EQ(*inv.json_args(), nlohmann::json::object());
+  std::string text = R"({"x":[1,2]})";
+  inv.body.assign(text.begin(), text.end());
+  EXPECT_EQ((*inv.json_args())["x"][1], 2);
+  inv.body = {'{', 'x'};
+  EXPECT_FALSE(inv.json_args());
+  inv.raw = true;
+  EXPECT_FALSE(inv.json_args());
+}
+
+TEST(PageChannel, ScriptsQuoteWhatTheySplice) {
+  EXPECT_EQ(event_dispatch_script("update-status", {{"state", "idle"}}),
+            R"(window.__kvIpc && window.__kvIpc.dispatch("update-status", {"state":"idle"});)");
+  // Quotes, line breaks and non-ASCII text cannot end the script's string early.
+  EXPECT_EQ(event_dispatch_script("e", "a\"b\n\u2028</script>"),
+            "window.__kvIpc && window.__kvIpc.dispatch(\"e\", \"a\\\"b\\n\\u2028</script>\");");
+  EXPECT_EQ(window_label_script("editor-1"),
+            "Object.defineProperty(window, '__KV_WINDOW_LABEL__', {value: \"editor-1\", writable: false, "
+            "configurable: false});");
+}
+
+TEST(StateMap, LooksUpByType) {
+  struct A {
+    int v;
+  };
+  struct B {};
+  StateMap s;
+  EXPECT_EQ(s.get<A>(), nullptr);
+  s.manage(std::make_shared<A>(A{5}));
+  ASSERT_NE(s.get<A>(), nullptr);
+  EXPECT_EQ(s.get<A>()->v, 5);
+  EXPECT_EQ(s.get<B>(), nullptr);
+}
+
+TEST(TaskRuntime, RunsTasksAndDelayedTasksInDueOrder) {
+  TaskRuntime rt(2, 8);
+  std::mutex m;
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  auto note = [&](int v) {
+    std::lock_guard lock(m);
+    order.push_back(v);
+    ++done;
+  };
+  rt.spawn_after(150ms, [&] { note(3); });
+  rt.spawn_after(50ms, [&] { note(2); });
+  rt.spawn([&] { note(1); });
+  for (int i = 0; i < 200 && done < 3; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(TaskRuntime, GrowsWhenEveryWorkerBlocks) {
+  TaskRuntime rt(1, 8);
+  std::atomic<bool> release{false}, second_ran{false};
+  rt.spawn([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  rt.spawn([&] { second_ran = true; });
+  for (int i = 0; i < 200 && !second_ran; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(second_ran);
+  release = true;
+}
+
+TEST(TaskRuntime, ShutdownWakesSleepers) {
+  TaskRuntime rt(2, 4);
+  std::atomic<int> result{-1};
+  rt.spawn([&] { result = rt.sleep_for(std::chrono::hours(6)) ? 1 : 0; });
+  std::this_thread::sleep_for(50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rt.shutdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(result, 0);
+  rt.spawn([&] { result = 5; });  // refused once stopped
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(result, 0);
+}
+
+TEST(TaskLock, OnePermitHeldAcrossWaits) {
+  TaskLock lock;
+  auto held = lock.lock();
+  EXPECT_FALSE(lock.try_lock());
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    auto g = lock.lock();
+    got = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(got);
+  { auto moved = std::move(held); }
+  t.join();
+  EXPECT_TRUE(got);
+  EXPECT_TRUE(lock.try_lock());
+}
+
+}  // namespace
+}  // namespace kv::shell
