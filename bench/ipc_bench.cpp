@@ -76,13 +76,13 @@ int main(int argc, char** argv) {
     }
     r.reject(kv::shell::command_not_found(inv.command));
   });
-  int code = shell.run([&](kv::shell::App& app) {
+  int code = shell.run([&](kv::shell::App& app) -> kv::Status {
     app.tasks().spawn_after(std::chrono::minutes(5), [&app] { app.exit(2); });
     kv::shell::WindowOptions o;
     o.label = "bench";
     o.page = "ipc.html";
     o.visible = false;
-    if (!app.build_window(o)) app.exit(1);
+    return kv::status_of(app.build_window(o));
   });
   if (code != 0 || !ok) {
     std::fprintf(stderr, "benchmark did not finish (code %d)\n", code);

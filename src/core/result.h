@@ -14,4 +14,11 @@ inline std::unexpected<std::string> fail(std::string text) {
   return std::unexpected<std::string>(std::move(text));
 }
 
+// The outcome of `r` without its value.
+template <typename T>
+Status status_of(const Result<T>& r) {
+  if (r) return {};
+  return fail(r.error());
+}
+
 }  // namespace kv

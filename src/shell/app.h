@@ -84,6 +84,10 @@ struct RunEvent {
   void prevent_exit() { exit_prevented = true; }
 };
 
+// Regular: the program's windows show in the taskbar like any application's;
+// Accessory: a background tool with only its status-bar item.
+enum class ActivationPolicy { Regular, Accessory };
+
 struct WindowEvent {
   enum class Kind { Destroyed };
   Kind kind = Kind::Destroyed;
@@ -110,6 +114,13 @@ class App {
 
   // Asks the loop to end with `code`; the run-event handler may refuse.
   virtual void exit(int code) = 0;
+
+  virtual void set_activation_policy(ActivationPolicy policy) = 0;
+  virtual ActivationPolicy activation_policy() const = 0;
+
+  // Main thread only: runs a standard editing command ("Copy", "Undo", "Redo")
+  // in the focused window's page; does nothing when none of ours has the focus.
+  virtual void run_editing_command(std::string_view command) = 0;
 
   virtual const config::AppContext& context() const = 0;
   virtual TaskRuntime& tasks() = 0;

@@ -105,14 +105,14 @@ TEST(Shell, PageApiCallsEventsPermissionsAndCloseRequest) {
     if (e.kind == RunEvent::Kind::ExitRequested) exit_request_code = e.exit_code;
   });
 
-  int code = shell->run([&](App& app) {
+  int code = shell->run([&](App& app) -> Status {
     arm_watchdog(app, std::chrono::seconds(60));
     WindowOptions o;
     o.label = "test-1";
     o.page = "ipc.html";
     o.title = "page API";
     o.inner_size = {400, 300};
-    ASSERT_TRUE(app.build_window(o));
+    return status_of(app.build_window(o));
   });
 
   EXPECT_EQ(code, 0) << "99 means the page never finished";
@@ -136,12 +136,12 @@ TEST(Shell, InlineScriptsDoNotRunUnderThePolicy) {
     if (inv.command == "external_ran")
       shell->tasks().spawn_after(std::chrono::milliseconds(500), [&] { shell->exit(0); });
   });
-  int code = shell->run([&](App& app) {
+  int code = shell->run([&](App& app) -> Status {
     arm_watchdog(app, std::chrono::seconds(30));
     WindowOptions o;
     o.label = "inline";
     o.page = "inline.html";
-    ASSERT_TRUE(app.build_window(o));
+    return status_of(app.build_window(o));
   });
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(calls.contains("external_ran"));
@@ -157,7 +157,7 @@ TEST(Shell, WindowOperationsFromAnyThread) {
   shell->set_run_event_handler([](App&, RunEvent& e) {
     if (!e.exit_code) e.prevent_exit();
   });
-  int code = shell->run([&](App& app) {
+  int code = shell->run([&](App& app) -> Status {
     arm_watchdog(app, std::chrono::seconds(30));
     app.tasks().spawn([&app, &seen, &duplicate_error] {
       // Built from a worker: the shell builds on the main thread and waits.
@@ -186,6 +186,7 @@ TEST(Shell, WindowOperationsFromAnyThread) {
       seen["query-gone"] = !(*w)->is_visible();  // a handle of a gone window answers false
       app.exit(0);
     });
+    return {};
   });
   EXPECT_EQ(code, 0);
   for (const char* k : {"built", "posted-on-worker", "visible", "hidden", "post-main", "labels", "gone", "query-gone"})
@@ -202,18 +203,18 @@ TEST(Shell, ExitWithoutCodeCanBeRefusedExitWithCodeEnds) {
     requests.push_back(e.exit_code);
     if (!e.exit_code) e.prevent_exit();
   });
-  int code = shell->run([&](App& app) {
+  int code = shell->run([&](App& app) -> Status {
     arm_watchdog(app, std::chrono::seconds(30));
     WindowOptions o;
     o.label = "only";
     o.page = "editor.html";
-    auto w = app.build_window(o);
-    ASSERT_TRUE(w);
+    if (auto w = app.build_window(o); !w) return fail(w.error());
     app.tasks().spawn_after(std::chrono::milliseconds(200), [&app] {
       app.get_window("only")->destroy();  // the last window: an exit request without a code, refused
       app.tasks().sleep_for(std::chrono::milliseconds(300));
       app.exit(3);
     });
+    return {};
   });
   EXPECT_EQ(code, 3);
   ASSERT_EQ(requests.size(), 2u);

@@ -4,8 +4,10 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#undef Status  // Xlib's macro would rename kv::Status
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -62,6 +64,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::unordered_map<WebKitWebView*, WindowData*> by_view;
   bool quitting = false;
   int exit_code = 0;
+  std::atomic<ActivationPolicy> policy{ActivationPolicy::Accessory};
   bool loop_running = false;
 
   // Readable from any thread.
@@ -739,7 +742,7 @@ void GtkShell::set_window_event_handler(WindowEventHandler handler) {
   impl_->window_handler = std::move(handler);
 }
 
-int GtkShell::run(const std::function<void(App&)>& setup) {
+int GtkShell::run(const std::function<Status(App&)>& setup) {
   auto quit_on_signal = [](gpointer p) -> gboolean {
     static_cast<Impl*>(p)->request_exit(0);
     return G_SOURCE_CONTINUE;
@@ -747,7 +750,13 @@ int GtkShell::run(const std::function<void(App&)>& setup) {
   guint sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal, impl_.get()),
                      g_unix_signal_add(SIGINT, quit_on_signal, impl_.get()),
                      g_unix_signal_add(SIGHUP, quit_on_signal, impl_.get())};
-  if (setup) setup(*this);
+  if (setup) {
+    if (auto ok = setup(*this); !ok) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
   if (!impl_->quitting) {
     impl_->loop_running = true;
     gtk_main();
@@ -792,6 +801,24 @@ void GtkShell::exit(int code) {
   impl_->post([weak = std::weak_ptr<Impl>(impl_), code] {
     if (auto i = weak.lock()) i->request_exit(code);
   });
+}
+
+void GtkShell::set_activation_policy(ActivationPolicy policy) {
+  // No dock here: the program's windows show in the taskbar either way, so the
+  // policy is kept as state for whoever asks.
+  impl_->policy = policy;
+}
+
+ActivationPolicy GtkShell::activation_policy() const { return impl_->policy; }
+
+void GtkShell::run_editing_command(std::string_view command) {
+  if (!impl_->on_main()) return;
+  std::string cmd(command);
+  for (auto& [label, w] : impl_->windows)
+    if (gtk_window_is_active(GTK_WINDOW(w->window))) {
+      webkit_web_view_execute_editing_command(w->view, cmd.c_str());
+      return;
+    }
 }
 
 const config::AppContext& GtkShell::context() const { return impl_->ctx; }

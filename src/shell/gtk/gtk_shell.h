@@ -24,8 +24,8 @@ class GtkShell final : public App {
   void set_window_event_handler(WindowEventHandler handler);
 
   // Runs `setup` on the main thread, then the event loop until an exit is
-  // granted; returns the exit code.
-  int run(const std::function<void(App&)>& setup = {});
+  // granted; returns the exit code. A setup error ends the process at once.
+  int run(const std::function<Status(App&)>& setup = {});
 
   Result<std::shared_ptr<Window>> build_window(const WindowOptions& options) override;
   std::shared_ptr<Window> get_window(std::string_view label) override;
@@ -35,6 +35,9 @@ class GtkShell final : public App {
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void listen(std::string event, std::function<void(const nlohmann::json&)> handler) override;
   void exit(int code) override;
+  void set_activation_policy(ActivationPolicy policy) override;
+  ActivationPolicy activation_policy() const override;
+  void run_editing_command(std::string_view command) override;
   const config::AppContext& context() const override;
   TaskRuntime& tasks() override;
   StateMap& state() override;
