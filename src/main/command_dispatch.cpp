@@ -1,0 +1,93 @@
+#include "main/command_dispatch.h"
+
+namespace kv::app {
+
+std::string describe_json_value(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "boolean `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string: return "string " + v.dump();
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+namespace {
+
+std::string arg_failure(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+}  // namespace
+
+std::string CommandCall::invalid_type(std::string_view key, const nlohmann::json& found,
+                                      std::string_view expected) const {
+  return arg_failure(key, name(), "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected));
+}
+
+const nlohmann::json& CommandCall::args() const {
+  if (!parsed_args_) parsed_args_ = invocation.json_args().value_or(nlohmann::json::object());
+  return *parsed_args_;
+}
+
+Result<nlohmann::json> CommandCall::json_arg(std::string_view key) const {
+  const auto& a = args();
+  if (a.is_object()) {
+    auto it = a.find(key);
+    if (it != a.end()) return *it;
+  }
+  return fail(arg_failure(key, name(), "command " + name() + " missing required key " + std::string(key)));
+}
+
+Result<std::string> CommandCall::text_arg(std::string_view key) const {
+  auto v = json_arg(key);
+  if (!v) return fail(v.error());
+  if (!v->is_string()) return fail(invalid_type(key, *v, "a string"));
+  return v->get<std::string>();
+}
+
+Result<std::uint32_t> CommandCall::u32_arg(std::string_view key) const {
+  auto v = json_arg(key);
+  if (!v) return fail(v.error());
+  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 0xffffffffu) return v->get<std::uint32_t>();
+  if (v->is_number_integer())  // negative, or beyond 32 bits
+    return fail(arg_failure(key, name(), "invalid value: integer `" + v->dump() + "`, expected u32"));
+  return fail(invalid_type(key, *v, "u32"));
+}
+
+Result<double> CommandCall::f64_arg(std::string_view key) const {
+  auto v = json_arg(key);
+  if (!v) return fail(v.error());
+  if (!v->is_number()) return fail(invalid_type(key, *v, "f64"));
+  return v->get<double>();
+}
+
+bool dispatch_command(shell::App& app, shell::Invocation& invocation, shell::Responder& reply,
+                      std::span<const CommandSpec> table) {
+  const std::string_view name = invocation.command;
+  const CommandSpec* spec = nullptr;
+  for (const auto& s : table)
+    if (s.name == name) {  // exact bytes: no trimming, no case folding
+      spec = &s;
+      break;
+    }
+  if (!spec) return false;
+
+  CommandCall call;
+  call.app = &app;
+  call.invocation = std::move(invocation);
+  call.reply = std::move(reply);
+  if (spec->runs == Runs::Sync) {
+    spec->body(call);
+    return true;
+  }
+  // The whole call moves into the task; nothing is checked before it runs.
+  app.tasks().spawn([call = std::move(call), body = spec->body]() mutable { body(call); });
+  return true;
+}
+
+}  // namespace kv::app

@@ -1,0 +1,61 @@
+#pragma once
+// The program's commands as pages call them: one table of names, each with
+// the function that runs it on the main thread or as a task.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "shell/app.h"
+
+namespace kv::app {
+
+// One page call as a command body sees it. Copies share the one reply.
+struct CommandCall {
+  shell::App* app = nullptr;
+  shell::Invocation invocation;
+  shell::Responder reply;
+
+  const std::string& name() const { return invocation.command; }
+  const std::string& window_label() const { return invocation.window_label; }
+
+  // Required JSON arguments, with the failure texts pages see.
+  Result<std::string> text_arg(std::string_view key) const;
+  Result<std::uint32_t> u32_arg(std::string_view key) const;
+  Result<double> f64_arg(std::string_view key) const;
+  Result<nlohmann::json> json_arg(std::string_view key) const;  // present, any type
+
+  // The failure for a value of the wrong type: "invalid args `{key}` for
+  // command `{name}`: invalid type: {found}, expected {expected}".
+  std::string invalid_type(std::string_view key, const nlohmann::json& found, std::string_view expected) const;
+
+ private:
+  const nlohmann::json& args() const;  // parsed once, when first asked
+  mutable std::optional<nlohmann::json> parsed_args_;
+};
+
+enum class Runs { Sync, Async };
+
+using CommandBody = void (*)(CommandCall& call);
+
+struct CommandSpec {
+  std::string_view name;
+  Runs runs;
+  CommandBody body;
+};
+
+// Every command the pages may call; adding a command is one line there.
+std::span<const CommandSpec> command_table();
+
+// Runs or starts the named command and returns true, or returns false for an
+// unknown name with the call left untouched (the shell then refuses it).
+bool dispatch_command(shell::App& app, shell::Invocation& invocation, shell::Responder& reply,
+                      std::span<const CommandSpec> table = command_table());
+
+// How the JSON reader names a value it did not expect ("integer `3`").
+std::string describe_json_value(const nlohmann::json& value);
+
+}  // namespace kv::app

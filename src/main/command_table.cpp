@@ -1,0 +1,16 @@
+// The table of every command a page may call.
+#include "main/command_dispatch.h"
+#include "main/shell_commands.h"
+
+namespace kv::app {
+
+std::span<const CommandSpec> command_table() {
+  static constexpr CommandSpec table[] = {
+      {"quit_app", Runs::Sync, quit_app},
+      {"app_version", Runs::Sync, app_version},
+      {"platform_name", Runs::Sync, platform_name},
+  };
+  return table;
+}
+
+}  // namespace kv::app

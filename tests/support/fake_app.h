@@ -1,0 +1,134 @@
+#pragma once
+// A window shell without windows: records what the program asks of it, so
+// the program's logic can be tested without a display.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/app_context.h"
+#include "shell/app.h"
+
+namespace kv::test {
+
+const config::PageTableData& test_pages();
+
+class FakeApp;
+
+class FakeWindow final : public shell::Window {
+ public:
+  FakeWindow(FakeApp* app, std::string label) : app_(app), label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  void show() override { note("show"), visible = true; }
+  void hide() override { note("hide"), visible = false; }
+  void unminimize() override { note("unminimize"); }
+  void set_focus() override { note("focus"), focused = true; }
+  void close() override { note("close"); }
+  void destroy() override;
+  void set_title(std::string t) override { note("title " + t); }
+  void set_size(shell::Size s) override { note("size " + std::to_string(int(s.width)) + "x" + std::to_string(int(s.height))); }
+  void set_position(shell::Point p) override { note("position " + std::to_string(int(p.x)) + "," + std::to_string(int(p.y))); }
+  void set_ignore_cursor_events(bool ignore) override { note(ignore ? "ignore-cursor" : "accept-cursor"); }
+  void eval(std::string script) override { note("eval " + script); }
+  bool is_visible() override { return visible; }
+  bool is_focused() override { return focused; }
+
+  bool visible = true;
+  bool focused = false;
+
+ private:
+  void note(const std::string& op);
+  FakeApp* app_;
+  std::string label_;
+};
+
+class FakeApp final : public shell::App {
+ public:
+  FakeApp() {
+    static const config::PageTable pages(test_pages());
+    ctx_ = std::move(*config::build_app_context(pages, {}, {}));
+  }
+
+  Result<std::shared_ptr<shell::Window>> build_window(const shell::WindowOptions& o) override {
+    std::lock_guard lock(mutex_);
+    if (fail_builds) return fail("cannot build " + o.label);
+    for (auto& w : windows)
+      if (w->label() == o.label) return fail("a window labelled " + o.label + " already exists");
+    built.push_back(o);
+    auto w = std::make_shared<FakeWindow>(this, o.label);
+    w->visible = o.visible;
+    windows.push_back(w);
+    log.push_back(o.label + ": built " + o.page);
+    return std::shared_ptr<shell::Window>(w);
+  }
+  std::shared_ptr<shell::Window> get_window(std::string_view label) override { return find(label); }
+  std::shared_ptr<FakeWindow> find(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    for (auto& w : windows)
+      if (w->label() == label) return w;
+    return nullptr;
+  }
+  std::vector<std::string> window_labels() override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& w : windows) out.push_back(w->label());
+    return out;
+  }
+  bool on_main_thread() const override { return main_thread == std::this_thread::get_id(); }
+  void post(std::function<void()> fn) override { fn(); }
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mutex_);
+    emitted.emplace_back(std::string(event), payload);
+  }
+  void listen(std::string, std::function<void(const nlohmann::json&)>) override {}
+  void exit(int code) override {
+    std::lock_guard lock(mutex_);
+    exits.push_back(code);
+  }
+  void set_activation_policy(shell::ActivationPolicy p) override {
+    std::lock_guard lock(mutex_);
+    policies.push_back(p);
+    policy_ = p;
+  }
+  shell::ActivationPolicy activation_policy() const override { return policy_; }
+  void run_editing_command(std::string_view command) override {
+    std::lock_guard lock(mutex_);
+    if (on_main_thread()) editing.emplace_back(command);
+  }
+  const config::AppContext& context() const override { return ctx_; }
+  shell::TaskRuntime& tasks() override { return tasks_; }
+  shell::StateMap& state() override { return state_; }
+
+  void note(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    log.push_back(line);
+  }
+  void forget(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(windows, [&](auto& w) { return w->label() == label; });
+  }
+
+  std::thread::id main_thread = std::this_thread::get_id();
+  bool fail_builds = false;
+  std::vector<std::shared_ptr<FakeWindow>> windows;
+  std::vector<shell::WindowOptions> built;
+  std::vector<std::string> log;
+  std::vector<std::pair<std::string, nlohmann::json>> emitted;
+  std::vector<int> exits;
+  std::vector<shell::ActivationPolicy> policies;
+  std::vector<std::string> editing;
+
+ private:
+  std::recursive_mutex mutex_;
+  config::AppContext ctx_;
+  shell::ActivationPolicy policy_ = shell::ActivationPolicy::Accessory;
+  shell::TaskRuntime tasks_{2, 8};
+  shell::StateMap state_;
+};
+
+inline void FakeWindow::note(const std::string& op) { app_->note(label_ + ": " + op); }
+inline void FakeWindow::destroy() {
+  note("destroy");
+  app_->forget(label_);
+}
+
+}  // namespace kv::test
