@@ -2,6 +2,7 @@
 // The window shell as the program sees it: windows by label, main-thread
 // posting, events to pages, managed state and the task runtime. No GTK here;
 // the GTK implementation lives in shell/gtk, tests use fakes.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,8 +36,23 @@ struct Point {
   double x = 0, y = 0;
 };
 
+// A frozen picture painted below a window's transparent page: rows of
+// 32-bit pixels, blue, green, red, unused (as X11 and cairo lay them out).
+struct Backdrop {
+  std::uint32_t width = 0, height = 0, stride = 0;
+  std::shared_ptr<const std::vector<unsigned char>> pixels;
+};
+
+enum class WindowKind {
+  Normal,
+  // Borderless, above every other window, on all workspaces, never in the
+  // taskbar, placed exactly where asked: the capture overlays.
+  Overlay,
+};
+
 struct WindowOptions {
   std::string label;
+  WindowKind kind = WindowKind::Normal;
   std::string page = "index.html";  // path in the page table
   std::string title;
   Size inner_size{800, 600};
@@ -73,6 +89,16 @@ class Window {
   virtual void eval(std::string script) = 0;
   virtual bool is_visible() = 0;
   virtual bool is_focused() = 0;
+
+  // Shows without taking the focus, below the other windows.
+  virtual void order_back() = 0;
+  virtual void raise() = 0;
+  // 0 hides the window's picture at once, 1 brings it back.
+  virtual void set_alpha(double alpha) = 0;
+  virtual void set_backdrop(std::optional<Backdrop> backdrop) = 0;
+  virtual void set_crosshair_cursor(bool on) = 0;
+  // The window system's number for the window; 0 while it has none.
+  virtual std::uint32_t native_id() = 0;
 };
 
 struct RunEvent {

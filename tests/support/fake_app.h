@@ -31,9 +31,17 @@ class FakeWindow final : public shell::Window {
   void eval(std::string script) override { note("eval " + script); }
   bool is_visible() override { return visible; }
   bool is_focused() override { return focused; }
+  void order_back() override { note("order-back"), visible = true; }
+  void raise() override { note("raise"); }
+  void set_alpha(double a) override { note(a == 0 ? "alpha 0" : "alpha 1"), alpha = a; }
+  void set_backdrop(std::optional<shell::Backdrop> b) override { note(b ? "backdrop" : "no-backdrop"); }
+  void set_crosshair_cursor(bool on) override { note(on ? "crosshair" : "arrow"); }
+  std::uint32_t native_id() override { return native; }
 
   bool visible = true;
   bool focused = false;
+  double alpha = 1;
+  std::uint32_t native = 0x400001;
 
  private:
   void note(const std::string& op);

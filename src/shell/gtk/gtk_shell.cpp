@@ -39,11 +39,22 @@ std::string home_dir() { return env_or("HOME", g_get_home_dir()); }
 
 }  // namespace
 
+struct CairoSurfaceDestroy {
+  void operator()(cairo_surface_t* s) const {
+    if (s) cairo_surface_destroy(s);
+  }
+};
+
 struct WindowData {
   std::string label;
+  WindowKind kind = WindowKind::Normal;
   GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
   WebKitWebView* view = nullptr;
+  GtkWidget* backdrop_area = nullptr;  // overlays only: paints the backdrop below the page
+  std::optional<Backdrop> backdrop;
+  std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy> backdrop_surface;
   bool ignore_cursor = false;
+  bool crosshair = false;
   std::vector<std::pair<std::string, std::int64_t>> listeners;  // (event, id)
 
   bool listens(std::string_view event) const {
@@ -212,6 +223,17 @@ class GtkWindowHandle final : public Window {
   void set_focus() override {
     with([](GtkShell::Impl&, WindowData& w) {
       GdkWindow* gw = gtk_widget_get_window(w.window);
+      if (w.kind == WindowKind::Overlay) {
+        // The window manager does not manage overlays: take the focus directly.
+        if (gw && gdk_window_is_visible(gw)) {
+          GdkDisplay* d = gdk_window_get_display(gw);
+          gdk_x11_display_error_trap_push(d);
+          XSetInputFocus(gdk_x11_display_get_xdisplay(d), gdk_x11_window_get_xid(gw), RevertToParent, CurrentTime);
+          gdk_x11_display_error_trap_pop_ignored(d);
+        }
+        gtk_widget_grab_focus(GTK_WIDGET(w.view));
+        return;
+      }
       guint32 time = gw ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
       gtk_window_present_with_time(GTK_WINDOW(w.window), time);
       if (gw) gdk_window_focus(gw, time);
@@ -251,6 +273,65 @@ class GtkWindowHandle final : public Window {
   }
   bool is_visible() override {
     return ask([](WindowData& w) { return static_cast<bool>(gtk_widget_get_visible(w.window)); });
+  }
+  void order_back() override {
+    with([](GtkShell::Impl&, WindowData& w) {
+      GtkWindow* gw = GTK_WINDOW(w.window);
+      gboolean focus_on_map = gtk_window_get_focus_on_map(gw);
+      gtk_window_set_focus_on_map(gw, FALSE);
+      gtk_widget_show(w.window);
+      gtk_window_set_focus_on_map(gw, focus_on_map);
+      if (GdkWindow* g = gtk_widget_get_window(w.window)) gdk_window_lower(g);
+    });
+  }
+  void raise() override {
+    with([](GtkShell::Impl&, WindowData& w) {
+      if (GdkWindow* g = gtk_widget_get_window(w.window)) gdk_window_raise(g);
+    });
+  }
+  void set_alpha(double alpha) override {
+    with([alpha](GtkShell::Impl&, WindowData& w) {
+      if (gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
+        gtk_widget_set_opacity(w.window, alpha);
+      } else if (alpha <= 0) {
+        gtk_widget_hide(w.window);  // without a compositor, invisible means unmapped
+      }
+    });
+  }
+  void set_backdrop(std::optional<Backdrop> backdrop) override {
+    with([backdrop = std::move(backdrop)](GtkShell::Impl&, WindowData& w) {
+      w.backdrop_surface.reset();
+      w.backdrop = backdrop;
+      if (w.backdrop && w.backdrop->pixels && w.backdrop->pixels->size() >= std::size_t{w.backdrop->stride} * w.backdrop->height) {
+        // The pixels are shared, not copied: cairo's RGB24 is the X11 layout.
+        w.backdrop_surface.reset(cairo_image_surface_create_for_data(
+            const_cast<unsigned char*>(w.backdrop->pixels->data()), CAIRO_FORMAT_RGB24,
+            static_cast<int>(w.backdrop->width), static_cast<int>(w.backdrop->height),
+            static_cast<int>(w.backdrop->stride)));
+      }
+      if (w.backdrop_area) gtk_widget_queue_draw(w.backdrop_area);
+    });
+  }
+  void set_crosshair_cursor(bool on) override {
+    with([on](GtkShell::Impl&, WindowData& w) {
+      w.crosshair = on;
+      GdkWindow* g = gtk_widget_get_window(w.window);
+      if (!g) return;
+      GObjectPtr<GdkCursor> cursor(on ? gdk_cursor_new_for_display(gdk_window_get_display(g), GDK_CROSSHAIR) : nullptr);
+      gdk_window_set_cursor(g, cursor.get());
+    });
+  }
+  std::uint32_t native_id() override {
+    auto impl = impl_.lock();
+    if (!impl) return 0;
+    return impl->query<std::uint32_t>(
+        [weak = impl_, label = label_]() -> std::uint32_t {
+          auto i = weak.lock();
+          WindowData* w = i ? i->find(label) : nullptr;
+          GdkWindow* g = w ? gtk_widget_get_window(w->window) : nullptr;
+          return g ? static_cast<std::uint32_t>(gdk_x11_window_get_xid(g)) : 0u;
+        },
+        0u);
   }
   bool is_focused() override {
     return ask([](WindowData& w) { return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(w.window))); });
@@ -531,7 +612,10 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
   if (o.label.empty()) return fail("a window needs a label");
   if (find(o.label)) return fail("a window labelled " + o.label + " already exists");
 
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const bool overlay = o.kind == WindowKind::Overlay;
+  // Overlays are override-redirect: placed exactly, above everything, and no
+  // window-manager round trips on the way to the first paint.
+  GtkWidget* win = gtk_window_new(overlay ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(win);
   gtk_window_set_title(gw, o.title.c_str());
   gtk_window_set_default_size(gw, std::max(1, static_cast<int>(o.inner_size.width)),
@@ -578,13 +662,34 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-
   auto data = std::make_unique<WindowData>();
   data->label = o.label;
+  data->kind = o.kind;
   data->window = win;
   data->view = view;
   WindowData* w = data.get();
+  if (overlay) {
+    GtkWidget* stack = gtk_overlay_new();
+    GtkWidget* area = gtk_drawing_area_new();
+    g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer p) -> gboolean {
+                       auto* wd = static_cast<WindowData*>(p);
+                       if (wd->backdrop_surface) {
+                         cairo_set_source_surface(cr, wd->backdrop_surface.get(), 0, 0);
+                         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                         cairo_paint(cr);
+                       }
+                       return FALSE;
+                     }),
+                     w);
+    gtk_container_add(GTK_CONTAINER(stack), area);
+    gtk_overlay_add_overlay(GTK_OVERLAY(stack), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(win), stack);
+    gtk_widget_show(area);
+    gtk_widget_show(stack);
+    w->backdrop_area = area;
+  } else {
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  }
   windows.emplace(o.label, std::move(data));
   by_view[view] = w;
   {
@@ -641,7 +746,14 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
                           auto impl = static_cast<std::weak_ptr<Impl>*>(p)->lock();
                           if (!impl) return;
                           for (auto& [label, wd] : impl->windows)
-                            if (wd->window == widget && wd->ignore_cursor) impl->apply_input_shape(*wd);
+                            if (wd->window == widget) {
+                              if (wd->ignore_cursor) impl->apply_input_shape(*wd);
+                              if (wd->crosshair)
+                                if (GdkWindow* g = gtk_widget_get_window(widget)) {
+                                  GObjectPtr<GdkCursor> c(gdk_cursor_new_for_display(gdk_window_get_display(g), GDK_CROSSHAIR));
+                                  gdk_window_set_cursor(g, c.get());
+                                }
+                            }
                         }),
                         new std::weak_ptr<Impl>(*weak), free_weak, GConnectFlags(0));
   g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer p) {
@@ -659,6 +771,7 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
   webkit_web_view_load_uri(view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(view));
   if (o.visible) gtk_widget_show(win);
+  if (overlay) gtk_widget_realize(win);  // a window number before the first show
   return std::shared_ptr<Window>(std::make_shared<GtkWindowHandle>(weak_from_this(), o.label));
 }
 
