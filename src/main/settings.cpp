@@ -1,6 +1,7 @@
 #include "main/settings.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace kv::app {
 

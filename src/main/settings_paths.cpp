@@ -121,7 +121,7 @@ std::string shell_word(std::string_view s, const std::string& home) {
       quote = quote == '"' ? 0 : '"';
     } else if (c == '\'' && quote == 0) {
       quote = '\'';
-    } else if (quote == 0 && (c == ' ' || c == '\t' || c == '#' || c == ';')) {
+    } else if (quote == 0 && (c == ' ' || c == '\t' || c == ';')) {
       break;
     } else {
       out += c;

@@ -60,6 +60,7 @@ TEST(SettingsPaths, ScreenshotsFolderIsTheXdgPicturesFolder) {
       {"XDG_PICTURES_DIR=\"/media/shots/\"\n", "/media/shots/Korvendal"},
       {"XDG_PICTURES_DIR=\"${HOME}/My \\\"Shots\\\"\"\n", h + "/My \"Shots\"/Korvendal"},
       {"XDG_PICTURES_DIR=$HOME/plain # comment\n", h + "/plain/Korvendal"},
+      {"XDG_PICTURES_DIR=/a#b\n", "/a#b/Korvendal"},
       {"XDG_PICTURES_DIR='/quoted/$HOME'\n", "/quoted/$HOME/Korvendal"},
       {"XDG_PICTURES_DIR=\"$HOMEPATH/x\"\n", h + "/Pictures/Korvendal"},  // not $HOME: relative, ignored
       {"XDG_PICTURES_DIR=\"\"\n", h + "/Pictures/Korvendal"},
