@@ -1,0 +1,63 @@
+#pragma once
+// A user environment set by the test, and a scratch folder removed afterwards.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "main/settings.h"
+#include "main/settings_paths.h"
+
+namespace kv::app {
+// Failures show the record as its file text.
+inline void PrintTo(const Settings& s, std::ostream* os) {
+  *os << settings_to_file_text(s);
+}
+}  // namespace kv::app
+
+namespace kv::app::test {
+
+class FakeEnvironment final : public UserEnvironment {
+ public:
+  std::map<std::string, std::string> variables;
+  std::optional<std::string> account;
+
+  std::optional<std::string> variable(const char* name) const override {
+    auto it = variables.find(name);
+    if (it == variables.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> account_home() const override { return account; }
+};
+
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kv-settings-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace kv::app::test
