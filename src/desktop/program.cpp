@@ -1,0 +1,113 @@
+#include "desktop/program.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include "config/app_context.h"
+#include "desktop/config_thread.h"
+#include "main/command_dispatch.h"
+#include "main/settings_file.h"
+#include "main/startup.h"
+#include "platform/linux/x11_global_shortcuts.h"
+#include "platform/private_runtime_folder.h"
+#include "platform/unix_socket_single_instance.h"
+#include "platform/xdg_login_item.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace kv::config {
+const PageTableData& product_pages();
+IconView default_window_icon_data();
+}  // namespace kv::config
+
+namespace kv::shell::injected {
+std::span<const std::string_view> scripts();
+}
+
+namespace kv::desktop {
+
+namespace {
+
+constexpr std::size_t kConfigStack = 8u * 1024 * 1024;
+constexpr int kFatal = 101;
+
+std::string working_folder() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+int run_korvendal(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  const app::SetupFlags flags = app::setup_flags(app::load_settings(), args);
+
+  // A later launch is turned away before anything else is set up.
+  std::atomic<shell::App*> running{nullptr};
+  std::unique_ptr<platform::UnixSocketSingleInstance> guard;
+  if (auto where = platform::single_instance_socket_location(config::product_identifier()); where) {
+    guard = std::make_unique<platform::UnixSocketSingleInstance>(
+        *where, [&running](std::vector<std::string> later_args, std::string cwd) {
+          if (shell::App* app = running.load()) app::on_second_instance(*app, later_args, cwd);
+        });
+    auto role = guard->acquire(args, working_folder());
+    if (role && *role == platform::LaunchRole::AnotherInstanceRunning) return 0;
+    if (!role) std::fprintf(stderr, "single instance: %s\n", role.error().c_str());
+  } else {
+    std::fprintf(stderr, "single instance: %s\n", where.error().c_str());
+  }
+
+  auto state = std::make_shared<app::AppState>(app::load_settings());
+
+  static const config::PageTable pages(config::product_pages());
+  std::optional<Result<config::AppContext>> built;
+  auto started = run_on_thread_with_stack(kConfigStack, [&] {
+    built = config::build_app_context(pages, config::default_window_icon_data(), shell::injected::scripts());
+  });
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return kFatal;
+  }
+  if (!built || !*built) {
+    std::fprintf(stderr, "the generated application configuration failed during creation: %s\n",
+                 built ? (*built).error().c_str() : "no result");
+    return kFatal;
+  }
+
+  auto made = shell::gtk::GtkShell::create(std::move(**built));
+  if (!made) {
+    std::fprintf(stderr, "error while building Korvendal: %s\n", made.error().c_str());
+    return kFatal;
+  }
+  shell::gtk::GtkShell& shell = **made;
+  shell.state().manage(state);
+
+  if (auto item = platform::XdgLoginItem::for_this_program(std::string(config::product_identifier()), {"--autostart"}))
+    shell.state().manage<platform::LoginItem>(std::make_shared<platform::XdgLoginItem>(std::move(*item)));
+  else
+    std::fprintf(stderr, "launch at login: %s\n", item.error().c_str());
+
+  if (auto shortcuts = platform::x11::X11GlobalShortcuts::create(); shortcuts)
+    shell.state().manage<platform::GlobalShortcuts>(std::shared_ptr<platform::GlobalShortcuts>(std::move(*shortcuts)));
+  else
+    std::fprintf(stderr, "global shortcuts: %s\n", shortcuts.error().c_str());
+
+  shell.set_invoke_handler([&shell](shell::Invocation inv, shell::Responder reply) {
+    if (!app::dispatch_command(shell, inv, reply)) reply.reject(shell::command_not_found(inv.command));
+  });
+  shell.set_run_event_handler(app::on_run_event);
+  shell.set_window_event_handler(app::on_window_event);
+  running = &shell;
+
+  int code = shell.run([flags](shell::App& app) { return app::setup_app(flags, app); });
+  running = nullptr;
+  guard.reset();  // joins the listener, so no later launch reaches a shell going away
+  // Shortcuts hold X grabs and GDK filters: release them while GTK is still up.
+  shell.state().manage<platform::GlobalShortcuts>(nullptr);
+  return code;
+}
+
+}  // namespace kv::desktop

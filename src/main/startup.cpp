@@ -1,0 +1,79 @@
+#include "main/startup.h"
+
+#include <cstdio>
+
+#include "main/settings_file.h"
+#include "main/windows.h"
+#include "platform/login_item.h"
+
+namespace kv::app {
+
+bool launched_at_login(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--autostart") return true;
+  return false;
+}
+
+SetupFlags setup_flags(const Settings& loaded, const std::vector<std::string>& args) {
+  return {!loaded.first_run_done, launched_at_login(args)};
+}
+
+namespace {
+
+// The login item follows the setting at every start; every answer is ignored.
+void align_login_item(shell::App& app, bool autostart) {
+  auto item = app.state_of<platform::LoginItem>();
+  if (!item) return;
+  if (autostart) {
+    (void)item->enable();
+  } else if (auto enabled = item->is_enabled(); enabled && *enabled) {
+    (void)item->disable();
+  }
+}
+
+}  // namespace
+
+Status setup_app(SetupFlags flags, shell::App& app) {
+  auto state = app.state_of<AppState>();
+  if (!state) return fail("the application state is missing");
+
+  app.set_activation_policy(shell::ActivationPolicy::Accessory);
+
+  std::string shortcut = state->copy_settings().shortcut;
+  if (auto ok = register_capture_shortcut(app, shortcut); !ok)
+    std::fprintf(stderr, "failed to register shortcut '%s': %s\n", shortcut.c_str(), ok.error().c_str());
+
+  align_login_item(app, state->copy_settings().autostart);
+
+  if (flags.first_run) {
+    open_settings_window(app);
+    std::lock_guard lock(state->mutex);
+    state->current_settings.first_run_done = true;
+    (void)write_settings_file(state->current_settings);
+  } else if (!flags.launched_at_login) {
+    open_settings_window(app);
+  }
+  return {};
+}
+
+void on_run_event(shell::App& app, shell::RunEvent& event) {
+  switch (event.kind) {
+    case shell::RunEvent::Kind::ExitRequested:
+      // Closing windows never ends the program; only an exit with a code does.
+      if (!event.exit_code) event.prevent_exit();
+      break;
+    case shell::RunEvent::Kind::Reopen:
+      if (!event.has_visible_windows) open_settings_window(app);
+      break;
+  }
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>&, const std::string&) {
+  open_settings_window(app);
+}
+
+void on_window_event(shell::App& app, const shell::WindowEvent& event) {
+  if (event.kind == shell::WindowEvent::Kind::Destroyed) update_activation_policy(app, event.label);
+}
+
+}  // namespace kv::app
