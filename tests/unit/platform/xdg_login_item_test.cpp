@@ -1,8 +1,6 @@
 #include "platform/xdg_login_item.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,11 +8,15 @@
 #include <sstream>
 
 #include "platform/desktop_entry.h"
+#include "tests/unit/platform/env_override.h"
+#include "tests/unit/platform/temp_folder.h"
 
 namespace kv::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::EnvOverride;
+using test::TempFolder;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
@@ -28,38 +30,14 @@ std::string error_of(const R& r) {
   return r ? "" : r.error();
 }
 
-// Restores one environment variable when it goes.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  ~EnvOverride() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class XdgLoginItemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kv-login-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    config = std::make_unique<EnvOverride>("XDG_CONFIG_HOME", (root / "config").string());
-  }
-  void TearDown() override {
-    config.reset();
-    fs::remove_all(root);
-  }
-
   fs::path autostart() const { return root / "config" / "autostart"; }
   fs::path entry() const { return autostart() / "dev.korvendal.capture.desktop"; }
 
-  fs::path root;
-  std::unique_ptr<EnvOverride> config;
+  TempFolder temp;
+  const fs::path root = temp.path();
+  EnvOverride config{"XDG_CONFIG_HOME", (root / "config").string()};
   XdgLoginItem item{"dev.korvendal.capture", "/opt/Korvendal App/korvendal", {"--autostart"}};
 };
 
