@@ -1,0 +1,186 @@
+#include "platform/unix_socket_single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/instance_message.h"
+#include "tests/unit/platform/temp_folder.h"
+
+namespace kv::platform {
+using test::TempFolder;
+}
+
+namespace kv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What the first instance heard, and on which thread.
+struct Heard {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<InstanceMessage> messages;
+  std::thread::id thread;
+
+  SecondInstanceCallback callback() {
+    return [this](std::vector<std::string> args, std::string cwd) {
+      std::lock_guard lock(mutex);
+      messages.push_back({std::move(args), std::move(cwd)});
+      thread = std::this_thread::get_id();
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 5s, [&] { return messages.size() >= count; });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return messages.size();
+  }
+};
+
+UniqueFd connect_raw(const std::string& path) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+  return fd;
+}
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  TempFolder temp;
+  const std::string path = (temp.path() / "dev_korvendal_capture_si.sock").string();
+  Heard heard;
+};
+
+TEST_F(SingleInstanceTest, ASecondLaunchHandsItsArgumentsAndFolderToTheFirst) {
+  {
+    UnixSocketSingleInstance first(path, heard.callback());
+    ASSERT_EQ(first.acquire({"korvendal"}, "/"), LaunchRole::FirstInstance);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    UnixSocketSingleInstance second(path, nullptr);
+    const std::vector<std::string> args = {"/usr/bin/korvendal", "--autostart", "two words", ""};
+    auto role = second.acquire(args, "/home/u/work dir");
+    ASSERT_TRUE(role) << role.error();
+    EXPECT_EQ(*role, LaunchRole::AnotherInstanceRunning);
+    ASSERT_TRUE(heard.wait_for(1));
+    EXPECT_EQ(heard.messages[0], (InstanceMessage{args, "/home/u/work dir"}));
+    EXPECT_NE(heard.thread, std::this_thread::get_id());
+  }
+  // The first instance took its socket along; the next launch is first again.
+  EXPECT_FALSE(fs::exists(path));
+  UnixSocketSingleInstance next(path, heard.callback());
+  EXPECT_EQ(next.acquire({}, "/"), LaunchRole::FirstInstance);
+}
+
+TEST_F(SingleInstanceTest, WhatACrashedInstanceLeftIsReplaced) {
+  {  // a socket bound and never removed, as a killed instance leaves it
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ASSERT_TRUE(fs::exists(path));
+  UnixSocketSingleInstance first(path, heard.callback());
+  ASSERT_EQ(first.acquire({}, "/"), LaunchRole::FirstInstance);
+  UnixSocketSingleInstance second(path, nullptr);
+  EXPECT_EQ(second.acquire({"x"}, "/"), LaunchRole::AnotherInstanceRunning);
+  EXPECT_TRUE(heard.wait_for(1));
+}
+
+TEST_F(SingleInstanceTest, LaunchesAtTheSameMomentMakeExactlyOneFirst) {
+  constexpr int kLaunches = 8;
+  std::vector<std::unique_ptr<UnixSocketSingleInstance>> guards;
+  for (int i = 0; i < kLaunches; ++i) guards.push_back(std::make_unique<UnixSocketSingleInstance>(path, heard.callback()));
+  std::vector<Result<LaunchRole>> roles(kLaunches, fail("not run"));
+  {
+    std::vector<std::jthread> launches;
+    for (int i = 0; i < kLaunches; ++i)
+      launches.emplace_back([&, i] { roles[i] = guards[i]->acquire({std::to_string(i)}, "/"); });
+  }
+  int first = 0;
+  for (const auto& r : roles) {
+    ASSERT_TRUE(r) << r.error();
+    first += *r == LaunchRole::FirstInstance;
+  }
+  EXPECT_EQ(first, 1);
+  EXPECT_TRUE(heard.wait_for(kLaunches - 1));
+}
+
+TEST_F(SingleInstanceTest, AnOversizedOrMalformedMessageGetsNoAnswer) {
+  UnixSocketSingleInstance first(path, heard.callback());
+  ASSERT_EQ(first.acquire({}, "/"), LaunchRole::FirstInstance);
+  const std::string oversized("\x00\x01\x00\x01", 4);
+  const std::string unterminated = std::string("\x00\x00\x00\x03", 4) + "/ab";
+  for (const std::string& frame : {oversized, unterminated}) {
+    UniqueFd client = connect_raw(path);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(send(client.get(), frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    char answer = 0;
+    EXPECT_EQ(read(client.get(), &answer, 1), 0);  // closed unanswered
+  }
+  EXPECT_EQ(heard.count(), 0u);
+}
+
+TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  UnixSocketSingleInstance first(path, heard.callback());
+  ASSERT_EQ(first.acquire({}, "/"), LaunchRole::FirstInstance);
+  // Let the other user reach the socket, so only the credential check stands in its way.
+  ASSERT_EQ(chmod(temp.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  const std::string frame = *encode_instance_message({{"intruder"}, "/"});
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // only plain system calls after fork
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
+    (void)!send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    char answer = 0;
+    _exit(read(fd, &answer, 1) == 1 ? 1 : 0);  // closed, or reset with our message unread
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: could not change user";
+  EXPECT_EQ(heard.count(), 0u);
+
+  // The listener is still there for its own user.
+  UnixSocketSingleInstance second(path, nullptr);
+  EXPECT_EQ(second.acquire({"me"}, "/"), LaunchRole::AnotherInstanceRunning);
+}
+
+TEST_F(SingleInstanceTest, ASocketPathTooLongIsAnError) {
+  UnixSocketSingleInstance guard(temp.path().string() + "/" + std::string(120, 'a'), nullptr);
+  auto role = guard.acquire({}, "/");
+  ASSERT_FALSE(role);
+  EXPECT_NE(role.error().find("too long"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv::platform
