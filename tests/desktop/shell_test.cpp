@@ -224,8 +224,3 @@ TEST(Shell, ExitWithoutCodeCanBeRefusedExitWithCodeEnds) {
 
 }  // namespace
 }  // namespace kv::shell::gtk
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
