@@ -1,0 +1,200 @@
+#include "main/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "main/settings_file.h"
+#include "main/settings_paths.h"
+#include "main/windows.h"
+#include "settings_test_support.h"
+#include "support/fake_app.h"
+#include "support/fake_services.h"
+
+namespace kv::app {
+namespace {
+
+using kv::test::FakeApp;
+using kv::test::FakeLoginItem;
+using kv::test::FakeShortcuts;
+
+TEST(LaunchArguments, OnlyTheExactAutostartFlagCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    bool at_login;
+  } cases[] = {
+      {{"korvendal", "--autostart"}, true},
+      {{"--autostart"}, true},
+      {{"korvendal"}, false},
+      {{"korvendal", "--Autostart"}, false},
+      {{"korvendal", "-autostart"}, false},
+      {{"korvendal", "--autostart=1"}, false},
+      {{"korvendal", " --autostart"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launched_at_login(c.args), c.at_login) << c.args.back();
+  Settings done;
+  done.first_run_done = true;
+  EXPECT_TRUE(setup_flags(Settings{}, {"k"}).first_run);
+  EXPECT_FALSE(setup_flags(done, {"k"}).first_run);
+}
+
+// A program set up against fakes, with its settings file in a scratch folder.
+struct Program {
+  Program(Settings s = {}) {
+    setenv("XDG_CONFIG_HOME", scratch.path().c_str(), 1);
+    app.state().manage(std::make_shared<AppState>(std::move(s)));
+    app.state().manage<platform::GlobalShortcuts>(shortcuts);
+    app.state().manage<platform::LoginItem>(login);
+  }
+  ~Program() { unsetenv("XDG_CONFIG_HOME"); }
+  bool settings_open() { return app.find("settings") != nullptr; }
+
+  test::ScratchFolder scratch;
+  FakeApp app;
+  std::shared_ptr<FakeShortcuts> shortcuts = std::make_shared<FakeShortcuts>();
+  std::shared_ptr<FakeLoginItem> login = std::make_shared<FakeLoginItem>();
+};
+
+TEST(Setup, WhichLaunchesOpenTheSettingsWindow) {
+  struct Case {
+    bool first_run, at_login, opens;
+  } cases[] = {{true, false, true}, {true, true, true}, {false, false, true}, {false, true, false}};
+  for (const auto& c : cases) {
+    Settings s;
+    s.first_run_done = !c.first_run;
+    Program p(s);
+    ASSERT_TRUE(setup_app({c.first_run, c.at_login}, p.app));
+    EXPECT_EQ(p.settings_open(), c.opens) << c.first_run << c.at_login;
+    EXPECT_EQ(p.app.activation_policy(),
+              c.opens ? shell::ActivationPolicy::Regular : shell::ActivationPolicy::Accessory);
+  }
+}
+
+TEST(Setup, FirstRunWritesTheSettingsWithFirstRunDone) {
+  Program p;
+  ASSERT_TRUE(setup_app({true, false}, p.app));
+  auto path = settings_file_path();
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(load_settings(path).first_run_done);
+  EXPECT_TRUE(p.app.state_of<AppState>()->copy_settings().first_run_done);
+  ASSERT_EQ(p.app.built.size(), 1u);
+  const auto& o = p.app.built[0];
+  EXPECT_EQ(o.page, "index.html");
+  EXPECT_EQ(o.title, "Korvendal Settings");
+  EXPECT_EQ(o.inner_size.width, 700);
+  EXPECT_EQ(o.min_size->height, 500);
+  EXPECT_TRUE(o.center);
+}
+
+TEST(Setup, RegistersTheStoredShortcutOrReportsAndGoesOn) {
+  Program p;
+  ASSERT_TRUE(setup_app({false, true}, p.app));
+  EXPECT_EQ(p.shortcuts->registered, std::set<std::string>{"Control+Backquote"});
+
+  Settings bad;
+  bad.shortcut = "Control+Nope";
+  Program q(bad);
+  q.shortcuts->registered = {"Control+KeyA"};
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(setup_app({false, true}, q.app));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.substr(0, err.find(':', err.find(':') + 1)), "failed to register shortcut 'Control+Nope': invalid shortcut \"Control+Nope\"");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(q.shortcuts->registered, std::set<std::string>{"Control+KeyA"});  // nothing was unregistered
+}
+
+TEST(Setup, LoginItemFollowsTheSetting) {
+  struct Case {
+    bool autostart, enabled, fail_query;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {true, false, false, {"enable"}},
+      {true, true, false, {"enable"}},
+      {false, true, false, {"query", "disable"}},
+      {false, false, false, {"query"}},
+      {false, true, true, {"query"}},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.autostart = c.autostart;
+    s.first_run_done = true;
+    Program p(s);
+    p.login->enabled = c.enabled;
+    p.login->fail_query = c.fail_query;
+    ASSERT_TRUE(setup_app({false, true}, p.app));
+    EXPECT_EQ(p.login->log, c.calls) << c.autostart << c.enabled << c.fail_query;
+  }
+}
+
+TEST(RunEvents, ExitWithoutACodeIsRefusedReopenOpensSettingsWhenNothingShows) {
+  Program p;
+  shell::RunEvent uncoded;
+  on_run_event(p.app, uncoded);
+  EXPECT_TRUE(uncoded.exit_prevented);
+  shell::RunEvent coded;
+  coded.exit_code = 0;
+  on_run_event(p.app, coded);
+  EXPECT_FALSE(coded.exit_prevented);
+
+  shell::RunEvent reopen{shell::RunEvent::Kind::Reopen, std::nullopt, true};
+  on_run_event(p.app, reopen);
+  EXPECT_FALSE(p.settings_open());
+  reopen.has_visible_windows = false;
+  on_run_event(p.app, reopen);
+  EXPECT_TRUE(p.settings_open());
+}
+
+TEST(Windows, OpenSettingsBringsAnExistingWindowForward) {
+  Program p;
+  on_second_instance(p.app, {"korvendal", "--autostart"}, "/");
+  ASSERT_TRUE(p.settings_open());
+  p.app.log.clear();
+  open_settings_window(p.app, "about");
+  EXPECT_EQ(p.app.built.size(), 1u);  // reused, not rebuilt
+  EXPECT_EQ(p.app.log, (std::vector<std::string>{"settings: eval window.__kvTab && window.__kvTab(\"about\")",
+                                                 "settings: unminimize", "settings: show", "settings: focus"}));
+  p.app.find("settings")->destroy();
+  open_settings_window(p.app, "about");
+  EXPECT_EQ(p.app.built.back().page, "index.html#about");
+}
+
+TEST(Windows, ActivationPolicyCountsSettingsUpdaterAndEditors) {
+  Program p;
+  auto build = [&](std::string label) {
+    shell::WindowOptions o;
+    o.label = label;
+    ASSERT_TRUE(p.app.build_window(o));
+  };
+  build("overlay-1");
+  update_activation_policy(p.app);
+  EXPECT_EQ(p.app.activation_policy(), shell::ActivationPolicy::Accessory);
+  build("editor-3");
+  update_activation_policy(p.app);
+  EXPECT_EQ(p.app.activation_policy(), shell::ActivationPolicy::Regular);
+  update_activation_policy(p.app, "editor-3");
+  EXPECT_EQ(p.app.activation_policy(), shell::ActivationPolicy::Accessory);
+  build("updater");
+  update_activation_policy(p.app, "editor-3");
+  EXPECT_EQ(p.app.activation_policy(), shell::ActivationPolicy::Regular);
+  EXPECT_EQ(p.app.policies.size(), 4u);  // asked every time
+}
+
+TEST(Windows, NativeEditOnlyForTheThreeActionsOnTheMainThread) {
+  Program p;
+  for (auto a : {"copy", "undo", "redo", "paste", "Copy", ""}) perform_native_edit(p.app, a);
+  std::thread([&] { perform_native_edit(p.app, "copy"); }).join();
+  EXPECT_EQ(p.app.editing, (std::vector<std::string>{"Copy", "Undo", "Redo"}));
+}
+
+TEST(Windows, CaptureShortcutReplacesEveryRegistration) {
+  Program p;
+  p.shortcuts->registered = {"Escape", "Control+Backquote"};
+  EXPECT_TRUE(register_capture_shortcut(p.app, "ctrl+shift+s"));
+  EXPECT_EQ(p.shortcuts->registered, std::set<std::string>{"Control+Shift+KeyS"});
+  p.shortcuts->taken = {"Alt+KeyX"};
+  auto refused = register_capture_shortcut(p.app, "Alt+KeyX");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the shortcut Alt+KeyX is already taken");
+  EXPECT_TRUE(p.shortcuts->registered.empty());  // the old one is already gone; the caller decides
+}
+
+}  // namespace
+}  // namespace kv::app
