@@ -16,9 +16,9 @@ constexpr int kFirstFunction = static_cast<int>(Key::F1);
 constexpr int kFirstNamed = static_cast<int>(Key::Backquote);
 
 constexpr std::array<std::string_view, kKeyCount - kFirstNamed> kNamedKeys = {
-    "Backquote", "Minus",  "Equal",       "BracketLeft", "BracketRight", "Backslash", "Semicolon",
-    "Quote",     "Comma",  "Period",      "Slash",       "Space",        "PrintScreen", "Escape",
-    "Enter",     "Tab",    "Backspace",   "ArrowUp",     "ArrowDown",    "ArrowLeft", "ArrowRight",
+    "Backquote", "Minus", "Equal",     "BracketLeft", "BracketRight", "Backslash",   "Semicolon",
+    "Quote",     "Comma", "Period",    "Slash",       "Space",        "PrintScreen", "Escape",
+    "Enter",     "Tab",   "Backspace", "ArrowUp",     "ArrowDown",    "ArrowLeft",   "ArrowRight",
 };
 
 std::string lower(std::string_view s) {
@@ -52,7 +52,8 @@ const std::vector<std::pair<std::string, Key>>& key_names() {
     std::vector<std::pair<std::string, Key>> v;
     for (int i = 0; i < kKeyCount; ++i) v.emplace_back(lower(key_code_name(static_cast<Key>(i))), static_cast<Key>(i));
     for (int i = 0; i < 26; ++i) v.emplace_back(std::string(1, static_cast<char>('a' + i)), static_cast<Key>(i));
-    for (int i = 0; i < 10; ++i) v.emplace_back(std::string(1, static_cast<char>('0' + i)), static_cast<Key>(kFirstDigit + i));
+    for (int i = 0; i < 10; ++i)
+      v.emplace_back(std::string(1, static_cast<char>('0' + i)), static_cast<Key>(kFirstDigit + i));
     v.emplace_back("up", Key::ArrowUp);
     v.emplace_back("down", Key::ArrowDown);
     v.emplace_back("left", Key::ArrowLeft);
@@ -86,7 +87,8 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = text.find('+', start);
-    const std::string_view part = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    const std::string_view part =
+        text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
     if (part.empty()) return fail("empty part in shortcut " + quoted());
     const std::string name = lower(part);
     if (auto bit = modifier_named(name)) {
@@ -107,8 +109,10 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
 
 std::string to_text(const Accelerator& accelerator) {
   std::string out;
-  const std::pair<std::uint8_t, const char*> order[] = {
-      {modifier::control, "Control+"}, {modifier::shift, "Shift+"}, {modifier::alt, "Alt+"}, {modifier::super, "Super+"}};
+  const std::pair<std::uint8_t, const char*> order[] = {{modifier::control, "Control+"},
+                                                        {modifier::shift, "Shift+"},
+                                                        {modifier::alt, "Alt+"},
+                                                        {modifier::super, "Super+"}};
   for (const auto& [bit, name] : order)
     if (accelerator.has(bit)) out += name;
   return out + key_code_name(accelerator.key);

@@ -11,6 +11,7 @@
 
 namespace kv::platform {
 
+// clang-format off
 enum class Key : std::uint8_t {
   KeyA, KeyB, KeyC, KeyD, KeyE, KeyF, KeyG, KeyH, KeyI, KeyJ, KeyK, KeyL, KeyM,
   KeyN, KeyO, KeyP, KeyQ, KeyR, KeyS, KeyT, KeyU, KeyV, KeyW, KeyX, KeyY, KeyZ,
@@ -21,6 +22,7 @@ enum class Key : std::uint8_t {
   Comma, Period, Slash, Space, PrintScreen, Escape, Enter, Tab, Backspace,
   ArrowUp, ArrowDown, ArrowLeft, ArrowRight,
 };
+// clang-format on
 inline constexpr int kKeyCount = static_cast<int>(Key::ArrowRight) + 1;
 
 // Modifier bits of an accelerator.

@@ -35,8 +35,10 @@ Result<InstanceMessage> decode_instance_payload(std::string_view payload) {
   for (std::size_t start = 0; start < payload.size();) {
     const std::size_t end = payload.find('\0', start);
     std::string text(payload.substr(start, end - start));
-    if (first) m.cwd = std::move(text);
-    else m.args.push_back(std::move(text));
+    if (first)
+      m.cwd = std::move(text);
+    else
+      m.args.push_back(std::move(text));
     first = false;
     start = end + 1;
   }

@@ -68,7 +68,9 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-UniqueFd stream_socket() { return UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+UniqueFd stream_socket() {
+  return UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
 
 // Held for the connect-or-listen decision and for the removal of the socket.
 Result<UniqueFd> lock_beside(const std::string& path) {

@@ -1,7 +1,5 @@
 // Global shortcuts against a real X server: key presses sent through XTest by
 // xdotool, and a second X client holding a combination.
-#include "platform/linux/x11_global_shortcuts.h"
-
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,11 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/x11_global_shortcuts.h"
+
+// Xlib after gtest and our headers: its macros (None, Status) clash with both.
+// clang-format off
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#undef Status  // Xlib's macro would hide kv::Status
+#undef Status
+// clang-format on
 
 extern char** environ;
 
@@ -122,8 +125,7 @@ class GlobalShortcutsRepeatTest : public GlobalShortcutsTest {
 TEST_F(GlobalShortcutsRepeatTest, AHeldKeyFiresOncePressedAndOnceReleased) {
   ASSERT_TRUE(shortcuts->register_shortcut(parsed("Control+KeyJ")));
   // Held past the server's repeat delay.
-  xdotool({"keydown", "ctrl+j", "sleep", "1.2", "keyup", "j", "keyup", "ctrl"},
-          [&] { return events.size() >= 2; });
+  xdotool({"keydown", "ctrl+j", "sleep", "1.2", "keyup", "j", "keyup", "ctrl"}, [&] { return events.size() >= 2; });
   EXPECT_GE(raw_presses, 3) << "the server sent no repeated presses";
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].state, ShortcutState::Pressed);

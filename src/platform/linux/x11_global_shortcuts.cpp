@@ -122,7 +122,8 @@ Status X11GlobalShortcuts::register_shortcut(const Accelerator& shortcut) {
   if (is_registered(shortcut)) return {};
   const std::string name = to_text(shortcut);
   const KeyCode keycode = XKeysymToKeycode(impl_->xdisplay, key_symbol(shortcut.key));
-  if (keycode == 0) return fail("the key " + key_code_name(shortcut.key) + " of the shortcut " + name + " is not on this keyboard");
+  if (keycode == 0)
+    return fail("the key " + key_code_name(shortcut.key) + " of the shortcut " + name + " is not on this keyboard");
   const unsigned modifiers = x_modifiers(shortcut);
 
   gdk_x11_display_error_trap_push(impl_->display);
@@ -162,6 +163,8 @@ bool X11GlobalShortcuts::is_registered(const Accelerator& shortcut) const {
   return impl_->find(shortcut) != impl_->grabs.end();
 }
 
-void X11GlobalShortcuts::set_handler(Handler handler) { impl_->handler = std::move(handler); }
+void X11GlobalShortcuts::set_handler(Handler handler) {
+  impl_->handler = std::move(handler);
+}
 
 }  // namespace kv::platform::x11

@@ -111,7 +111,8 @@ TEST_F(SingleInstanceTest, WhatACrashedInstanceLeftIsReplaced) {
 TEST_F(SingleInstanceTest, LaunchesAtTheSameMomentMakeExactlyOneFirst) {
   constexpr int kLaunches = 8;
   std::vector<std::unique_ptr<UnixSocketSingleInstance>> guards;
-  for (int i = 0; i < kLaunches; ++i) guards.push_back(std::make_unique<UnixSocketSingleInstance>(path, heard.callback()));
+  for (int i = 0; i < kLaunches; ++i)
+    guards.push_back(std::make_unique<UnixSocketSingleInstance>(path, heard.callback()));
   std::vector<Result<LaunchRole>> roles(kLaunches, fail("not run"));
   {
     std::vector<std::jthread> launches;
