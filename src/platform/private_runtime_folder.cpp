@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "config/app_context.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 namespace kv::platform {
 

@@ -13,7 +13,7 @@
 #include <chrono>
 
 #include "platform/instance_message.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 namespace kv::platform {
 

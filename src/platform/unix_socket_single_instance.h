@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/single_instance.h"
-#include "platform/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace kv::platform {
 

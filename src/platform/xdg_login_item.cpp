@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "platform/desktop_entry.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 
 namespace kv::platform {
 

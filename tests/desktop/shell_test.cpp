@@ -9,6 +9,8 @@
 #include <set>
 
 #include "config/app_context.h"
+#include "main/command_dispatch.h"
+#include "main/startup.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace kv::test {
@@ -220,6 +222,24 @@ TEST(Shell, ExitWithoutCodeCanBeRefusedExitWithCodeEnds) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0], std::nullopt);
   EXPECT_EQ(requests[1], 3);
+}
+
+TEST(Shell, QuitAppFromAPageEndsTheProgramWithZero) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell);
+  GtkShell& sh = *shell;
+  sh.set_invoke_handler([&sh](Invocation inv, Responder r) {
+    if (!app::dispatch_command(sh, inv, r)) r.reject(command_not_found(inv.command));
+  });
+  sh.set_run_event_handler(app::on_run_event);
+  int code = sh.run([](App& app) -> Status {
+    app.tasks().spawn_after(std::chrono::seconds(30), [&app] { app.exit(99); });
+    WindowOptions o;
+    o.label = "settings";
+    o.page = "quit.html";
+    return status_of(app.build_window(o));
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

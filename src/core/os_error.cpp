@@ -1,9 +1,9 @@
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace kv::platform {
+namespace kv {
 
 std::string os_error_text(int code) {
   char buffer[256];
@@ -15,4 +15,4 @@ std::string last_os_error_text() {
   return os_error_text(errno);
 }
 
-}  // namespace kv::platform
+}  // namespace kv

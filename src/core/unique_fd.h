@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace kv::platform {
+namespace kv {
 
 class UniqueFd {
  public:
@@ -20,6 +20,8 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
+  // Closes now, so that a failing close can be reported.
+  int close() { return ::close(std::exchange(fd_, -1)); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -29,4 +31,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace kv::platform
+}  // namespace kv
