@@ -7,10 +7,9 @@
 
 #include "config/app_context.h"
 #include "shell/app.h"
+#include "support/test_pages.h"
 
 namespace kv::test {
-
-const config::PageTableData& test_pages();
 
 class FakeApp;
 
@@ -52,8 +51,7 @@ class FakeWindow final : public shell::Window {
 class FakeApp final : public shell::App {
  public:
   FakeApp() {
-    static const config::PageTable pages(test_pages());
-    ctx_ = std::move(*config::build_app_context(pages, {}, {}));
+    ctx_ = std::move(*config::build_app_context(test_page_table(), {}, {}));
   }
 
   Result<std::shared_ptr<shell::Window>> build_window(const shell::WindowOptions& o) override {

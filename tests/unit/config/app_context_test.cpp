@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
-namespace kv::test {
-const config::PageTableData& test_pages();
-}
+#include "support/test_pages.h"
+
 
 namespace kv::config {
 namespace {
 
-const PageTable& pages() {
-  static const PageTable table(kv::test::test_pages());
-  return table;
-}
+const PageTable& pages() { return kv::test::test_page_table(); }
 
 TEST(AppContext, CarriesTheProductValues) {
   std::string_view scripts[] = {"a", "b"};

@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_pages.h"
+
 #include <regex>
 
-namespace kv::test {
-const config::PageTableData& test_pages();
-}
 
 namespace kv::config {
 namespace {
 
-const PageTable& pages() {
-  static const PageTable table(kv::test::test_pages());
-  return table;
-}
+const PageTable& pages() { return kv::test::test_page_table(); }
 
 constexpr std::string_view kPolicy =
     "default-src 'self'; connect-src ipc://localhost http://ipc.localhost; img-src 'self' data:; "
