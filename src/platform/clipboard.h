@@ -1,0 +1,23 @@
+#pragma once
+// The system clipboard as the program writes it: images only. The GTK
+// implementation lives in platform/linux; tests use fakes.
+#include <functional>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/rgba_image.h"
+
+namespace kv::platform {
+
+// Encodes an image as a PNG file's bytes.
+using PngEncoder = std::function<Result<std::vector<unsigned char>>(const RgbaBitmap&)>;
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Replaces the clipboard's contents with `image`, alpha kept as it is. The
+  // image is copied: the caller may drop it as soon as this returns.
+  virtual Status copy_image(const RgbaBitmap& image) = 0;
+};
+
+}  // namespace kv::platform

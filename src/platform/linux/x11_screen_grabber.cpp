@@ -1,0 +1,214 @@
+#include "platform/linux/x11_screen_grabber.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#undef Status  // Xlib's macro would shadow kv::Status
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "platform/pixel_layout.h"
+
+namespace kv::platform::x11 {
+
+namespace {
+
+struct DisplayClose {
+  void operator()(Display* d) const {
+    if (d) XCloseDisplay(d);
+  }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayClose>;
+
+struct ImageDestroy {
+  void operator()(XImage* image) const {
+    if (image) XDestroyImage(image);
+  }
+};
+using ImagePtr = std::unique_ptr<XImage, ImageDestroy>;
+
+// Xlib's error handler is one per process, and its default ends the process.
+// Errors on our own connections (a refused segment, a failed read) are
+// answered through return values instead; every other error goes on to the
+// handler that was there before (GDK's, when GTK came first).
+struct ErrorRouting {
+  std::mutex mutex;
+  std::vector<Display*> ours;
+  XErrorHandler previous = nullptr;
+  bool installed = false;
+};
+
+ErrorRouting& routing() {
+  static ErrorRouting r;
+  return r;
+}
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(routing().mutex);
+    auto& ours = routing().ours;
+    if (std::find(ours.begin(), ours.end(), display) != ours.end()) return 0;
+    previous = routing().previous;
+  }
+  return previous ? previous(display, event) : 0;
+}
+
+void route_errors_of(Display* display) {
+  std::lock_guard lock(routing().mutex);
+  routing().ours.push_back(display);
+  if (!routing().installed) {
+    routing().previous = XSetErrorHandler(on_x_error);
+    routing().installed = true;
+  }
+}
+
+void stop_routing(Display* display) {
+  std::lock_guard lock(routing().mutex);
+  std::erase(routing().ours, display);
+}
+
+PixelLayout layout_of(const XImage& image) {
+  PixelLayout l;
+  l.bits_per_pixel = static_cast<std::uint32_t>(image.bits_per_pixel);
+  l.byte_order = image.byte_order == MSBFirst ? ByteOrder::MsbFirst : ByteOrder::LsbFirst;
+  l.red_mask = static_cast<std::uint32_t>(image.red_mask);
+  l.green_mask = static_cast<std::uint32_t>(image.green_mask);
+  l.blue_mask = static_cast<std::uint32_t>(image.blue_mask);
+  return l;
+}
+
+}  // namespace
+
+struct X11ScreenGrabber::Impl {
+  mutable std::mutex mutex;
+  DisplayPtr display;
+  Window root = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  bool use_shm = false;
+
+  XShmSegmentInfo segment{};
+  bool attached = false;
+  std::size_t capacity = 0;
+  std::size_t segments = 0;
+
+  ~Impl() {
+    release_segment();
+    if (display) stop_routing(display.get());
+  }
+
+  void release_segment() {
+    if (!attached) return;
+    XShmDetach(display.get(), &segment);
+    XSync(display.get(), False);
+    shmdt(segment.shmaddr);
+    attached = false;
+    capacity = 0;
+  }
+
+  bool make_segment(std::size_t bytes) {
+    release_segment();
+    int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (id < 0) return false;
+    void* address = shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(id, IPC_RMID, nullptr);
+      return false;
+    }
+    segment.shmid = id;
+    segment.shmaddr = static_cast<char*>(address);
+    segment.readOnly = False;
+    bool sent = XShmAttach(display.get(), &segment);
+    XSync(display.get(), False);
+    // Marked for removal at once: the system frees it when both sides let go,
+    // also when this process dies.
+    shmctl(id, IPC_RMID, nullptr);
+    if (!sent) {
+      shmdt(address);
+      return false;
+    }
+    attached = true;
+    capacity = bytes;
+    ++segments;
+    return true;
+  }
+
+  // False when shared memory did not work out; the caller reads another way.
+  bool grab_shm(PixelRect area, Frame& frame, Status& result) {
+    ImagePtr image(XShmCreateImage(display.get(), visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment,
+                                   area.width, area.height));
+    if (!image) return false;
+    std::size_t needed = std::size_t(image->bytes_per_line) * area.height;
+    if (needed > capacity && !make_segment(needed)) return false;
+    image->data = segment.shmaddr;
+    bool read = XShmGetImage(display.get(), root, image.get(), area.x, area.y, AllPlanes);
+    if (read)
+      result = store_as_frame(reinterpret_cast<const unsigned char*>(image->data), std::size_t(image->bytes_per_line),
+                              layout_of(*image), area.width, area.height, frame);
+    image->data = nullptr;  // the segment is not the image's to free
+    return read;
+  }
+
+  Status grab_plain(PixelRect area, Frame& frame) {
+    ImagePtr image(XGetImage(display.get(), root, area.x, area.y, area.width, area.height, AllPlanes, ZPixmap));
+    if (!image || !image->data) return fail("screen capture failed");
+    return store_as_frame(reinterpret_cast<const unsigned char*>(image->data), std::size_t(image->bytes_per_line),
+                          layout_of(*image), area.width, area.height, frame);
+  }
+};
+
+Result<std::unique_ptr<X11ScreenGrabber>> X11ScreenGrabber::create(const GrabberOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->display.reset(XOpenDisplay(options.display_name.empty() ? nullptr : options.display_name.c_str()));
+  if (!impl->display) return fail("cannot open the X display");
+  Display* dpy = impl->display.get();
+  route_errors_of(dpy);
+  impl->root = DefaultRootWindow(dpy);
+  impl->visual = DefaultVisual(dpy, DefaultScreen(dpy));
+  impl->depth = DefaultDepth(dpy, DefaultScreen(dpy));
+  impl->use_shm = options.use_shm && XShmQueryExtension(dpy);
+  return std::unique_ptr<X11ScreenGrabber>(new X11ScreenGrabber(std::move(impl)));
+}
+
+X11ScreenGrabber::X11ScreenGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11ScreenGrabber::~X11ScreenGrabber() = default;
+
+Status X11ScreenGrabber::grab(PixelRect area, Frame& frame) {
+  std::lock_guard lock(impl_->mutex);
+  Display* dpy = impl_->display.get();
+  Window root_back = 0;
+  int rx = 0, ry = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  if (!XGetGeometry(dpy, impl_->root, &root_back, &rx, &ry, &width, &height, &border, &depth))
+    return fail("screen capture failed");
+  if (area.x < 0 || area.y < 0 || area.width == 0 || area.height == 0 ||
+      std::uint64_t(area.x) + area.width > width || std::uint64_t(area.y) + area.height > height)
+    return fail("the area lies outside the screen");
+
+  if (impl_->use_shm) {
+    Status result;
+    if (impl_->grab_shm(area, frame, result)) return result;
+    // A server that cannot reach our memory (another host, another IPC
+    // namespace) refuses every segment: stop trying.
+    impl_->release_segment();
+    impl_->use_shm = false;
+  }
+  return impl_->grab_plain(area, frame);
+}
+
+std::size_t X11ScreenGrabber::segments_created() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->segments;
+}
+
+bool X11ScreenGrabber::shm_active() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->use_shm;
+}
+
+}  // namespace kv::platform::x11

@@ -1,0 +1,38 @@
+#pragma once
+// A grabbed picture of the screen, kept between captures so that its memory
+// is reused, and the cut of a selection out of it as RGBA.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/pixel_rect.h"
+#include "platform/rgba_image.h"
+
+namespace kv::platform {
+
+// Rows of 32-bit pixels whose bytes are blue, green, red and one unused byte:
+// the layout of X11's 24- and 32-bit visuals on little-endian machines and of
+// cairo's RGB24 images, so the common grab is a straight copy and the frame
+// can be painted as it is. `stride` is width × 4; `pixels` may hold more bytes
+// than stride × height.
+struct Frame {
+  std::uint32_t width = 0, height = 0, stride = 0;
+  std::shared_ptr<std::vector<unsigned char>> pixels;
+};
+
+// Sets the frame's size. The buffer is kept when it is large enough (its
+// contents are then rewritten in place, seen by whoever shares it); otherwise
+// the frame gets a new buffer and other holders keep the old one.
+void resize_frame(Frame& frame, std::uint32_t width, std::uint32_t height);
+
+// Copies the part of `rect` that lies on the frame out as RGBA with alpha 255.
+// A rectangle that covers no pixel of the frame is an error.
+Result<RgbaBitmap> cut_rgba(const Frame& frame, PixelRect rect);
+
+// A zeroed byte buffer for a large picture. Its pages are backed by huge pages
+// where the kernel allows it, which makes touching it for the first time about
+// ten times cheaper than with 4 KiB pages.
+std::vector<unsigned char> make_pixel_buffer(std::size_t bytes);
+
+}  // namespace kv::platform
