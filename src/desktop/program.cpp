@@ -1,5 +1,6 @@
 #include "desktop/program.h"
 
+#include <png.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +12,13 @@
 #include "main/command_dispatch.h"
 #include "main/settings_file.h"
 #include "main/startup.h"
+#include "main/shortcut_handler.h"
+#include "platform/linux/gtk_image_clipboard.h"
+#include "platform/linux/gtk_message_dialogs.h"
+#include "platform/linux/x11_desktop_session.h"
+#include "platform/linux/x11_displays.h"
 #include "platform/linux/x11_global_shortcuts.h"
+#include "platform/linux/x11_screen_grabber.h"
 #include "platform/private_runtime_folder.h"
 #include "platform/unix_socket_single_instance.h"
 #include "platform/xdg_login_item.h"
@@ -37,6 +44,22 @@ std::string working_folder() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::string() : cwd.string();
+}
+
+Result<std::vector<unsigned char>> encode_clipboard_png(const RgbaBitmap& image) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr))
+    return fail("could not encode the image");
+  std::vector<unsigned char> out(size);
+  if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.pixels.data(), 0, nullptr))
+    return fail("could not encode the image");
+  out.resize(size);
+  return out;
 }
 
 }  // namespace
@@ -90,10 +113,26 @@ int run_korvendal(int argc, char** argv) {
   else
     std::fprintf(stderr, "launch at login: %s\n", item.error().c_str());
 
-  if (auto shortcuts = platform::x11::X11GlobalShortcuts::create(); shortcuts)
+  if (auto shortcuts = platform::x11::X11GlobalShortcuts::create(); shortcuts) {
+    (*shortcuts)->set_handler([&shell](const platform::Accelerator& a, platform::ShortcutState state) {
+      app::on_capture_shortcut(shell, a, state);
+    });
     shell.state().manage<platform::GlobalShortcuts>(std::shared_ptr<platform::GlobalShortcuts>(std::move(*shortcuts)));
-  else
+  } else {
     std::fprintf(stderr, "global shortcuts: %s\n", shortcuts.error().c_str());
+  }
+  shell.state().manage<platform::DesktopSession>(std::make_shared<platform::x11::X11DesktopSession>());
+  shell.state().manage<platform::MessageDialogs>(std::make_shared<platform::gtk::GtkMessageDialogs>());
+  if (auto displays = platform::x11::X11Displays::create())
+    shell.state().manage<platform::Displays>(std::shared_ptr<platform::Displays>(std::move(*displays)));
+  else
+    std::fprintf(stderr, "displays: %s\n", displays.error().c_str());
+  if (auto grabber = platform::x11::X11ScreenGrabber::create())
+    shell.state().manage<platform::ScreenGrabber>(std::shared_ptr<platform::ScreenGrabber>(std::move(*grabber)));
+  else
+    std::fprintf(stderr, "screen grab: %s\n", grabber.error().c_str());
+  shell.state().manage<platform::Clipboard>(std::make_shared<platform::gtk::GtkImageClipboard>(
+      encode_clipboard_png, [&shell](std::function<void()> fn) { shell.post(std::move(fn)); }));
 
   shell.set_invoke_handler([&shell](shell::Invocation inv, shell::Responder reply) {
     if (!app::dispatch_command(shell, inv, reply)) reply.reject(shell::command_not_found(inv.command));

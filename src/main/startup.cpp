@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "capture/overlay_windows.h"
 #include "main/settings_file.h"
 #include "main/windows.h"
 #include "platform/login_item.h"
@@ -38,6 +39,8 @@ Status setup_app(SetupFlags flags, shell::App& app) {
   if (!state) return fail("the application state is missing");
 
   app.set_activation_policy(shell::ActivationPolicy::Accessory);
+
+  capture::prewarm_overlays(app);
 
   std::string shortcut = state->copy_settings().shortcut;
   if (auto ok = register_capture_shortcut(app, shortcut); !ok)

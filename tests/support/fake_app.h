@@ -1,7 +1,9 @@
 #pragma once
 // A window shell without windows: records what the program asks of it, so
 // the program's logic can be tested without a display.
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -80,7 +82,26 @@ class FakeApp final : public shell::App {
     return out;
   }
   bool on_main_thread() const override { return main_thread == std::this_thread::get_id(); }
-  void post(std::function<void()> fn) override { fn(); }
+  // Like the real shell: at once on the main thread, queued from elsewhere
+  // until the test pumps the queue.
+  void post(std::function<void()> fn) override {
+    if (on_main_thread()) return fn();
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(fn));
+  }
+  // Runs queued closures on the main thread for `duration`.
+  void pump(std::chrono::milliseconds duration = std::chrono::milliseconds(0)) {
+    auto until = std::chrono::steady_clock::now() + duration;
+    do {
+      std::vector<std::function<void()>> ready;
+      {
+        std::lock_guard lock(queue_mutex_);
+        ready.swap(queue_);
+      }
+      for (auto& fn : ready) fn();
+      if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < until);
+  }
   void emit(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lock(mutex_);
     emitted.emplace_back(std::string(event), payload);
@@ -125,6 +146,8 @@ class FakeApp final : public shell::App {
 
  private:
   std::recursive_mutex mutex_;
+  std::mutex queue_mutex_;
+  std::vector<std::function<void()>> queue_;
   config::AppContext ctx_;
   shell::ActivationPolicy policy_ = shell::ActivationPolicy::Accessory;
   shell::TaskRuntime tasks_{2, 8};

@@ -7,6 +7,7 @@
 #include "main/windows.h"
 #include "settings_test_support.h"
 #include "support/fake_app.h"
+#include "support/fake_capture.h"
 #include "support/fake_services.h"
 
 namespace kv::app {
@@ -43,6 +44,8 @@ struct Program {
     app.state().manage(std::make_shared<AppState>(std::move(s)));
     app.state().manage<platform::GlobalShortcuts>(shortcuts);
     app.state().manage<platform::LoginItem>(login);
+    displays->displays = {kv::test::FakeDisplays::display(7, 0, 0, 800, 600)};
+    app.state().manage<platform::Displays>(displays);
   }
   ~Program() { unsetenv("XDG_CONFIG_HOME"); }
   bool settings_open() { return app.find("settings") != nullptr; }
@@ -51,6 +54,7 @@ struct Program {
   FakeApp app;
   std::shared_ptr<FakeShortcuts> shortcuts = std::make_shared<FakeShortcuts>();
   std::shared_ptr<FakeLoginItem> login = std::make_shared<FakeLoginItem>();
+  std::shared_ptr<kv::test::FakeDisplays> displays = std::make_shared<kv::test::FakeDisplays>();
 };
 
 TEST(Setup, WhichLaunchesOpenTheSettingsWindow) {
@@ -75,13 +79,26 @@ TEST(Setup, FirstRunWritesTheSettingsWithFirstRunDone) {
   ASSERT_TRUE(std::filesystem::exists(path)) << path;
   EXPECT_TRUE(load_settings(path).first_run_done);
   EXPECT_TRUE(p.app.state_of<AppState>()->copy_settings().first_run_done);
-  ASSERT_EQ(p.app.built.size(), 1u);
-  const auto& o = p.app.built[0];
+  ASSERT_EQ(p.app.built.size(), 2u);  // the prewarmed overlay, then the settings window
+  const auto& o = p.app.built[1];
   EXPECT_EQ(o.page, "index.html");
   EXPECT_EQ(o.title, "Korvendal Settings");
   EXPECT_EQ(o.inner_size.width, 700);
   EXPECT_EQ(o.min_size->height, 500);
   EXPECT_TRUE(o.center);
+}
+
+TEST(Setup, PrewarmsAnOverlayPerDisplayOrReportsAndGoesOn) {
+  Program p;
+  ASSERT_TRUE(setup_app({false, true}, p.app));
+  ASSERT_TRUE(p.app.find("overlay-7"));
+  EXPECT_EQ(p.app.built[0].kind, shell::WindowKind::Overlay);
+  Program q;
+  q.displays->error = "No monitors found";
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(setup_app({false, true}, q.app));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "prewarm: No monitors found\n");
+  EXPECT_TRUE(q.app.window_labels().empty());
 }
 
 TEST(Setup, RegistersTheStoredShortcutOrReportsAndGoesOn) {

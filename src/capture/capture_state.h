@@ -1,0 +1,55 @@
+#pragma once
+// The process-wide state of a capture, shared by its start, the overlays, the
+// grab and its end. Flags from start; the rest from first use; all until exit.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/displays.h"
+#include "platform/screen_frame.h"
+
+namespace kv::capture {
+
+// One overlay shown in the current capture.
+struct OverlayInfo {
+  double x = 0, y = 0, width = 0, height = 0;  // display bounds, global points
+  std::uint32_t window_number = 0;             // 0 when the native window was not available
+  // The display as it was frozen for this capture, and its pixels per point.
+  platform::Frame frame;
+  double scale = 1;
+};
+
+struct CaptureState {
+  std::atomic<bool> capture_active{false};
+  std::atomic<bool> capture_starting{false};
+  std::atomic<bool> settings_hidden_for_capture{false};
+  std::atomic<bool> app_was_active{false};
+  std::atomic<std::int32_t> previous_app_pid{0};
+  std::atomic<std::uint32_t> previous_app_window{0};  // the window to hand the focus back to
+
+  std::mutex key_window_mutex;
+  std::optional<std::string> key_window_label;
+  std::mutex editor_mutex;
+  std::optional<std::string> editor_to_focus;
+  std::mutex hidden_mutex;
+  std::vector<std::string> hidden_windows;
+  std::mutex overlay_mutex;
+  std::map<std::uint32_t, OverlayInfo> overlay_map;
+
+  // Frozen frames by display, kept between captures so their memory is reused.
+  std::mutex frames_mutex;
+  std::map<std::uint32_t, platform::Frame> frames;
+};
+
+CaptureState& capture_state();
+
+inline constexpr std::string_view kOverlayPrefix = "overlay-";
+
+std::string overlay_label(std::uint32_t display_id);
+bool is_overlay_label(std::string_view label);
+
+}  // namespace kv::capture

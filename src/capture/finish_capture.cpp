@@ -1,0 +1,114 @@
+#include "capture/finish_capture.h"
+
+#include <charconv>
+
+#include "capture/capture_end.h"
+#include "capture/capture_start.h"
+#include "capture/capture_state.h"
+#include "main/app_state.h"
+#include "platform/clipboard.h"
+#include "platform/pixel_rect.h"
+#include "platform/screen_frame.h"
+
+namespace kv::capture {
+
+std::string capture_result_json(const CaptureResult& r) {
+  nlohmann::ordered_json j;
+  j["message"] = r.message;
+  j["toast"] = r.toast;
+  j["editor"] = r.editor;
+  return j.dump();
+}
+
+std::optional<std::uint32_t> overlay_display_of(std::string_view label) {
+  if (!label.starts_with(kOverlayPrefix)) return std::nullopt;
+  std::string_view digits = label.substr(kOverlayPrefix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '-' || digits.front() == '+') return std::nullopt;
+  std::uint32_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CaptureResult> combine_outcomes(const std::vector<std::string>& outcomes,
+                                       const std::vector<std::string>& failures, bool editor_opened, bool show_toast) {
+  if (outcomes.empty() && !editor_opened) return fail(join(failures, "; "));
+  CaptureResult r;
+  r.message = join(outcomes, " \u00b7 ");
+  if (!failures.empty()) r.message = r.message + " (" + join(failures, "; ") + ")";
+  r.toast = show_toast || !failures.empty();
+  r.editor = editor_opened;
+  return r;
+}
+
+void finish_capture(app::CommandCall& call) {
+  auto x = call.f64_arg("x"), y = call.f64_arg("y"), w = call.f64_arg("w"), h = call.f64_arg("h");
+  auto vw = call.f64_arg("vw"), vh = call.f64_arg("vh");
+  for (const auto* a : {&x, &y, &w, &h, &vw, &vh})
+    if (!*a) return call.reply.reject(a->error());
+
+  auto display = overlay_display_of(call.window_label());
+  if (!display) return call.reply.reject("not an overlay window");
+  CaptureState& s = capture_state();
+  if (!s.capture_active) return call.reply.reject("capture cancelled");
+  OverlayInfo info;
+  {
+    std::lock_guard lock(s.overlay_mutex);
+    auto it = s.overlay_map.find(*display);
+    if (it == s.overlay_map.end()) return call.reply.reject("capture expired");
+    info = it->second;
+  }
+  if (info.window_number == 0) return call.reply.reject("overlay window is not on screen");
+  if (!info.frame.pixels) return call.reply.reject("screen capture failed (is Screen Recording allowed?)");
+
+  // The selection in the display's frozen frame, at its full pixel resolution.
+  auto image = platform::cut_rgba(info.frame, platform::pixel_rect_of(*x, *y, *w, *h, info.scale));
+  if (!image) return call.reply.reject("bad capture buffer");
+
+  shell::App& app = *call.app;
+  if (auto overlay = app.get_window(call.window_label())) overlay->set_ignore_cursor_events(true);
+
+  auto state = app.state_of<app::AppState>();
+  app::Settings settings = state ? state->copy_settings() : app::Settings{};
+  std::vector<std::string> outcomes, failures;
+  bool editor_opened = false;
+
+  if (settings.copy_to_clipboard) {
+    auto clipboard = app.state_of<platform::Clipboard>();
+    auto copied = clipboard ? clipboard->copy_image(*image) : Status(fail("the clipboard is not available"));
+    if (copied)
+      outcomes.push_back("Copied to clipboard");
+    else
+      failures.push_back(copied.error());
+  }
+
+  auto result = combine_outcomes(outcomes, failures, editor_opened, settings.show_toast);
+  if (!result) return call.reply.reject(result.error());
+  call.reply.resolve_json_text(capture_result_json(*result));
+}
+
+void start_capture_cmd(app::CommandCall& call) {
+  start_capture(*call.app);
+  call.reply.resolve(nullptr);
+}
+
+void cancel_capture(app::CommandCall& call) {
+  end_capture(*call.app);
+  call.reply.resolve(nullptr);
+}
+
+}  // namespace kv::capture

@@ -1,0 +1,222 @@
+#include "capture/overlay_windows.h"
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "capture/activation.h"
+#include "capture/capture_start.h"
+#include "capture/capture_state.h"
+#include "platform/desktop_session.h"
+#include "platform/global_shortcuts.h"
+#include "platform/screen_grabber.h"
+
+namespace kv::capture {
+
+namespace {
+
+bool takes_part_in_capture(std::string_view label) {
+  return label == "settings" || label == "updater" || label.starts_with("editor-");
+}
+
+Bounds bounds_of(const platform::DisplayInfo& d) { return {d.x, d.y, d.width, d.height}; }
+
+// Grabs one display into its kept frame, so the overlay shows exactly the
+// pixels a selection will be cut from.
+std::optional<platform::Frame> freeze_display(shell::App& app, const platform::DisplayInfo& d) {
+  auto grabber = app.state_of<platform::ScreenGrabber>();
+  if (!grabber) return std::nullopt;
+  CaptureState& s = capture_state();
+  std::lock_guard lock(s.frames_mutex);
+  platform::Frame& frame = s.frames[d.id];
+  if (auto ok = grabber->grab(d.pixels, frame); !ok) {
+    std::fprintf(stderr, "screen grab of display %u failed: %s\n", d.id, ok.error().c_str());
+    return std::nullopt;
+  }
+  return frame;
+}
+
+}  // namespace
+
+platform::Accelerator escape_shortcut() { return {0, platform::Key::Escape}; }
+
+std::size_t choose_key_overlay(std::span<const Bounds> shown, std::optional<std::pair<double, double>> pointer) {
+  if (!pointer) return 0;
+  bool has_primary = false;
+  for (const auto& b : shown) has_primary |= b.x == 0 && b.y == 0;
+  if (!has_primary) return 0;
+  auto [px, py] = *pointer;  // already top-left origin on X11
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const Bounds& b = shown[i];
+    if (b.x <= px && px < b.x + b.width && b.y <= py && py < b.y + b.height) return i;
+  }
+  return 0;
+}
+
+void place_overlay(shell::Window& window, Bounds b) {
+  window.set_size({b.width, b.height});
+  window.set_position({b.x, b.y});
+}
+
+std::shared_ptr<shell::Window> build_overlay_window(shell::App& app, std::uint32_t display_id, Bounds b) {
+  shell::WindowOptions o;
+  o.label = overlay_label(display_id);
+  o.kind = shell::WindowKind::Overlay;
+  o.page = "overlay.html";
+  o.title = "Korvendal";
+  o.resizable = false;
+  o.visible = false;
+  o.transparent = true;
+  o.decorations = false;
+  o.always_on_top = true;
+  o.focused = false;
+  o.skip_taskbar = true;
+  o.inner_size = {b.width, b.height};
+  o.position = shell::Point{b.x, b.y};
+  o.start_scripts.push_back({"window.__MONITOR_ID__ = " + std::to_string(display_id) + ";", true});
+  auto built = app.build_window(o);
+  if (!built) {
+    std::fprintf(stderr, "overlay build failed: %s\n", built.error().c_str());
+    return nullptr;
+  }
+  place_overlay(**built, b);
+  return *built;
+}
+
+void arm_escape_shortcut(shell::App& app) {
+  if (!capture_state().capture_active) return;
+  auto shortcuts = app.state_of<platform::GlobalShortcuts>();
+  if (shortcuts && !shortcuts->is_registered(escape_shortcut())) (void)shortcuts->register_shortcut(escape_shortcut());
+}
+
+void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& displays) {
+  CaptureState& s = capture_state();
+  s.capture_active = true;
+  s.capture_starting = false;
+  // After this step: the registration hops back to the main thread.
+  app.tasks().spawn([&app] { app.post([&app] { arm_escape_shortcut(app); }); });
+
+  std::set<std::string> wanted;
+  for (const auto& d : displays) wanted.insert(overlay_label(d.id));
+  for (const auto& label : app.window_labels())
+    if (is_overlay_label(label) && !wanted.contains(label))
+      if (auto w = app.get_window(label)) w->destroy();
+
+  auto session = app.state_of<platform::DesktopSession>();
+  auto active = session ? session->active_window() : std::nullopt;
+  const std::int32_t own = session ? session->own_pid() : 0;
+  const bool was_active = active && active->pid == own && own != 0;
+  if (active && !was_active) {
+    s.previous_app_pid = active->pid;
+    s.previous_app_window = active->window;
+  }
+  s.app_was_active = was_active;
+
+  std::optional<std::string> key_label;
+  std::vector<std::string> hidden;
+  for (const auto& label : app.window_labels()) {
+    if (!takes_part_in_capture(label)) continue;
+    auto w = app.get_window(label);
+    if (!w || !w->is_visible()) continue;
+    if (was_active && w->is_focused()) {
+      key_label = label;
+    } else {
+      w->hide();
+      hidden.push_back(label);
+    }
+  }
+  {
+    std::lock_guard lock(s.key_window_mutex);
+    s.key_window_label = key_label;
+  }
+  {
+    std::lock_guard lock(s.hidden_mutex);
+    s.hidden_windows = hidden;
+  }
+  // Windows below the ones just taken away need a moment to repaint before
+  // the screen is read.
+  if (!hidden.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(80));
+
+  activate_app(app);
+
+  std::vector<std::shared_ptr<shell::Window>> shown;
+  std::vector<Bounds> shown_bounds;
+  {
+    std::lock_guard lock(s.overlay_mutex);
+    s.overlay_map.clear();
+    for (const auto& d : displays) {
+      Bounds b = bounds_of(d);
+      auto w = app.get_window(overlay_label(d.id));
+      if (!w) w = build_overlay_window(app, d.id, b);
+      if (!w) continue;
+      auto frame = freeze_display(app, d);
+      place_overlay(*w, b);
+      w->set_ignore_cursor_events(false);
+      if (frame)
+        w->set_backdrop(shell::Backdrop{frame->width, frame->height, frame->stride, frame->pixels});
+      w->eval("window.__kvShow && window.__kvShow()");
+      w->show();
+      w->set_alpha(1.0);
+      w->raise();
+      w->set_crosshair_cursor(true);
+      OverlayInfo info{b.x, b.y, b.width, b.height, w->native_id(), frame.value_or(platform::Frame{}),
+                       d.scale};
+      s.overlay_map[d.id] = std::move(info);
+      shown.push_back(w);
+      shown_bounds.push_back(b);
+    }
+  }
+
+  if (shown.empty()) {
+    s.capture_active = false;
+    post_capture_failed(app, "could not open the selection overlay");
+    return;
+  }
+
+  std::optional<std::pair<double, double>> pointer;
+  if (session)
+    if (auto p = session->pointer()) pointer = std::make_pair(p->x, p->y);
+  shown[choose_key_overlay(shown_bounds, pointer)]->set_focus();
+}
+
+void prewarm_overlays(shell::App& app) {
+  auto displays = app.state_of<platform::Displays>();
+  auto list = displays ? displays->list_displays() : Result<std::vector<platform::DisplayInfo>>(fail("no display service"));
+  if (!list) {
+    std::fprintf(stderr, "prewarm: %s\n", list.error().c_str());
+    return;
+  }
+  std::vector<std::string> warming;
+  for (const auto& d : *list) {
+    std::string label = overlay_label(d.id);
+    if (app.get_window(label)) continue;
+    auto w = build_overlay_window(app, d.id, bounds_of(d));
+    if (!w) continue;
+    // Painted once where nobody sees it: the first real show is then warm.
+    w->set_position({-20000, -20000});
+    w->show();
+    warming.push_back(label);
+  }
+  if (warming.empty()) return;
+  app.tasks().spawn_after(std::chrono::milliseconds(1500), [&app, warming] {
+    app.post([&app, warming] {
+      if (capture_state().capture_active || capture_state().capture_starting) return;
+      for (const auto& label : warming)
+        if (auto w = app.get_window(label)) w->hide();
+    });
+  });
+}
+
+void hide_overlays(shell::App& app) {
+  for (const auto& label : app.window_labels()) {
+    if (!is_overlay_label(label)) continue;
+    auto w = app.get_window(label);
+    if (!w) continue;
+    w->set_alpha(0.0);
+    w->set_ignore_cursor_events(true);
+    w->eval("window.__kvReset && window.__kvReset()");
+  }
+}
+
+}  // namespace kv::capture

@@ -1,0 +1,11 @@
+#pragma once
+#include "platform/message_dialogs.h"
+
+namespace kv::platform::gtk {
+
+class GtkMessageDialogs final : public MessageDialogs {
+ public:
+  void show_message(const std::string& title, const std::string& text) override;
+};
+
+}  // namespace kv::platform::gtk

@@ -1,0 +1,93 @@
+#include "platform/linux/x11_desktop_session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace kv::platform::x11 {
+
+namespace {
+
+Display* xdisplay() {
+  GdkDisplay* d = gdk_display_get_default();
+  return d && GDK_IS_X11_DISPLAY(d) ? gdk_x11_display_get_xdisplay(d) : nullptr;
+}
+
+struct XFreeDeleter {
+  void operator()(unsigned char* p) const {
+    if (p) XFree(p);
+  }
+};
+
+// One 32-bit-format item of a window property (a window or a cardinal).
+std::optional<unsigned long> property_item(Display* dpy, Window w, const char* name, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* raw = nullptr;
+  GdkDisplay* gd = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gd);
+  int rc = XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 1, False, type, &actual, &format, &count,
+                              &after, &raw);
+  bool failed = gdk_x11_display_error_trap_pop(gd) != 0;
+  std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
+  if (failed || rc != Success || actual != type || format != 32 || count < 1 || !data) return std::nullopt;
+  return *reinterpret_cast<unsigned long*>(data.get());
+}
+
+}  // namespace
+
+std::optional<ActiveWindow> X11DesktopSession::active_window() {
+  Display* dpy = xdisplay();
+  if (!dpy) return std::nullopt;
+  auto w = property_item(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (!w || *w == 0) return std::nullopt;
+  ActiveWindow out;
+  out.window = static_cast<std::uint32_t>(*w);
+  if (auto pid = property_item(dpy, static_cast<Window>(*w), "_NET_WM_PID", XA_CARDINAL))
+    out.pid = static_cast<std::int32_t>(*pid);
+  return out;
+}
+
+std::optional<PointerLocation> X11DesktopSession::pointer() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return std::nullopt;
+  GdkSeat* seat = gdk_display_get_default_seat(d);
+  GdkDevice* device = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!device) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_device_get_position(device, nullptr, &x, &y);
+  return PointerLocation{static_cast<double>(x), static_cast<double>(y)};
+}
+
+bool X11DesktopSession::activate(std::uint32_t window) {
+  Display* dpy = xdisplay();
+  if (!dpy || window == 0) return false;
+  GdkDisplay* gd = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gd);
+  XWindowAttributes attrs;
+  bool exists = XGetWindowAttributes(dpy, window, &attrs) != 0;
+  if (exists) {
+    // A pager's request (source 2), which window managers honour without
+    // focus-stealing checks; then the focus itself, for managers that ignore it.
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    if (attrs.map_state == IsViewable) XSetInputFocus(dpy, window, RevertToParent, CurrentTime);
+    XFlush(dpy);
+  }
+  bool failed = gdk_x11_display_error_trap_pop(gd) != 0;
+  return exists && !failed;
+}
+
+std::int32_t X11DesktopSession::own_pid() const { return static_cast<std::int32_t>(::getpid()); }
+
+}  // namespace kv::platform::x11

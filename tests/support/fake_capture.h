@@ -1,0 +1,91 @@
+#pragma once
+// Screen, clipboard, session and dialog services that the capture tests set up.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/capture_state.h"
+#include "platform/clipboard.h"
+#include "platform/desktop_session.h"
+#include "platform/displays.h"
+#include "platform/message_dialogs.h"
+#include "platform/screen_grabber.h"
+
+namespace kv::test {
+
+class FakeDisplays final : public platform::Displays {
+ public:
+  Result<std::vector<platform::DisplayInfo>> list_displays() override {
+    if (!error.empty()) return fail(error);
+    return displays;
+  }
+  static platform::DisplayInfo display(std::uint32_t id, double x, double y, double w, double h) {
+    platform::DisplayInfo d;
+    d.id = id, d.x = x, d.y = y, d.width = w, d.height = h;
+    d.pixels = {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::uint32_t>(w),
+                static_cast<std::uint32_t>(h)};
+    return d;
+  }
+  std::vector<platform::DisplayInfo> displays;
+  std::string error;
+};
+
+// Paints each pixel with its own global coordinates: blue = x, green = y.
+class FakeGrabber final : public platform::ScreenGrabber {
+ public:
+  Status grab(platform::PixelRect area, platform::Frame& frame) override {
+    ++grabs;
+    platform::resize_frame(frame, area.width, area.height);
+    for (std::uint32_t r = 0; r < area.height; ++r)
+      for (std::uint32_t c = 0; c < area.width; ++c) {
+        unsigned char* p = frame.pixels->data() + r * frame.stride + c * 4;
+        p[0] = static_cast<unsigned char>(area.x + c), p[1] = static_cast<unsigned char>(area.y + r), p[2] = 7, p[3] = 0;
+      }
+    return {};
+  }
+  int grabs = 0;
+};
+
+class FakeClipboard final : public platform::Clipboard {
+ public:
+  Status copy_image(const RgbaBitmap& image) override {
+    std::lock_guard lock(mutex);
+    if (!error.empty()) return fail(error);
+    copied.push_back(image);
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<RgbaBitmap> copied;
+  std::string error;
+};
+
+class FakeSession final : public platform::DesktopSession {
+ public:
+  std::optional<platform::ActiveWindow> active_window() override { return active; }
+  std::optional<platform::PointerLocation> pointer() override { return pointer_at; }
+  bool activate(std::uint32_t window) override {
+    activated.push_back(window);
+    return true;
+  }
+  std::int32_t own_pid() const override { return 1000; }
+  std::optional<platform::ActiveWindow> active;
+  std::optional<platform::PointerLocation> pointer_at;
+  std::vector<std::uint32_t> activated;
+};
+
+class FakeDialogs final : public platform::MessageDialogs {
+ public:
+  void show_message(const std::string& title, const std::string& text) override { shown.push_back(title + "|" + text); }
+  std::vector<std::string> shown;
+};
+
+// The capture state is process-wide: every test starts from idle.
+inline void reset_capture_state() {
+  auto& s = capture::capture_state();
+  s.capture_active = false, s.capture_starting = false, s.settings_hidden_for_capture = false;
+  s.app_was_active = false, s.previous_app_pid = 0, s.previous_app_window = 0;
+  s.key_window_label.reset(), s.editor_to_focus.reset();
+  s.hidden_windows.clear(), s.overlay_map.clear(), s.frames.clear();
+}
+
+}  // namespace kv::test

@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include "capture/capture_end.h"
+#include "capture/capture_start.h"
+#include "capture/capture_state.h"
+#include "capture/finish_capture.h"
+#include "capture/overlay_windows.h"
+#include "main/app_state.h"
+#include "main/shortcut_handler.h"
+#include "support/fake_app.h"
+#include "support/fake_capture.h"
+#include "support/fake_services.h"
+
+namespace kv::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeDisplays;
+
+struct Capture : ::testing::Test {
+  void SetUp() override {
+    test::reset_capture_state();
+    app.state().manage(std::make_shared<app::AppState>(app::Settings{}));
+    app.state().manage<platform::GlobalShortcuts>(shortcuts);
+    app.state().manage<platform::Displays>(displays);
+    app.state().manage<platform::ScreenGrabber>(grabber);
+    app.state().manage<platform::Clipboard>(clipboard);
+    app.state().manage<platform::DesktopSession>(session);
+    app.state().manage<platform::MessageDialogs>(dialogs);
+    displays->displays = {FakeDisplays::display(1, 0, 0, 1440, 900), FakeDisplays::display(2, 1440, 0, 1920, 1080)};
+    session->active = platform::ActiveWindow{0x500001, 4242};  // another program is in front
+  }
+  void TearDown() override { test::reset_capture_state(); }
+
+  std::shared_ptr<shell::Window> window(const std::string& label, bool visible, bool focused) {
+    shell::WindowOptions o;
+    o.label = label;
+    o.visible = visible;
+    auto w = *app.build_window(o);
+    app.find(label)->focused = focused;
+    return w;
+  }
+  std::string finish(const std::string& label, nlohmann::json args) {
+    std::string out = "<none>";
+    std::mutex m;
+    shell::Invocation inv;
+    inv.command = "finish_capture";
+    inv.window_label = label;
+    std::string body = args.dump();
+    inv.body.assign(body.begin(), body.end());
+    app::CommandCall call;
+    call.app = &app;
+    call.invocation = inv;
+    call.reply = shell::Responder([&](shell::Reply r) {
+      std::lock_guard lock(m);
+      out = (r.kind == shell::Reply::Kind::Error ? "error: " : "") + r.text;
+    });
+    finish_capture(call);
+    return out;
+  }
+
+  test::FakeApp app;
+  std::shared_ptr<test::FakeShortcuts> shortcuts = std::make_shared<test::FakeShortcuts>();
+  std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
+  std::shared_ptr<test::FakeGrabber> grabber = std::make_shared<test::FakeGrabber>();
+  std::shared_ptr<test::FakeClipboard> clipboard = std::make_shared<test::FakeClipboard>();
+  std::shared_ptr<test::FakeSession> session = std::make_shared<test::FakeSession>();
+  std::shared_ptr<test::FakeDialogs> dialogs = std::make_shared<test::FakeDialogs>();
+};
+
+const nlohmann::json kDrag = {{"x", 10}, {"y", 20}, {"w", 3}, {"h", 2}, {"vw", 1920}, {"vh", 1080}};
+
+TEST_F(Capture, StartLaysOneOverlayPerDisplayOverItsFrozenFrame) {
+  start_capture(app);
+  auto& s = capture_state();
+  EXPECT_TRUE(s.capture_active);
+  EXPECT_FALSE(s.capture_starting);
+  ASSERT_TRUE(app.find("overlay-1") && app.find("overlay-2"));
+  EXPECT_EQ(grabber->grabs, 2);
+  EXPECT_EQ(s.overlay_map.size(), 2u);
+  EXPECT_EQ(s.overlay_map[2].x, 1440);
+  EXPECT_EQ(s.previous_app_pid, 4242);
+  EXPECT_FALSE(s.app_was_active);
+  const auto& o = app.built[0];
+  EXPECT_EQ(o.kind, shell::WindowKind::Overlay);
+  EXPECT_EQ(o.page, "overlay.html");
+  EXPECT_EQ(o.start_scripts.at(0).source, "window.__MONITOR_ID__ = 1;");
+  app.pump(20ms);  // the Escape arming hops to the main thread
+  EXPECT_TRUE(shortcuts->registered.contains("Escape"));
+}
+
+TEST_F(Capture, ShortcutPressesToggleEscapeEndsReleasesDoNothing) {
+  using platform::ShortcutState;
+  const platform::Accelerator capture_key{platform::modifier::control, platform::Key::Backquote};
+  app::on_capture_shortcut(app, capture_key, ShortcutState::Released);
+  EXPECT_FALSE(capture_state().capture_active);
+  app::on_capture_shortcut(app, capture_key, ShortcutState::Pressed);
+  EXPECT_TRUE(capture_state().capture_active);
+  app::on_capture_shortcut(app, {platform::modifier::shift, platform::Key::Escape}, ShortcutState::Pressed);
+  EXPECT_FALSE(capture_state().capture_active);
+  app::on_capture_shortcut(app, capture_key, ShortcutState::Pressed);
+  EXPECT_TRUE(capture_state().capture_active);
+  app::on_capture_shortcut(app, capture_key, ShortcutState::Pressed);  // again: ends the capture
+  EXPECT_FALSE(capture_state().capture_active);
+}
+
+TEST_F(Capture, AStartInFlightIsIgnored) {
+  start_capture(app);
+  end_capture(app);
+  EXPECT_FALSE(capture_state().capture_active);
+  EXPECT_EQ(app.find("overlay-1")->alpha, 0);
+  int built = static_cast<int>(app.built.size());
+  capture_state().capture_starting = true;
+  start_capture(app);
+  EXPECT_FALSE(capture_state().capture_active);
+  EXPECT_EQ(static_cast<int>(app.built.size()), built);
+}
+
+TEST_F(Capture, DisplayListFailureShowsTheDialog) {
+  displays->error = "No monitors found";
+  start_capture(app);
+  EXPECT_FALSE(capture_state().capture_starting);
+  EXPECT_FALSE(capture_state().capture_active);
+  EXPECT_EQ(dialogs->shown, std::vector<std::string>{"Korvendal|Capture failed:\nNo monitors found"});
+}
+
+TEST_F(Capture, NoOverlayAtAllIsAFailure) {
+  app.fail_builds = true;
+  testing::internal::CaptureStderr();
+  start_capture(app);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(capture_state().capture_active);
+  EXPECT_EQ(dialogs->shown, std::vector<std::string>{"Korvendal|Capture failed:\ncould not open the selection overlay"});
+}
+
+TEST(KeyOverlay, PointerDecidesAgainstThePrimaryDisplay) {
+  std::vector<Bounds> two = {{0, 0, 1440, 900}, {1440, 0, 1920, 1080}};
+  std::vector<Bounds> no_primary = {{100, 0, 1440, 900}, {1540, 0, 1920, 1080}};
+  struct Case {
+    const std::vector<Bounds>* shown;
+    std::optional<std::pair<double, double>> pointer;
+    std::size_t key;
+  } cases[] = {
+      {&two, std::pair{2000.0, 500.0}, 1}, {&two, std::pair{100.0, 100.0}, 0}, {&two, std::pair{1440.0, 0.0}, 1},
+      {&two, std::pair{5000.0, 5000.0}, 0}, {&two, std::nullopt, 0},          {&no_primary, std::pair{2000.0, 10.0}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_key_overlay(*c.shown, c.pointer), c.key);
+}
+
+TEST_F(Capture, OwnWindowsGoOffScreenUnlessTheFocusedOneOfAnActiveApp) {
+  window("settings", true, false);
+  window("editor-1", true, true);
+  window("updater", false, false);
+  start_capture(app);
+  auto hidden = capture_state().hidden_windows;
+  std::sort(hidden.begin(), hidden.end());
+  EXPECT_EQ(hidden, (std::vector<std::string>{"editor-1", "settings"}));
+  EXPECT_FALSE(capture_state().key_window_label);
+  end_capture(app);
+  app.pump(250ms);
+
+  test::reset_capture_state();
+  session->active = platform::ActiveWindow{0x600001, 1000};  // our own window is active
+  app.find("editor-1")->visible = true;
+  app.find("settings")->visible = true;
+  start_capture(app);
+  EXPECT_EQ(capture_state().hidden_windows, std::vector<std::string>{"settings"});
+  EXPECT_EQ(capture_state().key_window_label, "editor-1");
+}
+
+TEST_F(Capture, FocusedSettingsWindowIsHiddenAndComesBackFocused) {
+  window("settings", true, true);
+  start_capture(app);
+  EXPECT_TRUE(capture_state().settings_hidden_for_capture);
+  EXPECT_FALSE(app.find("settings")->visible);
+  app.find("settings")->focused = false;
+  end_capture(app);
+  app.pump(250ms);
+  EXPECT_TRUE(app.find("settings")->visible);
+  EXPECT_TRUE(app.find("settings")->focused);
+  EXPECT_FALSE(app.find("overlay-1")->visible);
+  EXPECT_FALSE(shortcuts->registered.contains("Escape"));
+}
+
+TEST_F(Capture, RestoreFocusPriority) {
+  struct Case {
+    bool editor, settings_hidden, key_window, was_active;
+    std::string focused;  // or "yield"
+  } cases[] = {
+      {true, true, true, true, "editor-1"},   {false, true, true, true, "settings"},
+      {false, false, true, true, "editor-2"}, {false, false, true, false, "yield"},
+      {false, false, false, true, "yield"},
+  };
+  for (const auto& c : cases) {
+    test::reset_capture_state();
+    for (auto& w : std::vector<std::string>{"editor-1", "editor-2", "settings"})
+      if (auto f = app.find(w)) f->destroy();
+    window("editor-1", true, false);
+    window("editor-2", true, false);
+    window("settings", true, false);
+    session->activated.clear();
+    auto& s = capture_state();
+    if (c.editor) s.editor_to_focus = "editor-1";
+    s.settings_hidden_for_capture = c.settings_hidden;
+    if (c.key_window) s.key_window_label = "editor-2";
+    s.app_was_active = c.was_active;
+    s.previous_app_pid = 4242, s.previous_app_window = 0x500001;
+    restore_after_capture(app, true);
+    std::string got = "yield";
+    for (auto label : {"editor-1", "editor-2", "settings"})
+      if (app.find(label)->focused) got = label;
+    EXPECT_EQ(got, c.focused);
+    EXPECT_EQ(session->activated.size(), c.focused == "yield" ? 1u : 0u);
+  }
+}
+
+TEST_F(Capture, AStartWithinTheTeardownDelayKeepsTheNewCapture) {
+  start_capture(app);
+  app.pump(20ms);
+  end_capture(app);
+  start_capture(app);  // within 120 ms
+  app.pump(250ms);
+  EXPECT_TRUE(capture_state().capture_active);
+  EXPECT_TRUE(app.find("overlay-1")->visible);           // the restore did nothing
+  EXPECT_TRUE(shortcuts->registered.contains("Escape"));  // and Escape stays
+}
+
+TEST_F(Capture, EndingWithNothingShowingOnlyHidesAndPutsBack) {
+  window("settings", true, false);
+  start_capture(app);
+  capture_state().capture_active = false;  // as if it had ended already
+  session->activated.clear();
+  end_capture(app);
+  app.pump(250ms);
+  EXPECT_TRUE(app.find("settings")->visible);  // ordered back
+  EXPECT_FALSE(app.find("settings")->focused);
+  EXPECT_TRUE(session->activated.empty());
+}
+
+TEST(FinishCaptureLabels, OnlyOverlayLabelsWithADecimalNumber) {
+  struct Case {
+    std::string_view label;
+    std::optional<std::uint32_t> n;
+  } cases[] = {{"overlay-5", 5},       {"overlay-+5", 5},         {"overlay-4294967295", 4294967295u},
+               {"overlay-", {}},       {"overlay--5", {}},        {"overlay-5a", {}},
+               {"overlay-4294967296", {}}, {"settings", {}},      {"overlay-+", {}},
+               {"overlay-++5", {}},    {"Overlay-5", {}}};
+  for (const auto& c : cases) EXPECT_EQ(overlay_display_of(c.label), c.n) << c.label;
+}
+
+TEST(FinishCaptureMessages, OutcomesAndFailuresCombine) {
+  struct Case {
+    std::vector<std::string> outcomes, failures;
+    bool editor, show_toast;
+    std::string reply;
+  } cases[] = {
+      {{"Copied to clipboard"}, {}, false, false, R"j({"message":"Copied to clipboard","toast":false,"editor":false})j"},
+      {{"Copied to clipboard"}, {"save failed: disk full"}, false, false,
+       R"j({"message":"Copied to clipboard (save failed: disk full)","toast":true,"editor":false})j"},
+      {{}, {}, true, true, R"j({"message":"","toast":true,"editor":true})j"},
+      {{}, {"no clipboard"}, true, false, R"j({"message":" (no clipboard)","toast":true,"editor":true})j"},
+      {{"Copied to clipboard", "Saved a.png"}, {}, false, true,
+       "{\"message\":\"Copied to clipboard \u00b7 Saved a.png\",\"toast\":true,\"editor\":false}"},
+      {{}, {"save failed: x", "editor: y"}, false, true, "error: save failed: x; editor: y"},
+  };
+  for (const auto& c : cases) {
+    auto r = combine_outcomes(c.outcomes, c.failures, c.editor, c.show_toast);
+    EXPECT_EQ(r ? capture_result_json(*r) : "error: " + r.error(), c.reply);
+  }
+}
+
+TEST_F(Capture, FinishCutsTheSelectionFromTheFrozenFrame) {
+  EXPECT_EQ(finish("overlay-2", kDrag), "error: capture cancelled");
+  start_capture(app);
+  EXPECT_EQ(finish("settings", kDrag), "error: not an overlay window");
+  EXPECT_EQ(finish("overlay-9", kDrag), "error: capture expired");
+  EXPECT_EQ(finish("overlay-2", {{"x", 1}}),
+            "error: invalid args `y` for command `finish_capture`: command finish_capture missing required key y");
+  EXPECT_EQ(finish("overlay-2", kDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
+  std::lock_guard lock(clipboard->mutex);
+  ASSERT_FALSE(clipboard->copied.empty());
+  const RgbaBitmap& img = clipboard->copied.back();
+  ASSERT_EQ(img.width, 3u);
+  ASSERT_EQ(img.height, 2u);
+  // Display 2 starts at x = 1440: the pixel at (10, 20) of its overlay is global (1450, 20).
+  EXPECT_EQ(img.pixels[0], 7);                                     // red
+  EXPECT_EQ(img.pixels[1], 20);                                    // green = y
+  EXPECT_EQ(img.pixels[2], static_cast<unsigned char>(1450));      // blue = x
+  EXPECT_EQ(img.pixels[3], 255);
+  EXPECT_EQ(img.pixels[4 * 4 + 1], 21);  // second row
+  EXPECT_TRUE(std::find(app.log.begin(), app.log.end(), "overlay-2: ignore-cursor") != app.log.end());
+}
+
+TEST_F(Capture, FinishReportsAClipboardFailureAsTheError) {
+  start_capture(app);
+  clipboard->error = "the clipboard is not available";
+  EXPECT_EQ(finish("overlay-1", kDrag), "error: the clipboard is not available");
+  clipboard->error.clear();
+  EXPECT_EQ(finish("overlay-1", kDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
+}
+
+}  // namespace
+}  // namespace kv::capture
