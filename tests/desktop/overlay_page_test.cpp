@@ -79,7 +79,7 @@ struct Call {
   Clock::time_point at;
 };
 
-struct OverlaySpec {
+struct OverlayPlacement {
   std::string label;
   int x = 0;  // placed at (x, 0)
   bool transparent = true;
@@ -90,7 +90,7 @@ struct OverlaySpec {
 // answered as the native side does: every overlay is reset.
 class Overlays {
  public:
-  explicit Overlays(std::vector<OverlaySpec> specs) : specs_(std::move(specs)) {}
+  explicit Overlays(std::vector<OverlayPlacement> placements) : placements_(std::move(placements)) {}
 
   int run(const std::function<void(Overlays&)>& scenario) {
     auto ctx = config::build_app_context(pages(), {}, injected::scripts());
@@ -101,7 +101,7 @@ class Overlays {
     shell_->set_invoke_handler([this](Invocation inv, Responder r) { on_invoke(std::move(inv), std::move(r)); });
     return shell_->run([&](App& app) -> Status {
       app.tasks().spawn_after(120s, [&app] { app.exit(99); });
-      for (const auto& s : specs_) {
+      for (const auto& s : placements_) {
         WindowOptions o;
         o.label = s.label;
         o.page = "overlay.html";
@@ -128,13 +128,13 @@ class Overlays {
 
   // As the overlay step: show the page, then the window; the first one gets the focus.
   void show_all() {
-    for (const auto& s : specs_) {
+    for (const auto& s : placements_) {
       auto w = shell_->get_window(s.label);
       w->eval(kShow);
       w->show();
     }
-    shell_->get_window(specs_.front().label)->set_focus();
-    for (const auto& s : specs_) {
+    shell_->get_window(placements_.front().label)->set_focus();
+    for (const auto& s : placements_) {
       if (origins_.contains(s.label)) continue;
       std::string geometry =
           output_of("xdotool search --sync --onlyvisible --name '^" + s.label + "$' getwindowgeometry --shell");
@@ -269,14 +269,14 @@ class Overlays {
       return r.reject(answer.error);
     }
     if (inv.command == "cancel_capture") {
-      for (const auto& s : specs_)
+      for (const auto& s : placements_)
         if (auto w = shell_->get_window(s.label)) w->eval(kReset);
     }
     r.resolve(nullptr);
   }
 
   bool wait_until_loaded() {
-    for (const auto& s : specs_) {
+    for (const auto& s : placements_) {
       bool loaded = false;
       for (int i = 0; i < 150 && !loaded; ++i) {
         std::size_t from = mark();
@@ -291,7 +291,7 @@ class Overlays {
     return true;
   }
 
-  std::vector<OverlaySpec> specs_;
+  std::vector<OverlayPlacement> placements_;
   std::unique_ptr<GtkShell> shell_;
   std::map<std::string, Pt> origins_;
   std::mutex mutex_;
