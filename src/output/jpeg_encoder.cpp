@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -181,11 +183,10 @@ bool compress(Compressor& c, Destination& destination, const std::uint8_t* rgb, 
 
 }  // namespace
 
-std::vector<std::uint8_t> flatten_onto_white(const RgbaBitmap& image) {
+void flatten_onto_white(const RgbaBitmap& image, std::uint8_t* rgb) {
   std::size_t pixels = std::size_t{image.width} * image.height;
-  std::vector<std::uint8_t> rgb(pixels * 3);
   const std::uint8_t* in = image.pixels.data();
-  std::uint8_t* out = rgb.data();
+  std::uint8_t* out = rgb;
   for (std::size_t i = 0; i < pixels; ++i, in += 4, out += 3) {
     std::uint32_t a = in[3];
     if (a == 255) {
@@ -195,7 +196,6 @@ std::vector<std::uint8_t> flatten_onto_white(const RgbaBitmap& image) {
     std::uint32_t white = 255 * (255 - a);
     for (int k = 0; k < 3; ++k) out[k] = static_cast<std::uint8_t>((in[k] * a + white) / 255);
   }
-  return rgb;
 }
 
 kv::Status encode_jpeg(const RgbaBitmap& image, std::uint8_t quality, BufferedFileWriter& out) {
@@ -203,11 +203,13 @@ kv::Status encode_jpeg(const RgbaBitmap& image, std::uint8_t quality, BufferedFi
     return kv::fail("Invalid image size (" + std::to_string(image.width) + " x " + std::to_string(image.height) +
                     ") to encode as JPEG: width and height must be >= 1 and <= 65535");
   int q = quality < 10 ? 10 : quality > 100 ? 100 : quality;
-  std::vector<std::uint8_t> rgb = flatten_onto_white(image);
+  // Left uninitialised: the flattening writes every byte.
+  auto rgb = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{image.width} * image.height * 3);
+  flatten_onto_white(image, rgb.get());
 
   Destination destination(out);
   Compressor compressor;
-  if (!compress(compressor, destination, rgb.data(), image.width, image.height, q)) {
+  if (!compress(compressor, destination, rgb.get(), image.width, image.height, q)) {
     if (!destination.error().empty()) return kv::fail(destination.error());
     return kv::fail(compressor.errors.message);
   }

@@ -4,7 +4,6 @@
 // segments SOI APP0 SOF0 DQT DQT DHT×4 SOS … EOI. Transparent pixels are
 // flattened onto white first.
 #include <cstdint>
-#include <vector>
 
 #include "core/result.h"
 #include "output/buffered_file_writer.h"
@@ -12,8 +11,9 @@
 
 namespace kv::output {
 
-// 8-bit RGB of `image` over white: c' = (c × a + 255 × (255 − a)) / 255, truncated.
-std::vector<std::uint8_t> flatten_onto_white(const RgbaBitmap& image);
+// Writes the 8-bit RGB of `image` over white into `rgb` (width × height × 3 bytes):
+// c' = (c × a + 255 × (255 − a)) / 255, truncated.
+void flatten_onto_white(const RgbaBitmap& image, std::uint8_t* rgb);
 
 // `quality` is taken as 10 when below and as 100 when above.
 kv::Status encode_jpeg(const RgbaBitmap& image, std::uint8_t quality, BufferedFileWriter& out);

@@ -51,8 +51,8 @@ TEST(JpegFlattening, BlendsOntoWhiteWithTruncation) {
   };
   RgbaBitmap image{static_cast<std::uint32_t>(std::size(cases)), 1, {}};
   for (const Case& c : cases) image.pixels.insert(image.pixels.end(), c.in, c.in + 4);
-  std::vector<std::uint8_t> rgb = flatten_onto_white(image);
-  ASSERT_EQ(rgb.size(), std::size(cases) * 3);
+  std::vector<std::uint8_t> rgb(std::size(cases) * 3);
+  flatten_onto_white(image, rgb.data());
   for (std::size_t i = 0; i < std::size(cases); ++i)
     for (int k = 0; k < 3; ++k) EXPECT_EQ(rgb[i * 3 + k], cases[i].out[k]) << "pixel " << i << " channel " << k;
 }
@@ -148,7 +148,8 @@ TEST(JpegFile, DecodesCloseToTheFlattenedImage) {
     ASSERT_TRUE(decoded);
     ASSERT_EQ(decoded->width, c.image.width);
     ASSERT_EQ(decoded->height, c.image.height);
-    std::vector<std::uint8_t> expected = flatten_onto_white(c.image);
+    std::vector<std::uint8_t> expected(std::size_t{c.image.width} * c.image.height * 3);
+    flatten_onto_white(c.image, expected.data());
     double total = 0;
     for (std::size_t i = 0; i < expected.size(); ++i) total += std::abs(int{decoded->pixels[i]} - int{expected[i]});
     EXPECT_LT(total / static_cast<double>(expected.size()), c.mean_error);
