@@ -2,17 +2,16 @@
 
 #include <libdeflate.h>
 
-#include <memory>
-#include <string>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <span>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -74,10 +73,10 @@ class StripeWork {
  public:
   StripeWork(const RgbaBitmap& image, std::size_t stripe_count)
       : image_(image), zeros_(image.row_bytes(), 0), stripes_(stripe_count) {
-    std::uint32_t rows = static_cast<std::uint32_t>((image.height + stripe_count - 1) / stripe_count);
+    // Rows spread evenly, so that no stripe is empty (stripe_count <= height).
     for (std::size_t i = 0; i < stripe_count; ++i) {
-      stripes_[i].first_row = static_cast<std::uint32_t>(std::min<std::uint64_t>(i * std::uint64_t{rows}, image.height));
-      stripes_[i].end_row = static_cast<std::uint32_t>(std::min<std::uint64_t>((i + 1) * std::uint64_t{rows}, image.height));
+      stripes_[i].first_row = static_cast<std::uint32_t>(i * image.height / stripe_count);
+      stripes_[i].end_row = static_cast<std::uint32_t>((i + 1) * image.height / stripe_count);
     }
   }
 
