@@ -1,0 +1,20 @@
+#pragma once
+// The user's file-name pattern turned into a file name without extension:
+// date and time tokens, "{w}" and "{h}", unsafe characters made "_", white space
+// and dots trimmed. Never fails and never returns an empty name.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kv::output {
+
+// Tokens, in the order they are replaced: {yyyy} {yy} {MM} {dd} {HH} {mm} {ss}
+// {ms} {date} {time} (local time, TZ honoured), then {w} and {h}.
+std::string expand_file_name_pattern(std::string_view pattern, std::uint32_t width, std::uint32_t height);
+
+// The same for a given clock reading, so that every token describes one instant.
+std::string expand_file_name_pattern(std::string_view pattern, std::uint32_t width, std::uint32_t height,
+                                     std::chrono::system_clock::time_point now);
+
+}  // namespace kv::output
