@@ -22,7 +22,7 @@
 #include "output/buffered_file_writer.h"
 #include "output/image_file_writer.h"
 #include "output/png_encoder.h"
-#include "output/rgba_bitmap.h"
+#include "core/rgba_bitmap.h"
 
 namespace {
 

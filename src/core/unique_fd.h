@@ -2,6 +2,8 @@
 // An owned file descriptor, closed when it goes.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 namespace kv {
@@ -20,8 +22,11 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
-  // Closes now, so that a failing close can be reported.
-  int close() { return ::close(std::exchange(fd_, -1)); }
+  // Closes now; returns the errno of a failed close (0 when it went well).
+  int close() {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;

@@ -123,7 +123,7 @@ Status write_settings_file(const fs::path& path, const Settings& settings) {
 
   code = write_all(fd.get(), text);
   if (code == 0 && ::fsync(fd.get()) != 0) code = errno;
-  if (fd.close() != 0 && code == 0) code = errno;
+  if (int err = fd.close(); err != 0 && code == 0) code = err;
   if (code == 0 && ::rename(temp.c_str(), path.c_str()) != 0) code = errno;
   if (code != 0) {
     ::unlink(temp.c_str());

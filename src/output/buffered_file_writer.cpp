@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "output/os_error.h"
+#include "core/os_error.h"
 
 namespace kv::output {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "output/os_error.h"
+#include "core/os_error.h"
 #include "output/path_names.h"
 
 namespace kv::output {

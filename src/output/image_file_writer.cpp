@@ -9,10 +9,10 @@
 
 #include "output/create_folders.h"
 #include "output/image_format.h"
-#include "output/os_error.h"
+#include "core/os_error.h"
 #include "output/path_names.h"
 #include "output/staged_image_file.h"
-#include "output/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace kv::output {
 namespace {

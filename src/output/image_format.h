@@ -5,7 +5,7 @@
 
 #include "core/result.h"
 #include "output/buffered_file_writer.h"
-#include "output/rgba_bitmap.h"
+#include "core/rgba_bitmap.h"
 
 namespace kv::output {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "output/deflate_stripes.h"
-#include "output/os_error.h"
+#include "core/os_error.h"
 #include "output/png_row_filters.h"
 
 namespace kv::output {

@@ -11,7 +11,7 @@
 #include "output/create_folders.h"
 #include "output/file_name_pattern.h"
 #include "output/image_format.h"
-#include "output/os_error.h"
+#include "core/os_error.h"
 #include "output/staged_image_file.h"
 
 extern char** environ;

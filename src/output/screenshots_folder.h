@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "output/rgba_bitmap.h"
+#include "core/rgba_bitmap.h"
 
 namespace kv::output {
 

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "output/buffered_file_writer.h"
-#include "output/os_error.h"
-#include "output/unique_fd.h"
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 
 namespace kv::output {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "output/image_format.h"
-#include "output/rgba_bitmap.h"
+#include "core/rgba_bitmap.h"
 
 namespace kv::output {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "platform/rgba_image.h"
+#include "core/rgba_bitmap.h"
 
 namespace kv::platform {
 

@@ -7,7 +7,7 @@
 
 #include "core/result.h"
 #include "platform/pixel_rect.h"
-#include "platform/rgba_image.h"
+#include "core/rgba_bitmap.h"
 
 namespace kv::platform {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "output/rgba_bitmap.h"
+#include "core/rgba_bitmap.h"
 
 namespace kv::output::testing {
 
