@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   kept.clear();
   kept_frames.clear();
   kept_cuts.clear();
-  for (int i = 0; i < runs + 1; ++i) cut_steady.push_back(time_ms([&] { (void)kv::platform::cut_rgba(steady, screen); }));
+  for (int i = 0; i < runs + 1; ++i)
+    cut_steady.push_back(time_ms([&] { (void)kv::platform::cut_rgba(steady, screen); }));
   cut_steady.erase(cut_steady.begin());  // the first takes fresh memory
 
   auto row = [](const char* what, double ms) { std::printf("%-50s median %8.2f ms\n", what, ms); };

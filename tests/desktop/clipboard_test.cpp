@@ -73,16 +73,20 @@ void post_to_main(std::function<void()> fn) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // Runs `work` on a thread of its own while the main loop answers the clipboard's clients.
 void with_main_loop(const std::function<void()>& work) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  guint watchdog = g_timeout_add_seconds(60, [](gpointer l) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(l));
-    return G_SOURCE_REMOVE;
-  }, loop);
+  guint watchdog = g_timeout_add_seconds(
+      60,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
   std::thread worker([&] {
     work();
     post_to_main([loop] { g_main_loop_quit(loop); });
@@ -111,7 +115,7 @@ TEST_F(ImageClipboard, OtherClientsReadTheExactPixels) {
   {
     RgbaBitmap dropped = first;
     ASSERT_TRUE(clipboard.copy_image(dropped));  // on the main thread: no hop
-  }  // the caller's copy is gone; the clipboard keeps its own
+  }                                              // the caller's copy is gone; the clipboard keeps its own
 
   std::string targets, png, png_again, bmp;
   with_main_loop([&] {

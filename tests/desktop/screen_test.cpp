@@ -26,7 +26,9 @@ struct DisplayClose {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayClose>;
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 struct ScreenSize {
   int width = 0, height = 0;
@@ -56,9 +58,15 @@ class SplitScreen {
 };
 
 // The colour of pattern pixel (x, y), as red, green and blue.
-std::uint32_t red_of(int x, int y) { return std::uint32_t(x * 3 + y) & 0xff; }
-std::uint32_t green_of(int, int y) { return std::uint32_t(y * 5) & 0xff; }
-std::uint32_t blue_of(int x, int y) { return std::uint32_t(x ^ y) & 0xff; }
+std::uint32_t red_of(int x, int y) {
+  return std::uint32_t(x * 3 + y) & 0xff;
+}
+std::uint32_t green_of(int, int y) {
+  return std::uint32_t(y * 5) & 0xff;
+}
+std::uint32_t blue_of(int x, int y) {
+  return std::uint32_t(x ^ y) & 0xff;
+}
 
 // A level placed into a colour mask keeps the mask's top bits.
 unsigned long placed(unsigned long mask, std::uint32_t level) {
@@ -83,15 +91,14 @@ unsigned char read_back(unsigned long mask, std::uint32_t level) {
 void paint_pattern(Display* dpy, PixelRect area) {
   int screen = DefaultScreen(dpy);
   Visual* visual = DefaultVisual(dpy, screen);
-  XImage* image = XCreateImage(dpy, visual, DefaultDepth(dpy, screen), ZPixmap, 0, nullptr, area.width, area.height,
-                               32, 0);
+  XImage* image =
+      XCreateImage(dpy, visual, DefaultDepth(dpy, screen), ZPixmap, 0, nullptr, area.width, area.height, 32, 0);
   ASSERT_NE(image, nullptr);
   image->data = static_cast<char*>(std::malloc(std::size_t(image->bytes_per_line) * area.height));
   for (int y = 0; y < int(area.height); ++y)
     for (int x = 0; x < int(area.width); ++x)
       XPutPixel(image, x, y, pixel_value(visual, red_of(x, y), green_of(x, y), blue_of(x, y)));
-  XPutImage(dpy, DefaultRootWindow(dpy), DefaultGC(dpy, screen), image, 0, 0, area.x, area.y, area.width,
-            area.height);
+  XPutImage(dpy, DefaultRootWindow(dpy), DefaultGC(dpy, screen), image, 0, 0, area.x, area.y, area.width, area.height);
   XSync(dpy, False);
   XDestroyImage(image);
 }
