@@ -7,9 +7,13 @@ namespace kv::platform {
 
 namespace {
 
-double whole_i32(double v) { return static_cast<double>(saturate_to_i32(v)); }
+double whole_i32(double v) {
+  return static_cast<double>(saturate_to_i32(v));
+}
 
-std::uint32_t size_u32(double v) { return std::max<std::uint32_t>(1, saturate_to_u32(v)); }
+std::uint32_t size_u32(double v) {
+  return std::max<std::uint32_t>(1, saturate_to_u32(v));
+}
 
 }  // namespace
 

@@ -47,8 +47,8 @@ unsigned char level(std::uint32_t pixel, const Channel& c) {
 
 }  // namespace
 
-Status store_as_frame(const unsigned char* src, std::size_t src_stride, const PixelLayout& layout,
-                      std::uint32_t width, std::uint32_t height, Frame& frame) {
+Status store_as_frame(const unsigned char* src, std::size_t src_stride, const PixelLayout& layout, std::uint32_t width,
+                      std::uint32_t height, Frame& frame) {
   const std::uint32_t bpp = layout.bits_per_pixel;
   auto unexpected = [bpp] { return fail("unexpected capture format (" + std::to_string(bpp) + " bpp)"); };
   if (bpp != 16 && bpp != 24 && bpp != 32) return unexpected();

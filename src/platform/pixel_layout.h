@@ -24,7 +24,7 @@ struct PixelLayout {
 // understood (colours of other than 8 bits are rescaled); any other layout is
 // "unexpected capture format ({bpp} bpp)". The usual blue-green-red-unused
 // layout is copied row by row.
-Status store_as_frame(const unsigned char* src, std::size_t src_stride, const PixelLayout& layout,
-                      std::uint32_t width, std::uint32_t height, Frame& frame);
+Status store_as_frame(const unsigned char* src, std::size_t src_stride, const PixelLayout& layout, std::uint32_t width,
+                      std::uint32_t height, Frame& frame);
 
 }  // namespace kv::platform

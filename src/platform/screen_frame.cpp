@@ -77,8 +77,8 @@ Result<RgbaBitmap> cut_rgba(const Frame& frame, PixelRect rect) {
   out.height = static_cast<std::uint32_t>(bottom - top);
   std::size_t row_bytes = std::size_t{out.width} * 4;
   out.pixels = make_pixel_buffer(row_bytes * out.height);
-  const unsigned char* src = frame.pixels->data() + static_cast<std::size_t>(top) * frame.stride +
-                             static_cast<std::size_t>(left) * 4;
+  const unsigned char* src =
+      frame.pixels->data() + static_cast<std::size_t>(top) * frame.stride + static_cast<std::size_t>(left) * 4;
   unsigned char* dst = out.pixels.data();
   for (std::uint32_t r = 0; r < out.height; ++r, src += frame.stride, dst += row_bytes)
     convert_row(src, dst, out.width);

@@ -76,7 +76,9 @@ void serve(::GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_da
   }
 }
 
-void drop(::GtkClipboard*, gpointer user_data) { delete static_cast<Offer*>(user_data); }
+void drop(::GtkClipboard*, gpointer user_data) {
+  delete static_cast<Offer*>(user_data);
+}
 
 GtkTargetEntry entry(const std::string& target, guint info) {
   return GtkTargetEntry{const_cast<gchar*>(target.c_str()), 0, info};

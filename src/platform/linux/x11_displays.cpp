@@ -45,8 +45,7 @@ Result<std::vector<DisplayInfo>> X11Displays::list_displays() {
     MonitorsPtr monitors(XRRGetMonitors(dpy, root, True, &n));
     for (int i = 0; monitors && i < n; ++i) {
       const XRRMonitorInfo& m = monitors.get()[i];
-      raw.push_back({static_cast<std::uint32_t>(m.name), double(m.x), double(m.y), double(m.width),
-                     double(m.height)});
+      raw.push_back({static_cast<std::uint32_t>(m.name), double(m.x), double(m.y), double(m.width), double(m.height)});
     }
   }
   if (raw.empty()) {

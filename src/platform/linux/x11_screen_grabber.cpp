@@ -186,8 +186,8 @@ Status X11ScreenGrabber::grab(PixelRect area, Frame& frame) {
   unsigned width = 0, height = 0, border = 0, depth = 0;
   if (!XGetGeometry(dpy, impl_->root, &root_back, &rx, &ry, &width, &height, &border, &depth))
     return fail("screen capture failed");
-  if (area.x < 0 || area.y < 0 || area.width == 0 || area.height == 0 ||
-      std::uint64_t(area.x) + area.width > width || std::uint64_t(area.y) + area.height > height)
+  if (area.x < 0 || area.y < 0 || area.width == 0 || area.height == 0 || std::uint64_t(area.x) + area.width > width ||
+      std::uint64_t(area.y) + area.height > height)
     return fail("the area lies outside the screen");
 
   if (impl_->use_shm) {

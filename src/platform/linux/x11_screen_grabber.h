@@ -6,8 +6,11 @@
 // GDK's connection syncs that connection first.
 //
 // One shared-memory segment is kept for the grabber's lifetime and made anew
-// only when a grab needs more bytes than it has: a new segment costs a few
-// tens of milliseconds in page faults, a reused one nothing.
+// only when a grab needs more bytes than it has: at 4K the first grab through
+// a new segment pays about a hundred milliseconds or more in page faults, one
+// through the kept segment about a memcpy of the frame. Grabbing each display
+// once ahead of the first capture (into the frames kept for them) pays that
+// early.
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -1,9 +1,9 @@
+#include "platform/displays.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "platform/displays.h"
 
 namespace kv::platform {
 namespace {

@@ -1,3 +1,5 @@
+#include "platform/screen_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -5,7 +7,6 @@
 #include <random>
 
 #include "platform/pixel_rect.h"
-#include "platform/screen_frame.h"
 
 namespace kv::platform {
 namespace {
@@ -52,10 +53,10 @@ TEST(CutRgba, ClipsRectanglesAtTheFramesBorders) {
     PixelRect rect;
     std::uint32_t x, y, width, height;  // what is left on the frame
   } cases[] = {
-      {{0, 0, 6, 4}, 0, 0, 6, 4},     // the whole frame
-      {{4, 2, 10, 10}, 4, 2, 2, 2},   // past the right and bottom edges
-      {{-2, -1, 4, 3}, 0, 0, 2, 2},   // before the left and top edges
-      {{5, 3, 1, 1}, 5, 3, 1, 1},     // the last pixel
+      {{0, 0, 6, 4}, 0, 0, 6, 4},    // the whole frame
+      {{4, 2, 10, 10}, 4, 2, 2, 2},  // past the right and bottom edges
+      {{-2, -1, 4, 3}, 0, 0, 2, 2},  // before the left and top edges
+      {{5, 3, 1, 1}, 5, 3, 1, 1},    // the last pixel
       {{-9, -9, 100, 100}, 0, 0, 6, 4},
   };
   for (const auto& c : cases) {
@@ -107,7 +108,7 @@ TEST(ResizeFrame, KeepsALargeEnoughBufferAndLeavesOldHoldersAlone) {
   EXPECT_EQ(f.pixels->data(), first_bytes);
   EXPECT_EQ(f.stride, 128u);
 
-  auto painted = f.pixels;  // a painter still shows the old picture
+  auto painted = f.pixels;   // a painter still shows the old picture
   resize_frame(f, 128, 64);  // larger: a new buffer, the old one stays whole for its holder
   EXPECT_NE(f.pixels.get(), first);
   EXPECT_GE(f.pixels->size(), 128u * 64 * 4);
@@ -122,10 +123,10 @@ TEST(PixelRectOf, CoversEveryTouchedPixel) {
     PixelRect want;
   } cases[] = {
       {10, 20, 100, 50, 1, {10, 20, 100, 50}},
-      {10, 20, 100, 50, 2, {20, 40, 200, 100}},      // full resolution on a scaled display
-      {10.5, 0, 0.5, 1, 1, {10, 0, 1, 1}},           // half a point still takes its pixel
+      {10, 20, 100, 50, 2, {20, 40, 200, 100}},  // full resolution on a scaled display
+      {10.5, 0, 0.5, 1, 1, {10, 0, 1, 1}},       // half a point still takes its pixel
       {10.25, 0.75, 1, 1, 1, {10, 0, 2, 2}},
-      {0.1 * 3, 0, 0.7, 1, 10, {3, 0, 7, 10}},       // a hair off whole pixels
+      {0.1 * 3, 0, 0.7, 1, 10, {3, 0, 7, 10}},  // a hair off whole pixels
       {-1.5, 0, 1, 1, 1, {-2, 0, 2, 1}},
       {5, 5, 0, 10, 1, {5, 5, 0, 10}},
       {5, 5, kNaN, -3, 1, {5, 5, 0, 0}},

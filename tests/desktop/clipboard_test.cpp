@@ -1,0 +1,168 @@
+// The image clipboard against a real X server: another client (xclip) reads
+// back exactly the pixels copied, alpha included, as image/png and as other
+// image types; a copy from a worker thread hops to the main thread.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <png.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/gtk_image_clipboard.h"
+
+namespace kv::platform::gtk {
+namespace {
+
+Result<std::vector<unsigned char>> encode_png(const RgbaBitmap& b) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = b.width;
+  image.height = b.height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_get_memory_size(image, size, 0, b.pixels.data(), 0, nullptr)) return fail("png size");
+  std::vector<unsigned char> out(size);
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, b.pixels.data(), 0, nullptr)) return fail("png write");
+  out.resize(size);
+  return out;
+}
+
+Result<RgbaBitmap> decode_png(const std::string& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return fail("not a PNG");
+  image.format = PNG_FORMAT_RGBA;
+  RgbaBitmap out{image.width, image.height, std::vector<unsigned char>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return fail("bad PNG");
+  return out;
+}
+
+// Every alpha level under scattered colours that a premultiplying or
+// flattening step would change, and that no encoder squeezes small.
+RgbaBitmap translucent_image(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+  RgbaBitmap b{width, height, std::vector<unsigned char>(std::size_t{width} * height * 4)};
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < b.pixels.size(); i += 4) {
+    state = state * 1664525u + 1013904223u;
+    b.pixels[i] = static_cast<unsigned char>(state >> 24);
+    b.pixels[i + 1] = static_cast<unsigned char>(state >> 16);
+    b.pixels[i + 2] = static_cast<unsigned char>(state >> 8);
+    b.pixels[i + 3] = static_cast<unsigned char>(i / 4);
+  }
+  return b;
+}
+
+std::string read_clipboard(const std::string& target) {
+  std::string command = "xclip -selection clipboard -t " + target + " -o 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+void post_to_main(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `work` on a thread of its own while the main loop answers the clipboard's clients.
+void with_main_loop(const std::function<void()>& work) {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  guint watchdog = g_timeout_add_seconds(
+      60,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+  std::thread worker([&] {
+    work();
+    post_to_main([loop] { g_main_loop_quit(loop); });
+  });
+  g_main_loop_run(loop);
+  worker.join();
+  g_source_remove(watchdog);
+  g_main_loop_unref(loop);
+}
+
+class ImageClipboard : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+};
+
+TEST_F(ImageClipboard, OtherClientsReadTheExactPixels) {
+  int encodings = 0;
+  GtkImageClipboard clipboard(
+      [&encodings](const RgbaBitmap& b) {
+        ++encodings;
+        return encode_png(b);
+      },
+      post_to_main);
+
+  RgbaBitmap first = translucent_image(61, 23, 0);
+  {
+    RgbaBitmap dropped = first;
+    ASSERT_TRUE(clipboard.copy_image(dropped));  // on the main thread: no hop
+  }                                              // the caller's copy is gone; the clipboard keeps its own
+
+  std::string targets, png, png_again, bmp;
+  with_main_loop([&] {
+    targets = read_clipboard("TARGETS");
+    png = read_clipboard("image/png");
+    png_again = read_clipboard("image/png");
+    bmp = read_clipboard("image/bmp");
+  });
+  EXPECT_NE(targets.find("image/png\n"), std::string::npos) << targets;
+  EXPECT_NE(targets.find("image/bmp\n"), std::string::npos) << targets;
+  EXPECT_LT(targets.find("image/png"), targets.find("image/bmp")) << targets;
+  auto decoded = decode_png(png);
+  ASSERT_TRUE(decoded) << decoded.error() << " (" << png.size() << " bytes)";
+  EXPECT_EQ(decoded->width, first.width);
+  EXPECT_EQ(decoded->height, first.height);
+  EXPECT_TRUE(decoded->pixels == first.pixels);
+  EXPECT_EQ(png_again, png);
+  EXPECT_EQ(encodings, 1);  // encoded at the first request, then kept
+  ASSERT_GE(bmp.size(), 2u);
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+
+  // A second image from a worker thread replaces the first.
+  RgbaBitmap second = translucent_image(1200, 900, 99);  // a PNG of megabytes: sent in parts
+  Status copied;
+  std::string second_png;
+  with_main_loop([&] {
+    copied = clipboard.copy_image(second);
+    second_png = read_clipboard("image/png");
+  });
+  ASSERT_TRUE(copied) << copied.error();
+  auto decoded_second = decode_png(second_png);
+  ASSERT_TRUE(decoded_second) << decoded_second.error();
+  EXPECT_GT(second_png.size(), 1u << 20);
+  EXPECT_EQ(decoded_second->width, 1200u);
+  EXPECT_TRUE(decoded_second->pixels == second.pixels);
+  EXPECT_EQ(encodings, 2);
+}
+
+TEST_F(ImageClipboard, RefusesImagesWithoutPixels) {
+  GtkImageClipboard clipboard(encode_png, post_to_main);
+  auto empty = clipboard.copy_image(RgbaBitmap{0, 10, {}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "clipboard: the image is empty");
+  auto short_pixels = clipboard.copy_image(RgbaBitmap{2, 2, std::vector<unsigned char>(15)});
+  ASSERT_FALSE(short_pixels);
+  EXPECT_EQ(short_pixels.error(), "clipboard: the image's pixels do not match its size");
+}
+
+}  // namespace
+}  // namespace kv::platform::gtk

@@ -1,0 +1,250 @@
+// Monitors and screen grabs on a real X server: the monitor list follows
+// RandR (split with `xrandr --setmonitor`), and a grab reads back exactly the
+// pixels painted on the root window, through MIT-SHM and without it (also on
+// a 16-bit screen: KV_SCREEN=1280x800x16).
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/linux/x11_displays.h"
+#include "platform/linux/x11_screen_grabber.h"
+// Last: Xlib's macros (None, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#undef Status
+
+namespace kv::platform::x11 {
+namespace {
+
+struct DisplayClose {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayClose>;
+
+int run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+struct ScreenSize {
+  int width = 0, height = 0;
+};
+
+ScreenSize screen_size(Display* dpy) {
+  return {DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))};
+}
+
+// Two monitors side by side for the life of the object; the screen's own
+// output goes to the left one so that RandR makes no third monitor for it.
+class SplitScreen {
+ public:
+  explicit SplitScreen(ScreenSize size) {
+    std::string half = std::to_string(size.width / 2) + "/254x" + std::to_string(size.height) + "/286+";
+    ok_ = run("xrandr --setmonitor kv-left " + half + "0+0 screen") == 0 &&
+          run("xrandr --setmonitor kv-right " + half + std::to_string(size.width / 2) + "+0 none") == 0;
+  }
+  ~SplitScreen() {
+    run("xrandr --delmonitor kv-left");
+    run("xrandr --delmonitor kv-right");
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// The colour of pattern pixel (x, y), as red, green and blue.
+std::uint32_t red_of(int x, int y) {
+  return std::uint32_t(x * 3 + y) & 0xff;
+}
+std::uint32_t green_of(int, int y) {
+  return std::uint32_t(y * 5) & 0xff;
+}
+std::uint32_t blue_of(int x, int y) {
+  return std::uint32_t(x ^ y) & 0xff;
+}
+
+// A level placed into a colour mask keeps the mask's top bits.
+unsigned long placed(unsigned long mask, std::uint32_t level) {
+  int bits = std::popcount(mask);
+  return (bits >= 8 ? level << (bits - 8) : level >> (8 - bits)) << std::countr_zero(mask);
+}
+
+unsigned long pixel_value(Visual* v, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  return placed(v->red_mask, r) | placed(v->green_mask, g) | placed(v->blue_mask, b);
+}
+
+// What a grab reads back for a level painted through `mask`: the same level on
+// 8-bit colours, the kept bits scaled back up to 0..255 otherwise.
+unsigned char read_back(unsigned long mask, std::uint32_t level) {
+  std::uint64_t max = mask >> std::countr_zero(mask);
+  std::uint64_t kept = placed(mask, level) >> std::countr_zero(mask);
+  return static_cast<unsigned char>((kept * 255 + max / 2) / max);
+}
+
+// Paints the pattern straight onto the root window: nothing covers it under
+// Xvfb with openbox, and nothing repaints it while the test runs.
+void paint_pattern(Display* dpy, PixelRect area) {
+  int screen = DefaultScreen(dpy);
+  Visual* visual = DefaultVisual(dpy, screen);
+  XImage* image =
+      XCreateImage(dpy, visual, DefaultDepth(dpy, screen), ZPixmap, 0, nullptr, area.width, area.height, 32, 0);
+  ASSERT_NE(image, nullptr);
+  image->data = static_cast<char*>(std::malloc(std::size_t(image->bytes_per_line) * area.height));
+  for (int y = 0; y < int(area.height); ++y)
+    for (int x = 0; x < int(area.width); ++x)
+      XPutPixel(image, x, y, pixel_value(visual, red_of(x, y), green_of(x, y), blue_of(x, y)));
+  XPutImage(dpy, DefaultRootWindow(dpy), DefaultGC(dpy, screen), image, 0, 0, area.x, area.y, area.width, area.height);
+  XSync(dpy, False);
+  XDestroyImage(image);
+}
+
+class DesktopScreen : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+};
+
+TEST_F(DesktopScreen, MonitorListFollowsRandR) {
+  DisplayPtr own(XOpenDisplay(nullptr));
+  ASSERT_TRUE(own);
+  const ScreenSize size = screen_size(own.get());
+  const std::uint32_t half = std::uint32_t(size.width / 2);
+  auto displays = X11Displays::create();
+  ASSERT_TRUE(displays) << displays.error();
+  auto whole = (*displays)->list_displays();
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->size(), 1u);
+  EXPECT_EQ(whole->front().pixels, (PixelRect{0, 0, std::uint32_t(size.width), std::uint32_t(size.height)}));
+  EXPECT_EQ(whole->front().width, size.width);
+  EXPECT_EQ(whole->front().scale, 1);
+  {
+    SplitScreen split(size);
+    ASSERT_TRUE(split.ok());
+    auto halves = (*displays)->list_displays();
+    ASSERT_TRUE(halves) << halves.error();
+    ASSERT_EQ(halves->size(), 2u);
+    const DisplayInfo& left = (*halves)[0];
+    const DisplayInfo& right = (*halves)[1];
+    EXPECT_EQ(left.id, XInternAtom(own.get(), "kv-left", True));
+    EXPECT_EQ(right.id, XInternAtom(own.get(), "kv-right", True));
+    EXPECT_EQ(left.pixels, (PixelRect{0, 0, half, std::uint32_t(size.height)}));
+    EXPECT_EQ(right.pixels, (PixelRect{std::int32_t(half), 0, half, std::uint32_t(size.height)}));
+    EXPECT_EQ(right.x, half);
+    EXPECT_EQ(right.width, half);
+
+    auto again = (*displays)->list_displays();
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->size(), 2u);
+    EXPECT_EQ((*again)[0].id, left.id);
+    EXPECT_EQ((*again)[1].id, right.id);
+  }
+  auto back = (*displays)->list_displays();
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ(back->front().id, whole->front().id);
+  EXPECT_EQ(back->front().width, size.width);
+}
+
+TEST(ScaledScreen, MonitorsInPointsWithGdksScale) {
+  setenv("GDK_SCALE", "2", 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto displays = X11Displays::create();
+  ASSERT_TRUE(displays);
+  auto list = (*displays)->list_displays();
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  const DisplayInfo& d = list->front();
+  EXPECT_EQ(d.scale, 2);
+  EXPECT_EQ(d.width, d.pixels.width / 2);
+  EXPECT_EQ(d.height, d.pixels.height / 2);
+  EXPECT_EQ(d.pixels.width, std::uint32_t(DisplayWidth(gdk_x11_get_default_xdisplay(), 0)));
+}
+
+TEST_F(DesktopScreen, GrabReadsThePaintedPixelsExactly) {
+  DisplayPtr own(XOpenDisplay(nullptr));
+  ASSERT_TRUE(own);
+  const PixelRect area{101, 53, 317, 211};
+  paint_pattern(own.get(), area);
+  Visual* v = DefaultVisual(own.get(), DefaultScreen(own.get()));
+  auto blue = [v](int x, int y) { return read_back(v->blue_mask, blue_of(x, y)); };
+  auto green = [v](int x, int y) { return read_back(v->green_mask, green_of(x, y)); };
+  auto red = [v](int x, int y) { return read_back(v->red_mask, red_of(x, y)); };
+
+  for (bool shm : {true, false}) {
+    auto grabber = X11ScreenGrabber::create({.display_name = "", .use_shm = shm});
+    ASSERT_TRUE(grabber) << grabber.error();
+    Frame frame;
+    auto grabbed = (*grabber)->grab(area, frame);
+    ASSERT_TRUE(grabbed) << grabbed.error();
+    EXPECT_EQ((*grabber)->shm_active(), shm);
+    EXPECT_EQ((*grabber)->segments_created(), shm ? 1u : 0u);
+    ASSERT_EQ(frame.width, area.width);
+    ASSERT_EQ(frame.height, area.height);
+    int wrong = 0;
+    for (int y = 0; y < int(area.height); ++y)
+      for (int x = 0; x < int(area.width); ++x) {
+        const unsigned char* p = frame.pixels->data() + std::size_t(y) * frame.stride + std::size_t(x) * 4;
+        wrong += p[0] != blue(x, y) || p[1] != green(x, y) || p[2] != red(x, y);
+      }
+    EXPECT_EQ(wrong, 0) << (shm ? "shm" : "XGetImage");
+
+    // The selection cut from the frame: a corner of the pattern, as RGBA.
+    auto cut = cut_rgba(frame, {300, 200, 50, 50});
+    ASSERT_TRUE(cut);
+    ASSERT_EQ(cut->width, 17u);
+    ASSERT_EQ(cut->height, 11u);
+    const unsigned char* last = cut->pixels.data() + cut->pixels.size() - 4;
+    EXPECT_EQ(last[0], red(316, 210));
+    EXPECT_EQ(last[1], green(316, 210));
+    EXPECT_EQ(last[2], blue(316, 210));
+    EXPECT_EQ(last[3], 255);
+  }
+}
+
+TEST_F(DesktopScreen, GrabsReuseTheSegmentAndTheFrame) {
+  auto grabber = X11ScreenGrabber::create();
+  ASSERT_TRUE(grabber) << grabber.error();
+  X11ScreenGrabber& g = **grabber;
+  DisplayPtr own(XOpenDisplay(nullptr));
+  ASSERT_TRUE(own);
+  const ScreenSize size = screen_size(own.get());
+  const PixelRect whole{0, 0, std::uint32_t(size.width), std::uint32_t(size.height)};
+  Frame frame;
+  ASSERT_TRUE(g.grab({0, 0, 640, 480}, frame));
+  ASSERT_EQ(g.segments_created(), 1u);
+  const unsigned char* buffer = frame.pixels->data();
+
+  ASSERT_TRUE(g.grab({0, 0, 640, 480}, frame));
+  ASSERT_TRUE(g.grab({300, 10, 320, 200}, frame));  // smaller: the same segment
+  EXPECT_EQ(g.segments_created(), 1u);
+  EXPECT_EQ(frame.pixels->data(), buffer);
+  EXPECT_EQ(frame.width, 320u);
+
+  ASSERT_TRUE(g.grab(whole, frame));  // larger: made anew, once
+  ASSERT_TRUE(g.grab(whole, frame));
+  EXPECT_EQ(g.segments_created(), 2u);
+  EXPECT_TRUE(g.shm_active());
+}
+
+TEST_F(DesktopScreen, GrabRefusesAreasOffTheScreen) {
+  auto grabber = X11ScreenGrabber::create();
+  ASSERT_TRUE(grabber);
+  DisplayPtr own(XOpenDisplay(nullptr));
+  ASSERT_TRUE(own);
+  const auto [w, h] = screen_size(own.get());
+  Frame frame;
+  for (PixelRect r : {PixelRect{w - 120, 0, 121, 10}, PixelRect{-1, 0, 10, 10}, PixelRect{0, h - 80, 10, 81},
+                      PixelRect{0, 0, 0, 10}}) {
+    auto s = (*grabber)->grab(r, frame);
+    ASSERT_FALSE(s) << r.x << "," << r.y;
+    EXPECT_EQ(s.error(), "the area lies outside the screen");
+  }
+  EXPECT_TRUE((*grabber)->grab({w - 120, h - 80, 120, 80}, frame));  // the bottom-right corner itself
+}
+
+}  // namespace
+}  // namespace kv::platform::x11
