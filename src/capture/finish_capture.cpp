@@ -6,6 +6,8 @@
 #include "capture/capture_start.h"
 #include "capture/capture_state.h"
 #include "main/app_state.h"
+#include "output/path_names.h"
+#include "output/screenshots_folder.h"
 #include "platform/clipboard.h"
 #include "platform/pixel_rect.h"
 #include "platform/screen_frame.h"
@@ -94,6 +96,15 @@ void finish_capture(app::CommandCall& call) {
       outcomes.push_back("Copied to clipboard");
     else
       failures.push_back(copied.error());
+  }
+
+  if (settings.save_enabled) {
+    auto saved = output::save_to_folder(
+        *image, {settings.save_dir, settings.filename_pattern, settings.image_format, settings.jpeg_quality});
+    if (saved)
+      outcomes.push_back("Saved " + output::file_name_of(saved->string()));
+    else
+      failures.push_back("save failed: " + saved.error());
   }
 
   auto result = combine_outcomes(outcomes, failures, editor_opened, settings.show_toast);

@@ -134,8 +134,10 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
     std::lock_guard lock(s.hidden_mutex);
     s.hidden_windows = hidden;
   }
-  // Windows below the ones just taken away need a moment to repaint before
-  // the screen is read.
+  // The screen is read on a connection of its own: the window system must have
+  // taken our windows away first, and the windows below them need a moment to
+  // repaint.
+  app.sync_display();
   if (!hidden.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(80));
 
   activate_app(app);
@@ -198,6 +200,9 @@ void prewarm_overlays(shell::App& app) {
     w->show();
     warming.push_back(label);
   }
+  // One grab per display now, so the first capture finds its shared memory
+  // and frame buffers made.
+  for (const auto& d : *list) freeze_display(app, d);
   if (warming.empty()) return;
   app.tasks().spawn_after(std::chrono::milliseconds(1500), [&app, warming] {
     app.post([&app, warming] {

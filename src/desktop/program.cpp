@@ -1,6 +1,5 @@
 #include "desktop/program.h"
 
-#include <png.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "main/settings_file.h"
 #include "main/startup.h"
 #include "main/shortcut_handler.h"
+#include "output/png_bytes.h"
 #include "platform/linux/gtk_image_clipboard.h"
 #include "platform/linux/gtk_message_dialogs.h"
 #include "platform/linux/x11_desktop_session.h"
@@ -44,22 +44,6 @@ std::string working_folder() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::string() : cwd.string();
-}
-
-Result<std::vector<unsigned char>> encode_clipboard_png(const RgbaBitmap& image) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width;
-  png.height = image.height;
-  png.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr))
-    return fail("could not encode the image");
-  std::vector<unsigned char> out(size);
-  if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.pixels.data(), 0, nullptr))
-    return fail("could not encode the image");
-  out.resize(size);
-  return out;
 }
 
 }  // namespace
@@ -132,7 +116,7 @@ int run_korvendal(int argc, char** argv) {
   else
     std::fprintf(stderr, "screen grab: %s\n", grabber.error().c_str());
   shell.state().manage<platform::Clipboard>(std::make_shared<platform::gtk::GtkImageClipboard>(
-      encode_clipboard_png, [&shell](std::function<void()> fn) { shell.post(std::move(fn)); }));
+      output::encode_png_bytes, [&shell](std::function<void()> fn) { shell.post(std::move(fn)); }));
 
   shell.set_invoke_handler([&shell](shell::Invocation inv, shell::Responder reply) {
     if (!app::dispatch_command(shell, inv, reply)) reply.reject(shell::command_not_found(inv.command));

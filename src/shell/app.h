@@ -141,6 +141,10 @@ class App {
   // Asks the loop to end with `code`; the run-event handler may refuse.
   virtual void exit(int code) = 0;
 
+  // Main thread: waits until the window system has carried out every window
+  // request made so far (before reading the screen, say).
+  virtual void sync_display() = 0;
+
   virtual void set_activation_policy(ActivationPolicy policy) = 0;
   virtual ActivationPolicy activation_policy() const = 0;
 

@@ -58,8 +58,10 @@ pid=$!
 sleep 3
 
 # A program of someone else's has the focus.
-xmessage -name kv-other 'another program' &
-other=$(wait_for 10 xdotool search --sync --name 'xmessage' >/dev/null; xdotool search --name 'xmessage' | head -1)
+xmessage -title kv-other 'another program' 2>/dev/null &
+other_shown() { xdotool search --onlyvisible --name '^kv-other$' >/dev/null 2>&1; }
+wait_for 10 other_shown || true
+other=$(xdotool search --onlyvisible --name '^kv-other$' 2>/dev/null | head -1 || true)
 xdotool windowactivate --sync "$other" 2>/dev/null || true
 sleep 0.3
 

@@ -111,6 +111,7 @@ class FakeApp final : public shell::App {
     std::lock_guard lock(mutex_);
     exits.push_back(code);
   }
+  void sync_display() override { note("sync"); }
   void set_activation_policy(shell::ActivationPolicy p) override {
     std::lock_guard lock(mutex_);
     policies.push_back(p);

@@ -916,6 +916,10 @@ void GtkShell::exit(int code) {
   });
 }
 
+void GtkShell::sync_display() {
+  if (impl_->on_main()) gdk_display_sync(gdk_display_get_default());
+}
+
 void GtkShell::set_activation_policy(ActivationPolicy policy) {
   // No dock here: the program's windows show in the taskbar either way, so the
   // policy is kept as state for whoever asks.

@@ -35,6 +35,7 @@ class GtkShell final : public App {
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void listen(std::string event, std::function<void(const nlohmann::json&)> handler) override;
   void exit(int code) override;
+  void sync_display() override;
   void set_activation_policy(ActivationPolicy policy) override;
   ActivationPolicy activation_policy() const override;
   void run_editing_command(std::string_view command) override;
