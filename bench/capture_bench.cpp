@@ -1,0 +1,241 @@
+// Whole-program capture timings on the current display, side by side with the
+// peer tools in the same run (bench/capture_bench.sh sets the stage):
+//  (a) key press of the shortcut -> the overlay's first paint on screen,
+//      against `flameshot gui` from its start to its overlay's first paint;
+//  (b) mouse release over a full-screen selection -> the clipboard answering
+//      with the PNG, against `scrot` grabbing and encoding the screen to a file;
+//  and the memory (PSS) of all the program's processes at idle.
+//
+//   capture_bench KORVENDAL [runs]
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int run(const std::vector<std::string>& args) {
+  pid_t pid = spawn(args);
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct ScreenProbe {
+  Display* dpy = XOpenDisplay(nullptr);
+  int width() const { return DisplayWidth(dpy, DefaultScreen(dpy)); }
+  int height() const { return DisplayHeight(dpy, DefaultScreen(dpy)); }
+
+  unsigned long pixel(int x, int y) const {
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    unsigned long p = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    return p;
+  }
+  // Waits until the pixel differs from (or, with `equal`, matches) `value`.
+  bool wait_pixel(int x, int y, unsigned long value, bool equal, double timeout_ms) const {
+    auto t0 = Clock::now();
+    while (ms_since(t0) < timeout_ms) {
+      if ((pixel(x, y) == value) == equal) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return false;
+  }
+  void key(KeySym modifier, KeySym sym) const {
+    KeyCode m = modifier ? XKeysymToKeycode(dpy, modifier) : 0, k = XKeysymToKeycode(dpy, sym);
+    if (m) XTestFakeKeyEvent(dpy, m, True, 0);
+    XTestFakeKeyEvent(dpy, k, True, 0);
+    XTestFakeKeyEvent(dpy, k, False, 0);
+    if (m) XTestFakeKeyEvent(dpy, m, False, 0);
+    XFlush(dpy);
+  }
+  void move(int x, int y) const {
+    XTestFakeMotionEvent(dpy, -1, x, y, 0);
+    XFlush(dpy);
+  }
+  void button(bool down) const {
+    XTestFakeButtonEvent(dpy, 1, down, 0);
+    XFlush(dpy);
+  }
+};
+
+// PSS in KiB of a process and its children.
+long pss_tree(pid_t pid) {
+  auto pss = [](pid_t p) -> long {
+    std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+      if (key == "Pss:") {
+        in >> value;
+        return value;
+      }
+      in.ignore(1 << 20, '\n');
+    }
+    return 0;
+  };
+  long total = pss(pid);
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid);
+    if (ppid == pid) total += pss(std::stoi(name));
+  }
+  return total;
+}
+
+pid_t find_process(const std::string& comm) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "comm");
+    std::string c;
+    std::getline(in, c);
+    if (c == comm) return std::stoi(name);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: capture_bench KORVENDAL [runs]\n");
+    return 2;
+  }
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+  ScreenProbe s;
+  if (!s.dpy) return 1;
+  const int W = s.width(), H = s.height();
+  const int px = W / 2 + 37, py = H / 3 + 11;  // a probe pixel that the dim changes
+  const unsigned long bare = s.pixel(px, py);
+
+  pid_t kv = spawn({argv[1], "--autostart"});
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // start-up and prewarm
+  long kv_pss = pss_tree(kv);
+
+  std::vector<double> show, clip;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    s.key(XK_Control_L, XK_grave);
+    if (!s.wait_pixel(px, py, bare, false, 5000)) {
+      std::fprintf(stderr, "overlay did not appear\n");
+      break;
+    }
+    show.push_back(ms_since(t0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The whole screen selected, then the clipboard asked for the PNG.
+    run({"xclip", "-selection", "clipboard", "-i", "/dev/null"});  // someone else owns it now
+    s.move(0, 0);
+    s.button(true);
+    s.move(W / 2, H / 2);
+    s.move(W - 1, H - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto t1 = Clock::now();
+    s.button(false);
+    bool got = false;
+    while (ms_since(t1) < 10000) {
+      if (run({"sh", "-c", "xclip -selection clipboard -t TARGETS -o 2>/dev/null | grep -q image/png"}) == 0 &&
+          run({"sh", "-c", "xclip -selection clipboard -t image/png -o > /tmp/kv-bench-clip.png"}) == 0) {
+        got = std::filesystem::file_size("/tmp/kv-bench-clip.png") > 0;
+        if (got) break;
+      }
+    }
+    if (got) clip.push_back(ms_since(t1));
+    s.wait_pixel(px, py, bare, true, 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+
+  std::vector<double> flameshot, scrot;
+  bool have_flameshot = run({"sh", "-c", "command -v flameshot >/dev/null"}) == 0;
+  long flameshot_pss = 0;
+  if (have_flameshot) {
+    pid_t daemon = spawn({"flameshot"});
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    flameshot_pss = pss_tree(find_process("flameshot") ? find_process("flameshot") : daemon);
+    for (int i = 0; i < runs; ++i) {
+      auto t0 = Clock::now();
+      pid_t gui = spawn({"flameshot", "gui"});
+      if (!s.wait_pixel(px, py, bare, false, 10000)) break;
+      flameshot.push_back(ms_since(t0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      s.key(0, XK_Escape);
+      s.wait_pixel(px, py, bare, true, 5000);
+      waitpid(gui, nullptr, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+  }
+  bool have_scrot = run({"sh", "-c", "command -v scrot >/dev/null"}) == 0;
+  for (int i = 0; have_scrot && i < runs; ++i) {
+    auto t0 = Clock::now();
+    run({"scrot", "-o", "/tmp/kv-bench-scrot.png"});
+    scrot.push_back(ms_since(t0));
+  }
+
+  kill(kv, SIGTERM);
+  waitpid(kv, nullptr, 0);
+
+  std::printf("screen %d x %d, %d runs, medians\n", W, H, runs);
+  std::printf("(a) shortcut -> overlay on screen: korvendal %.0f ms", median(show));
+  if (!flameshot.empty())
+    std::printf(" | flameshot gui %.0f ms | ratio %.3f", median(flameshot), median(show) / median(flameshot));
+  std::printf("\n(b) release -> clipboard PNG: korvendal %.0f ms", median(clip));
+  if (!scrot.empty()) std::printf(" | scrot -o %.0f ms | ratio %.3f", median(scrot), median(clip) / median(scrot));
+  std::printf("\nPSS at idle: korvendal (all processes) %ld KiB", kv_pss);
+  if (flameshot_pss) std::printf(" | flameshot daemon %ld KiB", flameshot_pss);
+  std::printf("\n");
+  return show.empty() || clip.empty() ? 1 : 0;
+}

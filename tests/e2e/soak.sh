@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# A hundred captures in a row: the program's memory, threads, windows and X
+# resources must not grow with them.
+#   soak.sh path/to/korvendal path/to/kv_paint_root
+set -euo pipefail
+bin=$(realpath "$1")
+paint_root=$(realpath "$2")
+rounds=${KV_SOAK_ROUNDS:-100}
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+  XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$XDG_CONFIG_HOME/Korvendal" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+echo '{"first_run_done": true, "copy_to_clipboard": true, "show_toast": false}' >"$XDG_CONFIG_HOME/Korvendal/settings.json"
+
+convert -size 640x480 -seed 3 plasma:fractal -depth 8 PNG24:"$work/pattern.png"
+"$paint_root" "$work/pattern.png"
+
+wait_for() {
+  local until=$((SECONDS + $1)); shift
+  while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.02; done
+  return 1
+}
+overlays() { xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null | wc -l; }
+shown() { [ "$(overlays)" -ge 1 ]; }
+gone() { [ "$(overlays)" = 0 ]; }
+
+# Proportional memory of the program and its web processes, in KiB.
+pss_total() {
+  local total=0 p
+  for p in $pid $(pgrep -P $pid); do
+    [ -r /proc/$p/smaps_rollup ] || continue
+    total=$((total + $(awk '/^Pss:/ { print $2 }' /proc/$p/smaps_rollup)))
+  done
+  echo $total
+}
+pss_each() {
+  local p
+  for p in $pid $(pgrep -P $pid); do
+    [ -r /proc/$p/smaps_rollup ] && echo "$(cat /proc/$p/comm) $(awk '/^Pss:/ { print $2 }' /proc/$p/smaps_rollup)"
+  done | tr '\n' ' '
+}
+threads() { ls /proc/$pid/task | wc -l; }
+x_windows() { xwininfo -root -tree 2>/dev/null | grep -c '"Korvendal"' || true; }
+x_pixmaps() { xrestop -b -m 1 2>/dev/null | awk -v p=$pid '/^res-base/ {blk=""} {blk=blk $0 "\n"} /^PID:/ && $2==p {inblk=1} /^pixmaps:/ && inblk {print $2; exit}'; }
+
+capture_once() {
+  xdotool key ctrl+grave
+  wait_for 10 shown || { echo "no overlay"; return 1; }
+  xdotool mousemove 100 100 mousedown 1 mousemove 200 160 mousemove 300 220 mouseup 1
+  wait_for 10 gone || { echo "overlay stayed"; import -window root "$work/stuck.png"; cp "$work/stuck.png" /tmp/kv-soak-stuck.png; return 1; }
+}
+
+"$bin" --autostart >"$work/korvendal.log" 2>&1 &
+pid=$!
+sleep 3
+for _ in $(seq 1 40); do capture_once; done  # warm: caches, frames, shared memory, allocator arenas
+sleep 1
+each0=$(pss_each); own0=$(awk '/^Pss:/ { print $2 }' /proc/$pid/smaps_rollup); pss0=$(pss_total); threads0=$(threads); windows0=$(x_windows); pixmaps0=$(x_pixmaps)
+for i in $(seq 1 "$rounds"); do
+  capture_once || { echo "capture $i did not complete"; exit 1; }
+  if [ -n "${KV_SOAK_TRACE:-}" ] && [ $((i % 50)) = 0 ]; then echo "$i: $(pss_each)"; fi
+done
+sleep 1
+pss1=$(pss_total); threads1=$(threads); windows1=$(x_windows); pixmaps1=$(x_pixmaps)
+echo "per process before/after: $each0 / $(pss_each)"
+echo "after $rounds captures: PSS ${pss0} -> ${pss1} KiB, threads ${threads0} -> ${threads1}," \
+     "windows ${windows0} -> ${windows1}, pixmaps ${pixmaps0:-?} -> ${pixmaps1:-?}"
+
+failures=0
+own_growth=$(( $(awk '/^Pss:/ { print $2 }' /proc/$pid/smaps_rollup) - own0 ))
+growth=$((pss1 - pss0))
+# The program's own process must stay flat; its web processes may breathe a
+# little with the script engine's collector.
+[ $own_growth -lt 4096 ] || { echo "FAILED: the program's memory grew by $own_growth KiB"; failures=$((failures + 1)); }
+[ $growth -lt 16384 ] || { echo "FAILED: memory with the web processes grew by $growth KiB"; failures=$((failures + 1)); }
+[ "$threads1" -le $((threads0 + 2)) ] || { echo "FAILED: threads grew"; failures=$((failures + 1)); }
+[ "$windows1" = "$windows0" ] || { echo "FAILED: windows grew"; failures=$((failures + 1)); }
+if [ -n "$pixmaps0" ] && [ -n "$pixmaps1" ]; then
+  [ "$pixmaps1" -le $((pixmaps0 + 4)) ] || { echo "FAILED: X pixmaps grew"; failures=$((failures + 1)); }
+fi
+kill -0 $pid || { echo "FAILED: the program died"; failures=$((failures + 1)); }
+kill -TERM $pid; wait $pid || true
+echo "$(( 5 - failures )) passed, $failures failed"
+[ "$failures" = 0 ]
