@@ -47,7 +47,8 @@ void yield_activation(shell::App& app) {
   // take it when they go.
   auto session = app.state_of<platform::DesktopSession>();
   std::uint32_t window = capture_state().previous_app_window;
-  if (session && window != 0 && capture_state().previous_app_pid != 0) session->activate(window);
+  // The window is the handle here: not every program names its process.
+  if (session && window != 0) session->activate(window);
 }
 
 void restore_after_capture(shell::App& app, bool was_active) {

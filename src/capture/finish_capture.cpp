@@ -78,8 +78,9 @@ void finish_capture(app::CommandCall& call) {
   if (!info.frame.pixels) return call.reply.reject("screen capture failed (is Screen Recording allowed?)");
 
   // The selection in the display's frozen frame, at its full pixel resolution.
-  auto image = platform::cut_rgba(info.frame, platform::pixel_rect_of(*x, *y, *w, *h, info.scale));
-  if (!image) return call.reply.reject("bad capture buffer");
+  auto cut = platform::cut_rgba(info.frame, platform::pixel_rect_of(*x, *y, *w, *h, info.scale));
+  if (!cut) return call.reply.reject("bad capture buffer");
+  auto image = std::make_shared<const RgbaBitmap>(std::move(*cut));
 
   shell::App& app = *call.app;
   if (auto overlay = app.get_window(call.window_label())) overlay->set_ignore_cursor_events(true);
@@ -91,7 +92,7 @@ void finish_capture(app::CommandCall& call) {
 
   if (settings.copy_to_clipboard) {
     auto clipboard = app.state_of<platform::Clipboard>();
-    auto copied = clipboard ? clipboard->copy_image(*image) : Status(fail("the clipboard is not available"));
+    auto copied = clipboard ? clipboard->copy_image(image) : Status(fail("the clipboard is not available"));
     if (copied)
       outcomes.push_back("Copied to clipboard");
     else

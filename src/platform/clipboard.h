@@ -2,6 +2,7 @@
 // The system clipboard as the program writes it: images only. The GTK
 // implementation lives in platform/linux; tests use fakes.
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/result.h"
@@ -16,8 +17,8 @@ class Clipboard {
  public:
   virtual ~Clipboard() = default;
   // Replaces the clipboard's contents with `image`, alpha kept as it is. The
-  // image is copied: the caller may drop it as soon as this returns.
-  virtual Status copy_image(const RgbaBitmap& image) = 0;
+  // image is shared, not copied: a 4K capture is 33 MB, and it never changes.
+  virtual Status copy_image(std::shared_ptr<const RgbaBitmap> image) = 0;
 };
 
 }  // namespace kv::platform

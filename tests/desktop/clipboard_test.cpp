@@ -114,7 +114,7 @@ TEST_F(ImageClipboard, OtherClientsReadTheExactPixels) {
   RgbaBitmap first = translucent_image(61, 23, 0);
   {
     RgbaBitmap dropped = first;
-    ASSERT_TRUE(clipboard.copy_image(dropped));  // on the main thread: no hop
+    ASSERT_TRUE(clipboard.copy_image(std::make_shared<const RgbaBitmap>(dropped)));  // on the main thread: no hop
   }                                              // the caller's copy is gone; the clipboard keeps its own
 
   std::string targets, png, png_again, bmp;
@@ -142,7 +142,7 @@ TEST_F(ImageClipboard, OtherClientsReadTheExactPixels) {
   Status copied;
   std::string second_png;
   with_main_loop([&] {
-    copied = clipboard.copy_image(second);
+    copied = clipboard.copy_image(std::make_shared<const RgbaBitmap>(second));
     second_png = read_clipboard("image/png");
   });
   ASSERT_TRUE(copied) << copied.error();
@@ -156,10 +156,10 @@ TEST_F(ImageClipboard, OtherClientsReadTheExactPixels) {
 
 TEST_F(ImageClipboard, RefusesImagesWithoutPixels) {
   GtkImageClipboard clipboard(encode_png, post_to_main);
-  auto empty = clipboard.copy_image(RgbaBitmap{0, 10, {}});
+  auto empty = clipboard.copy_image(std::make_shared<const RgbaBitmap>(RgbaBitmap{0, 10, {}}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "clipboard: the image is empty");
-  auto short_pixels = clipboard.copy_image(RgbaBitmap{2, 2, std::vector<unsigned char>(15)});
+  auto short_pixels = clipboard.copy_image(std::make_shared<const RgbaBitmap>(RgbaBitmap{2, 2, std::vector<unsigned char>(15)}));
   ASSERT_FALSE(short_pixels);
   EXPECT_EQ(short_pixels.error(), "clipboard: the image's pixels do not match its size");
 }

@@ -49,8 +49,16 @@ convert -size "${sw}x${sh}" -seed 7 plasma:fractal -depth 8 PNG24:"$work/pattern
 "$paint_root" "$work/pattern.png"
 sleep 0.5
 
-overlays_shown() { [ "$(xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null | wc -l)" -ge 2 ]; }
-overlays_gone() { [ "$(xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null | wc -l)" = 0 ]; }
+# Overlays on the screen (hidden ones are parked far off it).
+overlays_on_screen() {
+  local n=0 w
+  for w in $(xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null); do
+    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Position: -' || n=$((n + 1))
+  done
+  echo $n
+}
+overlays_shown() { [ "$(overlays_on_screen)" -ge 2 ]; }
+overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
 png_on_clipboard() { xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null && [ -s "$work/clip.png" ]; }
 
 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
@@ -76,6 +84,7 @@ diff=$(compare -metric AE "$work/expected.png" "$work/clip.png" null: 2>&1 || tr
 check "the clipboard holds exactly the pixels of the region (differing: $diff)" [ "$diff" = 0 ]
 check "the overlays go away after the capture" wait_for 10 overlays_gone
 sleep 0.3
+echo "focus: $(xdotool getwindowfocus 2>/dev/null) active: $(xdotool getactivewindow 2>/dev/null) other: $other"
 check "the other program has the focus again" [ "$(xdotool getactivewindow 2>/dev/null)" = "$other" ]
 
 xdotool key ctrl+grave

@@ -21,7 +21,15 @@ wait_for() {
   while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.02; done
   return 1
 }
-overlays() { xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null | wc -l; }
+# Overlays on the screen (hidden ones are parked far off it).
+overlays_on_screen() {
+  local n=0 w
+  for w in $(xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null); do
+    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Position: -' || n=$((n + 1))
+  done
+  echo $n
+}
+overlays() { overlays_on_screen; }
 shown() { [ "$(overlays)" -ge 1 ]; }
 gone() { [ "$(overlays)" = 0 ]; }
 

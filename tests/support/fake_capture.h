@@ -48,10 +48,10 @@ class FakeGrabber final : public platform::ScreenGrabber {
 
 class FakeClipboard final : public platform::Clipboard {
  public:
-  Status copy_image(const RgbaBitmap& image) override {
+  Status copy_image(std::shared_ptr<const RgbaBitmap> image) override {
     std::lock_guard lock(mutex);
     if (!error.empty()) return fail(error);
-    copied.push_back(image);
+    copied.push_back(*image);
     return {};
   }
   std::mutex mutex;

@@ -31,7 +31,7 @@ constexpr char kNotTaken[] =
 
 // What the clipboard holds while this process owns it; main thread only once offered.
 struct GtkImageClipboard::Offer {
-  RgbaBitmap image;
+  std::shared_ptr<const RgbaBitmap> image;
   std::shared_ptr<const PngEncoder> encode_png;
   std::optional<Result<std::vector<unsigned char>>> png;
   GObjectPtr<GdkPixbuf> pixbuf;
@@ -42,7 +42,7 @@ namespace {
 using Offer = GtkImageClipboard::Offer;
 
 void serve_png(Offer& offer, GtkSelectionData* data) {
-  if (!offer.png) offer.png = (*offer.encode_png)(offer.image);
+  if (!offer.png) offer.png = (*offer.encode_png)(*offer.image);
   if (!*offer.png) {
     std::fprintf(stderr, "clipboard: %s\n", offer.png->error().c_str());
     return;
@@ -53,9 +53,9 @@ void serve_png(Offer& offer, GtkSelectionData* data) {
 
 void serve_pixbuf(Offer& offer, GtkSelectionData* data) {
   if (!offer.pixbuf) {
-    const int width = static_cast<int>(offer.image.width), height = static_cast<int>(offer.image.height);
+    const int width = static_cast<int>(offer.image->width), height = static_cast<int>(offer.image->height);
     // Borrows the offer's pixels, which outlive it.
-    offer.pixbuf.reset(gdk_pixbuf_new_from_data(offer.image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height,
+    offer.pixbuf.reset(gdk_pixbuf_new_from_data(offer.image->pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height,
                                                 width * 4, nullptr, nullptr));
   }
   if (offer.pixbuf) gtk_selection_data_set_pixbuf(data, offer.pixbuf.get());
@@ -122,14 +122,16 @@ GtkImageClipboard::GtkImageClipboard(PngEncoder encode_png, Post post)
   other_targets_ = std::make_shared<const std::vector<std::string>>(std::move(others));
 }
 
-Status GtkImageClipboard::copy_image(const RgbaBitmap& image) {
+Status GtkImageClipboard::copy_image(std::shared_ptr<const RgbaBitmap> shared) {
+  if (!shared) return fail("clipboard: the image is empty");
+  const RgbaBitmap& image = *shared;
   if (image.width == 0 || image.height == 0) return fail("clipboard: the image is empty");
   if (image.width > INT_MAX / 4 || image.height > INT_MAX) return fail("clipboard: the image is too large");
   if (image.pixels.size() != std::size_t{image.width} * image.height * 4)
     return fail("clipboard: the image's pixels do not match its size");
 
   auto offer = std::make_unique<Offer>();
-  offer->image = image;  // copied here, so the caller may drop its image at once
+  offer->image = std::move(shared);
   offer->encode_png = encode_png_;
   if (std::this_thread::get_id() == main_thread_) return offer_on_main(std::move(offer), *other_targets_);
 

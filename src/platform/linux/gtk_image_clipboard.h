@@ -23,7 +23,7 @@ class GtkImageClipboard final : public Clipboard {
 
   GtkImageClipboard(PngEncoder encode_png, Post post);
 
-  Status copy_image(const RgbaBitmap& image) override;
+  Status copy_image(std::shared_ptr<const RgbaBitmap> image) override;
 
   struct Offer;
 

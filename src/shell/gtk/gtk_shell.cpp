@@ -55,6 +55,10 @@ struct WindowData {
   std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy> backdrop_surface;
   bool ignore_cursor = false;
   bool crosshair = false;
+  // Overlays are not unmapped when hidden but parked off the screen: the page
+  // view keeps its rendering surfaces, so showing it again is quick.
+  bool parked = false;
+  Point home;
   std::vector<std::pair<std::string, std::int64_t>> listeners;  // (event, id)
 
   bool listens(std::string_view event) const {
@@ -200,6 +204,16 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void serve_ipc_request(WebKitURISchemeRequest* request);
   void run_shell_command(WindowData& w, const Invocation& inv, Responder responder);
   void apply_input_shape(WindowData& w);
+
+  static constexpr int kParkedAt = -30000;
+  void park(WindowData& w) {
+    w.parked = true;
+    gtk_window_move(GTK_WINDOW(w.window), kParkedAt, kParkedAt);
+  }
+  void unpark(WindowData& w) {
+    w.parked = false;
+    gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(w.home.x), static_cast<int>(w.home.y));
+  }
 };
 
 namespace {
@@ -212,10 +226,18 @@ class GtkWindowHandle final : public Window {
 
   const std::string& label() const override { return label_; }
   void show() override {
-    with([](GtkShell::Impl&, WindowData& w) { gtk_widget_show(w.window); });
+    with([](GtkShell::Impl& i, WindowData& w) {
+      if (w.parked) i.unpark(w);
+      gtk_widget_show(w.window);
+    });
   }
   void hide() override {
-    with([](GtkShell::Impl&, WindowData& w) { gtk_widget_hide(w.window); });
+    with([](GtkShell::Impl& i, WindowData& w) {
+      if (w.kind == WindowKind::Overlay && gtk_widget_get_visible(w.window))
+        i.park(w);
+      else
+        gtk_widget_hide(w.window);
+    });
   }
   void unminimize() override {
     with([](GtkShell::Impl&, WindowData& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
@@ -259,7 +281,8 @@ class GtkWindowHandle final : public Window {
   }
   void set_position(Point p) override {
     with([p](GtkShell::Impl&, WindowData& w) {
-      gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(p.x), static_cast<int>(p.y));
+      w.home = p;
+      if (!w.parked) gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(p.x), static_cast<int>(p.y));
     });
   }
   void set_ignore_cursor_events(bool ignore) override {
@@ -272,7 +295,7 @@ class GtkWindowHandle final : public Window {
     with([script = std::move(script)](GtkShell::Impl& i, WindowData& w) { i.eval_in(w, script); });
   }
   bool is_visible() override {
-    return ask([](WindowData& w) { return static_cast<bool>(gtk_widget_get_visible(w.window)); });
+    return ask([](WindowData& w) { return gtk_widget_get_visible(w.window) && !w.parked; });
   }
   void order_back() override {
     with([](GtkShell::Impl&, WindowData& w) {
@@ -290,11 +313,15 @@ class GtkWindowHandle final : public Window {
     });
   }
   void set_alpha(double alpha) override {
-    with([alpha](GtkShell::Impl&, WindowData& w) {
+    with([alpha](GtkShell::Impl& i, WindowData& w) {
       if (gdk_screen_is_composited(gtk_widget_get_screen(w.window))) {
         gtk_widget_set_opacity(w.window, alpha);
       } else if (alpha <= 0) {
-        gtk_widget_hide(w.window);  // without a compositor, invisible means unmapped
+        // Without a compositor, invisible means off the screen.
+        if (w.kind == WindowKind::Overlay)
+          i.park(w);
+        else
+          gtk_widget_hide(w.window);
       }
     });
   }
@@ -634,7 +661,11 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
   gtk_window_set_skip_taskbar_hint(gw, o.skip_taskbar);
   gtk_window_set_skip_pager_hint(gw, o.skip_taskbar);
   gtk_window_set_focus_on_map(gw, o.focused);
-  if (o.transparent) {
+  // An overlay's page is transparent over the backdrop painted in the same
+  // window, so the window itself stays opaque: an alpha visual would only let
+  // the page's transparency reach the screen, which without a compositor
+  // shows as black.
+  if (o.transparent && !overlay) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, visual);
     gtk_widget_set_app_paintable(win, TRUE);
   }
@@ -665,6 +696,7 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
   auto data = std::make_unique<WindowData>();
   data->label = o.label;
   data->kind = o.kind;
+  if (o.position) data->home = *o.position;
   data->window = win;
   data->view = view;
   WindowData* w = data.get();
