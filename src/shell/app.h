@@ -36,11 +36,11 @@ struct Point {
   double x = 0, y = 0;
 };
 
-// A frozen picture painted below a window's transparent page: rows of
-// 32-bit pixels, blue, green, red, unused (as X11 and cairo lay them out).
+// An area of the screen, in pixels, frozen below a window's transparent page:
+// the window system copies it once and paints the copy until the next one.
 struct Backdrop {
-  std::uint32_t width = 0, height = 0, stride = 0;
-  std::shared_ptr<const std::vector<unsigned char>> pixels;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
 };
 
 enum class WindowKind {

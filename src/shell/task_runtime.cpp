@@ -65,9 +65,13 @@ void TaskRuntime::timer_loop() {
       timer_cv_.wait(lock, [this] { return stop_ || !timers_.empty(); });
       continue;
     }
-    auto next = std::min_element(timers_.begin(), timers_.end(),
-                                 [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (timer_cv_.wait_until(lock, next->first) == std::cv_status::timeout || next->first <= std::chrono::steady_clock::now()) {
+    // The deadline is copied: the vector may grow while the wait lets go of the lock.
+    const auto due = std::min_element(timers_.begin(), timers_.end(), [](const auto& a, const auto& b) {
+                       return a.first < b.first;
+                     })->first;
+    timer_cv_.wait_until(lock, due);
+    if (stop_) break;
+    {
       auto now = std::chrono::steady_clock::now();
       for (auto it = timers_.begin(); it != timers_.end();) {
         if (it->first <= now) {

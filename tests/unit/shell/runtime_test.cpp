@@ -94,6 +94,19 @@ TEST(TaskRuntime, RunsTasksAndDelayedTasksInDueOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(TaskRuntime, DelayedTasksAddedWhileTheTimerWaitsAllRun) {
+  TaskRuntime rt(2, 8);
+  std::atomic<int> ran{0};
+  rt.spawn_after(300ms, [&] { ++ran; });  // the timer now waits for this one
+  std::this_thread::sleep_for(20ms);
+  std::thread adder([&] {
+    for (int i = 0; i < 200; ++i) rt.spawn_after(1ms, [&] { ++ran; });  // the list grows meanwhile
+  });
+  adder.join();
+  for (int i = 0; i < 200 && ran < 201; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran.load(), 201);
+}
+
 TEST(TaskRuntime, GrowsWhenEveryWorkerBlocks) {
   TaskRuntime rt(1, 8);
   std::atomic<bool> release{false}, second_ran{false};
