@@ -5,6 +5,7 @@
 # again cancel; the program that had the focus gets it back.
 #   capture.sh path/to/korvendal path/to/kv_paint_root
 set -euo pipefail
+source "$(dirname "$0")/lib/common.bash"
 bin=$(realpath "$1")
 paint_root=$(realpath "$2")
 work=$(mktemp -d)
@@ -19,23 +20,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-  XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$XDG_CONFIG_HOME/Korvendal" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+private_home "$work"
 cat >"$XDG_CONFIG_HOME/Korvendal/settings.json" <<'JSON'
 {"first_run_done": true, "copy_to_clipboard": true, "save_enabled": false, "open_editor": false, "show_toast": false}
 JSON
 
-failures=0; passed=0
-check() {
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $name"; else failures=$((failures + 1)); echo "FAILED: $name"; fi
-}
-wait_for() {
-  local until=$((SECONDS + $1)); shift
-  while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.05; done
-  return 1
-}
 read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
 half=$((sw / 2))
 
@@ -49,14 +38,6 @@ convert -size "${sw}x${sh}" -seed 7 plasma:fractal -depth 8 PNG24:"$work/pattern
 "$paint_root" "$work/pattern.png"
 sleep 0.5
 
-# Overlays on the screen (hidden ones are parked far off it).
-overlays_on_screen() {
-  local n=0 w
-  for w in $(xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null); do
-    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Position: -' || n=$((n + 1))
-  done
-  echo $n
-}
 overlays_shown() { [ "$(overlays_on_screen)" -ge 2 ]; }
 overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
 png_on_clipboard() { xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null && [ -s "$work/clip.png" ]; }
@@ -107,5 +88,4 @@ check "the shortcut again ends the capture" wait_for 10 overlays_gone
 check "the program is still running" kill -0 $pid
 
 kill -TERM $pid; wait $pid || true
-echo "$passed passed, $failures failed"
-[ "$failures" = 0 ]
+report

@@ -3,49 +3,37 @@
 # resources must not grow with them.
 #   soak.sh path/to/korvendal path/to/kv_paint_root
 set -euo pipefail
+source "$(dirname "$0")/lib/common.bash"
 bin=$(realpath "$1")
 paint_root=$(realpath "$2")
 rounds=${KV_SOAK_ROUNDS:-100}
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-  XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$XDG_CONFIG_HOME/Korvendal" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+private_home "$work"
 echo '{"first_run_done": true, "copy_to_clipboard": true, "show_toast": false}' >"$XDG_CONFIG_HOME/Korvendal/settings.json"
 
 convert -size 640x480 -seed 3 plasma:fractal -depth 8 PNG24:"$work/pattern.png"
 "$paint_root" "$work/pattern.png"
 
-wait_for() {
-  local until=$((SECONDS + $1)); shift
-  while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.02; done
-  return 1
-}
-# Overlays on the screen (hidden ones are parked far off it).
-overlays_on_screen() {
-  local n=0 w
-  for w in $(xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null); do
-    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Position: -' || n=$((n + 1))
-  done
-  echo $n
-}
 overlays() { overlays_on_screen; }
 shown() { [ "$(overlays)" -ge 1 ]; }
 gone() { [ "$(overlays)" = 0 ]; }
 
-# Proportional memory of the program and its web processes, in KiB.
+# Anonymous memory (heaps, buffers) of the program and its web processes, in
+# KiB: unlike PSS or USS it does not move when other programs come and go.
 pss_total() {
   local total=0 p
   for p in $pid $(pgrep -P $pid); do
     [ -r /proc/$p/smaps_rollup ] || continue
-    total=$((total + $(awk '/^Pss:/ { print $2 }' /proc/$p/smaps_rollup)))
+    total=$((total + $(anon $p)))
   done
   echo $total
 }
+anon() { awk '/^Anonymous:/ { print $2 }' /proc/$1/smaps_rollup; }
 pss_each() {
   local p
   for p in $pid $(pgrep -P $pid); do
-    [ -r /proc/$p/smaps_rollup ] && echo "$(cat /proc/$p/comm) $(awk '/^Pss:/ { print $2 }' /proc/$p/smaps_rollup)"
+    [ -r /proc/$p/smaps_rollup ] && echo "$(cat /proc/$p/comm) $(anon $p)"
   done | tr '\n' ' '
 }
 threads() { ls /proc/$pid/task | wc -l; }
@@ -64,7 +52,7 @@ pid=$!
 sleep 3
 for _ in $(seq 1 40); do capture_once; done  # warm: caches, frames, shared memory, allocator arenas
 sleep 1
-each0=$(pss_each); own0=$(awk '/^Pss:/ { print $2 }' /proc/$pid/smaps_rollup); pss0=$(pss_total); threads0=$(threads); windows0=$(x_windows); pixmaps0=$(x_pixmaps)
+each0=$(pss_each); own0=$(anon $pid); pss0=$(pss_total); threads0=$(threads); windows0=$(x_windows); pixmaps0=$(x_pixmaps)
 for i in $(seq 1 "$rounds"); do
   capture_once || { echo "capture $i did not complete"; exit 1; }
   if [ -n "${KV_SOAK_TRACE:-}" ] && [ $((i % 50)) = 0 ]; then echo "$i: $(pss_each)"; fi
@@ -72,11 +60,11 @@ done
 sleep 1
 pss1=$(pss_total); threads1=$(threads); windows1=$(x_windows); pixmaps1=$(x_pixmaps)
 echo "per process before/after: $each0 / $(pss_each)"
-echo "after $rounds captures: PSS ${pss0} -> ${pss1} KiB, threads ${threads0} -> ${threads1}," \
+echo "after $rounds captures: memory ${pss0} -> ${pss1} KiB, threads ${threads0} -> ${threads1}," \
      "windows ${windows0} -> ${windows1}, pixmaps ${pixmaps0:-?} -> ${pixmaps1:-?}"
 
 failures=0
-own_growth=$(( $(awk '/^Pss:/ { print $2 }' /proc/$pid/smaps_rollup) - own0 ))
+own_growth=$(( $(anon $pid) - own0 ))
 growth=$((pss1 - pss0))
 # The program's own process must stay flat; its web processes may breathe a
 # little with the script engine's collector.

@@ -3,26 +3,14 @@
 # launch at login, a corrupt settings file, closing windows and quitting.
 #   startup.sh path/to/korvendal
 set -euo pipefail
+source "$(dirname "$0")/lib/common.bash"
 bin=$(realpath "$1")
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-  XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+private_home "$work"
 settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
-failures=0; passed=0
-
-check() {  # check NAME COMMAND...
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $name"; else failures=$((failures + 1)); echo "FAILED: $name"; fi
-}
 settings_windows() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | wc -l; }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local until=$((SECONDS + $1)); shift
-  while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 one_window() { [ "$(settings_windows)" = 1 ]; }
 no_window() { [ "$(settings_windows)" = 0 ]; }
 alive() { kill -0 "$1" 2>/dev/null; }
@@ -69,5 +57,4 @@ check "a corrupt file is rewritten with first_run_done" wait_for 5 first_run_don
 check "the rewritten file holds the defaults" grep -q '"filename_pattern": "korvendal-{yyyy}{MM}{dd}-{HH}{mm}{ss}"' "$settings"
 kill -TERM $pid; wait $pid || true
 
-echo "$passed passed, $failures failed"
-[ "$failures" = 0 ]
+report
