@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The settings window of the real program, driven from the keyboard and the
 # mouse: a switch writes settings.json, a recorded shortcut starts a capture,
-# and every tab is photographed at the opening size and at the minimum size,
-# where only the tab panel scrolls. KV_E2E_SHOTS names a folder that keeps
-# the pictures.
+# every tab is photographed at the opening size and at the minimum size, where
+# only the tab panel scrolls, and the folder picker's choice is saved.
+# KV_E2E_SHOTS names a folder that keeps the pictures.
 #   settings.sh path/to/korvendal path/to/kv_paint_root
 set -euo pipefail
 bin=$(realpath "$1")
@@ -144,6 +144,23 @@ sleep 0.4
 import -window "$win" "$work/sidebar-wheel.png"
 # (The panel's overlay scrollbar at the right edge fades on its own.)
 check "the wheel over the sidebar moves nothing" same_region "$work/still.png" "$work/sidebar-wheel.png" "620x500+0+0"
+
+# Choose… shows the folder picker; the folder picked there is saved.
+mkdir -p "$work/picked"
+xdotool mousemove --window "$win" 100 $((first + 2 * pitch)) click 1
+sleep 0.3
+keys Tab Tab Tab Tab Tab Tab space  # the other tabs, Capture now, Open image…, the folder field, Choose…
+picker() { xdotool search --onlyvisible --name '^Choose screenshot folder$' 2>/dev/null | head -1; }
+has_picker() { [ -n "$(picker)" ]; }
+no_picker() { [ -z "$(picker)" ]; }
+check "Choose… shows the folder picker" wait_for 10 has_picker
+xdotool key --window "$(picker)" ctrl+l
+sleep 0.3
+xdotool type --delay 15 "$work/picked/"
+sleep 0.3
+xdotool key Return
+check "the picker closes" wait_for 5 no_picker
+check "the picked folder is saved" wait_for 5 in_file "\"save_dir\": \"$work/picked\""
 
 kill -TERM $pid; wait $pid || true
 echo "$passed passed, $failures failed"

@@ -17,9 +17,9 @@ struct WidgetDestroyer {
 }  // namespace
 
 std::optional<std::string> GtkFolderPicker::pick_folder(const std::string& title, const std::string& start) {
-  std::unique_ptr<GtkWidget, WidgetDestroyer> dialog(gtk_file_chooser_dialog_new(
-      title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
-      GTK_RESPONSE_ACCEPT, nullptr));
+  std::unique_ptr<GtkWidget, WidgetDestroyer> dialog(
+      gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_window_set_modal(GTK_WINDOW(dialog.get()), TRUE);
   gtk_window_set_keep_above(GTK_WINDOW(dialog.get()), TRUE);

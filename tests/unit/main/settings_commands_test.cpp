@@ -68,7 +68,9 @@ struct Commands {
     if (!got) return "<no reply>";
     return (got->kind == shell::Reply::Kind::Error ? "error: " : "") + got->text;
   }
-  std::string save(const Settings& s) { return call("save_settings", {{"settings", json::parse(settings_to_reply_json(s))}}); }
+  std::string save(const Settings& s) {
+    return call("save_settings", {{"settings", json::parse(settings_to_reply_json(s))}});
+  }
   Settings live() { return app.state_of<AppState>()->copy_settings(); }
   bool file_written() { return fs::exists(settings_file_path()); }
 
@@ -201,9 +203,11 @@ TEST(SaveSettings, ArgumentFailuresChangeNothing) {
     std::string reply;
   } cases[] = {
       {json::object(),
-       "error: invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+       "error: invalid args `settings` for command `save_settings`: command save_settings missing required key "
+       "settings"},
       {{{"settings", "x"}},
-       "error: invalid args `settings` for command `save_settings`: invalid type: string \"x\", expected struct Settings"},
+       "error: invalid args `settings` for command `save_settings`: invalid type: string \"x\", expected struct "
+       "Settings"},
       {{{"settings", {{"show_toast", 1}}}},
        "error: invalid args `settings` for command `save_settings`: invalid type: integer `1`, expected a boolean"},
       {{{"settings", {{"jpeg_quality", 300}}}},
@@ -262,8 +266,8 @@ struct FakeOpener {
   explicit FakeOpener(const fs::path& folder) : record(folder / "opened") {
     fs::create_directories(folder / "bin");
     test::write_text(folder / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.string() +
-                                                  ".tmp\" && mv \"" + record.string() + ".tmp\" \"" +
-                                                  record.string() + "\"\n");
+                                                  ".tmp\" && mv \"" + record.string() + ".tmp\" \"" + record.string() +
+                                                  "\"\n");
     fs::permissions(folder / "bin/xdg-open", fs::perms::owner_all);
     saved_path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", ((folder / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
