@@ -13,6 +13,7 @@
 #include "main/startup.h"
 #include "main/shortcut_handler.h"
 #include "output/png_bytes.h"
+#include "platform/linux/gtk_folder_picker.h"
 #include "platform/linux/gtk_image_clipboard.h"
 #include "platform/linux/gtk_message_dialogs.h"
 #include "platform/linux/x11_desktop_session.h"
@@ -107,6 +108,7 @@ int run_korvendal(int argc, char** argv) {
   }
   shell.state().manage<platform::DesktopSession>(std::make_shared<platform::x11::X11DesktopSession>());
   shell.state().manage<platform::MessageDialogs>(std::make_shared<platform::gtk::GtkMessageDialogs>());
+  shell.state().manage<platform::FolderPicker>(std::make_shared<platform::gtk::GtkFolderPicker>());
   if (auto displays = platform::x11::X11Displays::create())
     shell.state().manage<platform::Displays>(std::shared_ptr<platform::Displays>(std::move(*displays)));
   else

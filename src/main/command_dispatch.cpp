@@ -29,6 +29,10 @@ std::string CommandCall::invalid_type(std::string_view key, const nlohmann::json
   return arg_failure(key, name(), "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected));
 }
 
+std::string CommandCall::invalid_arg(std::string_view key, std::string_view reason) const {
+  return arg_failure(key, name(), reason);
+}
+
 const nlohmann::json& CommandCall::args() const {
   if (!parsed_args_) parsed_args_ = invocation.json_args().value_or(nlohmann::json::object());
   return *parsed_args_;

@@ -31,6 +31,8 @@ struct CommandCall {
   // The failure for a value of the wrong type: "invalid args `{key}` for
   // command `{name}`: invalid type: {found}, expected {expected}".
   std::string invalid_type(std::string_view key, const nlohmann::json& found, std::string_view expected) const;
+  // Any other failure of an argument: "invalid args `{key}` for command `{name}`: {reason}".
+  std::string invalid_arg(std::string_view key, std::string_view reason) const;
 
  private:
   const nlohmann::json& args() const;  // parsed once, when first asked

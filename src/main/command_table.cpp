@@ -1,6 +1,7 @@
 // The table of every command a page may call.
 #include "capture/finish_capture.h"
 #include "main/command_dispatch.h"
+#include "main/settings_commands.h"
 #include "main/shell_commands.h"
 
 namespace kv::app {
@@ -10,8 +11,19 @@ std::span<const CommandSpec> command_table() {
       {"quit_app", Runs::Sync, quit_app},
       {"app_version", Runs::Sync, app_version},
       {"platform_name", Runs::Sync, platform_name},
+      {"get_settings", Runs::Sync, get_settings},
+      {"save_settings", Runs::Sync, save_settings},
+      {"preview_file_name", Runs::Sync, preview_file_name},
+      {"pick_save_dir", Runs::Sync, pick_save_dir},
+      {"open_save_dir", Runs::Sync, open_save_dir},
+      {"open_settings", Runs::Sync, open_settings},
+      {"open_website", Runs::Sync, open_website},
+      {"open_screen_prefs", Runs::Sync, open_screen_prefs},
+      {"screen_access", Runs::Sync, screen_access},
+      {"request_screen_access", Runs::Sync, request_screen_access},
       {"start_capture_cmd", Runs::Sync, capture::start_capture_cmd},
       {"cancel_capture", Runs::Sync, capture::cancel_capture},
+      {"native_edit", Runs::Sync, native_edit},
       {"finish_capture", Runs::Async, capture::finish_capture},
   };
   return table;

@@ -7,5 +7,11 @@ namespace kv::app {
 void quit_app(CommandCall& call);
 void app_version(CommandCall& call);
 void platform_name(CommandCall& call);
+void open_settings(CommandCall& call);
+void open_website(CommandCall& call);
+void open_screen_prefs(CommandCall& call);
+void screen_access(CommandCall& call);
+void request_screen_access(CommandCall& call);
+void native_edit(CommandCall& call);
 
 }  // namespace kv::app

@@ -6,6 +6,10 @@
 
 namespace kv::output {
 
+std::string_view file_extension_for_setting(std::string_view image_format) {
+  return image_format == "jpg" ? "jpg" : "png";
+}
+
 ImageFormat image_format_for_path(std::string_view path) {
   auto name = last_path_name(path);
   if (!name) return ImageFormat::png;

@@ -15,6 +15,10 @@ enum class ImageFormat { png, jpeg };
 // (no extension, an empty one, or a name whose only dot leads it, such as ".jpg").
 ImageFormat image_format_for_path(std::string_view path);
 
+// The extension for the settings' image_format: "jpg" for exactly "jpg"
+// (case-sensitive), "png" for anything else.
+std::string_view file_extension_for_setting(std::string_view image_format);
+
 kv::Status encode_image(const RgbaBitmap& image, ImageFormat format, std::uint8_t jpeg_quality,
                         BufferedFileWriter& out);
 

@@ -1,20 +1,14 @@
 #include "output/screenshots_folder.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "output/create_folders.h"
 #include "output/file_name_pattern.h"
 #include "output/image_format.h"
 #include "core/os_error.h"
 #include "output/staged_image_file.h"
-
-extern char** environ;
+#include "platform/launcher.h"
 
 namespace kv::output {
 
@@ -22,7 +16,7 @@ kv::Result<std::filesystem::path> save_to_folder(const RgbaBitmap& image, const 
   if (image.pixels.size() != image.row_bytes() * image.height) return kv::fail("The image data does not match its size");
   const std::string name = expand_file_name_pattern(settings.filename_pattern, image.width, image.height);
   const bool jpeg = settings.image_format == "jpg";
-  const std::string extension = jpeg ? ".jpg" : ".png";
+  const std::string extension = "." + std::string(file_extension_for_setting(settings.image_format));
   const std::string& folder = settings.save_dir;
   const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   try {
@@ -44,21 +38,7 @@ kv::Result<std::filesystem::path> save_to_folder(const RgbaBitmap& image, const 
 kv::Status open_folder(const std::string& path) {
   if (auto made = create_folders(path); !made) return made;
   // xdg-open would read a leading "-" as an option of its own.
-  std::string argument = !path.empty() && path.front() == '-' ? "./" + path : path;
-  char program[] = "xdg-open";
-  char* argv[] = {program, argument.data(), nullptr};
-  pid_t pid;
-  if (int err = posix_spawnp(&pid, program, nullptr, nullptr, argv, environ); err != 0) return fail_os(err);
-  // Not waited for here; a detached thread reaps it so that no zombie stays behind.
-  try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    ::waitpid(pid, nullptr, WNOHANG);  // without a thread, reap it if it is already gone
-  }
-  return {};
+  return platform::launch_xdg_open(!path.empty() && path.front() == '-' ? "./" + path : path);
 }
 
 }  // namespace kv::output

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# The settings window of the real program, driven from the keyboard and the
+# mouse: a switch writes settings.json, a recorded shortcut starts a capture,
+# every tab is photographed at the opening size and at the minimum size, where
+# only the tab panel scrolls, and the folder picker's choice is saved.
+# KV_E2E_SHOTS names a folder that keeps the pictures.
+#   settings.sh path/to/korvendal path/to/kv_paint_root
+set -euo pipefail
+bin=$(realpath "$1")
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+shots=${KV_E2E_SHOTS:-$work/shots}
+mkdir -p "$shots"
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+  XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$XDG_CONFIG_HOME/Korvendal" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
+# JPEG adds the quality row: the Output file panel then overflows at the minimum size.
+echo '{"first_run_done": true, "show_toast": true, "image_format": "jpg"}' >"$settings"
+
+failures=0; passed=0
+check() {
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok: $name"; else failures=$((failures + 1)); echo "FAILED: $name"; fi
+}
+wait_for() {
+  local until=$((SECONDS + $1)); shift
+  while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+settings_window() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | head -1; }
+has_window() { [ -n "$(settings_window)" ]; }
+overlays_shown() { [ "$(xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null | wc -l)" -ge 1 ]; }
+overlays_gone() { [ "$(xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null | wc -l)" = 0 ]; }
+in_file() { grep -qF "$1" "$settings"; }
+keys() { for k in "$@"; do xdotool key --clearmodifiers "$k"; sleep 0.08; done; }
+
+# The colour of one pixel of a picture as "r,g,b".
+pixel() { convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:; }
+# The first and last row of the first run of one colour down a column: "top bottom".
+column_run() {
+  convert "$1" -crop "1x10000+$2+0" +repage -depth 8 txt:- |
+    awk -v want="$3" -F'[ ,:()]+' 'NR > 1 { c = sprintf("%d,%d,%d", $3, $4, $5); y = $2
+      if (c == want) { if (top == "") top = y; bottom = y } else if (top != "") exit }
+      END { if (top != "") print top, bottom }'
+}
+size_of() { xdotool getwindowgeometry "$1" | awk '/Geometry:/ { sub("x", " ", $2); print $2 }'; }
+same_region() {  # same_region A B WxH+X+Y
+  convert "$1" -crop "$3" +repage "$work/a.png" && convert "$2" -crop "$3" +repage "$work/b.png"
+  [ "$(compare -metric AE "$work/a.png" "$work/b.png" null: 2>&1 || true)" = 0 ]
+}
+differs() { ! same_region "$@"; }
+# The middle row of the selected tab button (accent-coloured at x = 15).
+selected_tab_row() {
+  local top bottom
+  read -r top bottom < <(column_run "$1" 15 "$accent") || return 1
+  echo $(((top + bottom) / 2))
+}
+near() { [ "$1" -ge $(($2 - 4)) ] && [ "$1" -le $(($2 + 4)) ]; }
+sidebar_at_200() { [ "$(pixel "$1" 199 5)" = "$line" ] && [ "$(pixel "$1" 198 5)" = 27,28,34 ]; }
+footer_line_shows() {  # footer_line_shows PICTURE WIDTH HEIGHT
+  local top
+  read -r top _ < <(column_run "$1" $(($2 - 4)) "$line") && [ "$top" -gt $(($3 - 70)) ]
+}
+
+accent=61,126,240
+line=46,48,56
+
+"$bin" >"$work/korvendal.log" 2>&1 &
+pid=$!
+check "the settings window opens" wait_for 20 has_window
+win=$(settings_window)
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+sleep 1.5  # the page loads the live settings
+
+# Keyboard order: five tabs, Capture now, Open image…, Change, Reset, then the first switch.
+keys Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab space
+check "turning a switch off writes settings.json" wait_for 5 in_file '"show_toast": false'
+
+# Back to Change, record Ctrl+Shift+K.
+keys shift+Tab shift+Tab space
+sleep 0.3
+xdotool key --clearmodifiers ctrl+shift+k
+check "the recorded shortcut is saved" wait_for 5 in_file '"shortcut": "Control+Shift+KeyK"'
+sleep 0.5
+xdotool key ctrl+shift+k
+check "the new shortcut starts a capture" wait_for 10 overlays_shown
+sleep 0.3
+xdotool key Escape
+check "Escape ends that capture" wait_for 10 overlays_gone
+sleep 0.3
+xdotool key ctrl+grave
+sleep 1.5
+check "the old shortcut no longer starts one" overlays_gone
+
+# The tab buttons, from the selected General button: one below the next, 2 apart.
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+import -window "$win" "$work/probe.png"
+top=; bottom=
+read -r top bottom < <(column_run "$work/probe.png" 15 "$accent") || true
+check "General is selected at the start" [ -n "$top" ]
+first=$(((top + bottom) / 2)); pitch=$((bottom - top + 1))  # a guess within the next button, measured below
+
+# Every tab at the opening size and at the minimum size (asked smaller than it).
+tabs=(general capture output editor about)
+for size in 700x560 600x450; do
+  xdotool windowsize --sync "$win" "${size%x*}" "${size#*x}" 2>/dev/null || xdotool windowsize "$win" "${size%x*}" "${size#*x}"
+  sleep 0.8
+  read -r w hgt < <(size_of "$win")
+  expected=$([ "$size" = 700x560 ] && echo "700 560" || echo "640 500")
+  check "the window is $expected" [ "$w $hgt" = "$expected" ]
+  for i in "${!tabs[@]}"; do
+    y=$((first + i * pitch))
+    xdotool mousemove --window "$win" 100 "$y" click 1
+    sleep 0.5
+    shot="$shots/${tabs[$i]}-${w}x${hgt}.png"
+    import -window "$win" "$shot"
+    row=$(selected_tab_row "$shot" || echo none)
+    if [ "$i" = 1 ] && [ "$row" != none ] && [ "$w" = 700 ]; then pitch=$((row - first)); y=$row; fi
+    check "${tabs[$i]} is selected at ${w}x${hgt}" near "${row/none/-100}" "$y"
+    check "the sidebar keeps its 200 width at ${w}x${hgt} (${tabs[$i]})" sidebar_at_200 "$shot"
+    check "Capture now shows at ${w}x${hgt} (${tabs[$i]})" [ "$(pixel "$shot" 16 $((hgt - 72)))" = "$accent" ]
+    check "the footer shows at ${w}x${hgt} (${tabs[$i]})" footer_line_shows "$shot" "$w" "$hgt"
+  done
+done
+
+# At the minimum size the Output file panel scrolls; the sidebar and the footer stay put.
+xdotool mousemove --window "$win" 100 $((first + 2 * pitch)) click 1
+sleep 0.4
+import -window "$win" "$work/before.png"
+xdotool mousemove --window "$win" 420 200 click 5 click 5 click 5 click 5
+sleep 0.6
+import -window "$win" "$work/scrolled.png"
+cp "$work/scrolled.png" "$shots/output-640x500-scrolled.png"
+check "the tab panel scrolls" differs "$work/before.png" "$work/scrolled.png" "440x400+200+0"
+check "the sidebar does not scroll" same_region "$work/before.png" "$work/scrolled.png" "200x500+0+0"
+check "the footer does not scroll" same_region "$work/before.png" "$work/scrolled.png" "440x50+200+450"
+xdotool mousemove --window "$win" 100 330
+sleep 0.4
+import -window "$win" "$work/still.png"
+xdotool click 5 click 5 click 4
+sleep 0.4
+import -window "$win" "$work/sidebar-wheel.png"
+# (The panel's overlay scrollbar at the right edge fades on its own.)
+check "the wheel over the sidebar moves nothing" same_region "$work/still.png" "$work/sidebar-wheel.png" "620x500+0+0"
+
+# Choose… shows the folder picker; the folder picked there is saved.
+mkdir -p "$work/picked"
+xdotool mousemove --window "$win" 100 $((first + 2 * pitch)) click 1
+sleep 0.3
+keys Tab Tab Tab Tab Tab Tab space  # the other tabs, Capture now, Open image…, the folder field, Choose…
+picker() { xdotool search --onlyvisible --name '^Choose screenshot folder$' 2>/dev/null | head -1; }
+has_picker() { [ -n "$(picker)" ]; }
+no_picker() { [ -z "$(picker)" ]; }
+check "Choose… shows the folder picker" wait_for 10 has_picker
+xdotool key --window "$(picker)" ctrl+l
+sleep 0.3
+xdotool type --delay 15 "$work/picked/"
+sleep 0.3
+xdotool key Return
+check "the picker closes" wait_for 5 no_picker
+check "the picked folder is saved" wait_for 5 in_file "\"save_dir\": \"$work/picked\""
+
+kill -TERM $pid; wait $pid || true
+echo "$passed passed, $failures failed"
+[ "$failures" = 0 ]
