@@ -44,7 +44,7 @@ capture_once() {
   xdotool key ctrl+grave
   wait_for 10 shown || { echo "no overlay"; return 1; }
   xdotool mousemove 100 100 mousedown 1 mousemove 200 160 mousemove 300 220 mouseup 1
-  wait_for 10 gone || { echo "overlay stayed"; import -window root "$work/stuck.png"; cp "$work/stuck.png" /tmp/kv-soak-stuck.png; return 1; }
+  wait_for 10 gone || { echo "overlay stayed"; import -window root "$work/stuck.png"; cp "$work/stuck.png" /tmp/kv-soak-stuck.png; cat "$work/korvendal.log"; return 1; }
 }
 
 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
