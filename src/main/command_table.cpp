@@ -2,6 +2,7 @@
 #include "capture/finish_capture.h"
 #include "main/command_dispatch.h"
 #include "main/shell_commands.h"
+#include "updates/update_commands.h"
 
 namespace kv::app {
 
@@ -13,6 +14,7 @@ std::span<const CommandSpec> command_table() {
       {"start_capture_cmd", Runs::Sync, capture::start_capture_cmd},
       {"cancel_capture", Runs::Sync, capture::cancel_capture},
       {"finish_capture", Runs::Async, capture::finish_capture},
+      {"update_status", Runs::Sync, updates::update_status},
   };
   return table;
 }
