@@ -2,7 +2,7 @@
 // of the status-bar items registered with it.
 //   sni_watcher watch            be the watcher until stopped; prints "ready", then
 //                                "registered SERVICE/PATH" for every item
-//   sni_watcher show             the first item's properties and menu, one per line:
+//   sni_watcher show             the latest item's properties and menu, one per line:
 //                                "Title=...", "Status=...", "IconName=...", "IconThemePath=...",
 //                                "menu: LABEL" or "menu: -" for a separator
 //   sni_watcher click LABEL      clicks the menu item with that label, as a panel does
@@ -130,10 +130,11 @@ bool find_item(Item& item) {
   GVariant* list = nullptr;
   g_variant_get(reply.get(), "(v)", &list);
   VariantPtr owned(list);
-  if (g_variant_n_children(list) == 0) return false;
-  const char* first = nullptr;
-  g_variant_get_child(list, 0, "&s", &first);
-  std::string address(first);
+  const gsize n = g_variant_n_children(list);
+  if (n == 0) return false;
+  const char* latest = nullptr;
+  g_variant_get_child(list, n - 1, "&s", &latest);
+  std::string address(latest);
   const auto slash = address.find('/');
   item.service = address.substr(0, slash);
   item.path = slash == std::string::npos ? "/StatusNotifierItem" : address.substr(slash);

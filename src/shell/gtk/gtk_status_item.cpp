@@ -195,10 +195,8 @@ class GtkStatusItems::Item final : public StatusItem, public std::enable_shared_
  public:
   Item(std::string id, App& app, std::shared_ptr<ItemState> state, GObjectPtr<AppIndicator> indicator)
       : id_(std::move(id)), app_(app), state_(std::move(state)), indicator_(std::move(indicator)) {
-    GErrorPtr error;
-    GError* raw = nullptr;
-    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    error.reset(raw);
+    // Without a session bus the library shows the tray icon, which needs no watching.
+    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (bus_) {
       filter_ = g_dbus_connection_add_filter(
           bus_.get(), watch_item_calls,
