@@ -252,12 +252,11 @@ Result<std::shared_ptr<StatusItem>> GtkStatusItems::build(App& app, StatusItemOp
   state->menu_on_left_click = o.menu_on_left_click;
   state->on_event = std::move(o.on_event);
 
-  // The desktop finds the icon by name in the folder it is written to; one it
-  // cannot be written leaves the item without an icon.
+  // The desktop finds the icon by name in the folder it is written to; an
+  // icon that cannot be written leaves the item without one.
   const std::string name = app.context().package_info.package_name + "-" + o.id;
   const std::string icon_name = name + (o.icon_is_template ? "-symbolic" : "");
-  if (o.icon && !write_icon(icon_folder_, icon_name, *o.icon, o.icon_is_template))
-    std::fprintf(stderr, "status-bar icon could not be written into %s\n", icon_folder_.c_str());
+  if (o.icon) (void)write_icon(icon_folder_, icon_name, *o.icon, o.icon_is_template);
 
   GObjectPtr<AppIndicator> indicator(APP_INDICATOR(g_object_new(indicator_type(), "id", name.c_str(), "category",
                                                                 "ApplicationStatus", "icon-name", icon_name.c_str(),
