@@ -134,9 +134,10 @@ TEST(MenuBar, SettingsWindowsCarryItItemsRelabelAndClicksReachTheListeners) {
     auto bar = app::app_menu_bar(updates);
     if (!bar) return fail(bar.error());
     if (auto ok = app.set_app_menu(std::move(*bar)); !ok) return ok;
-    for (const char* label : {"settings", "plain"}) {
+    for (const char* label : {"plain", "settings"}) {  // the settings window last, to keep the focus
       WindowOptions o;
       o.label = label;
+      o.focused = o.label == "settings";
       o.title = std::string("menu test ") + label;
       o.page = "index.html";
       o.inner_size = {500, 300};
@@ -146,6 +147,7 @@ TEST(MenuBar, SettingsWindowsCarryItItemsRelabelAndClicksReachTheListeners) {
       auto settings = app.get_window("settings");
       settings->set_focus();
       for (int i = 0; i < 200 && !settings->is_focused(); ++i) app.tasks().sleep_for(20ms);
+      app.tasks().sleep_for(300ms);  // the window manager has settled
       seen["focused"] = {settings->is_focused() ? "yes" : "no"};
 
       relabelled = app.set_menu_item_text("m-updates", "Update Available: v9.0.0…");
