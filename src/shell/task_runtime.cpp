@@ -65,9 +65,10 @@ void TaskRuntime::timer_loop() {
       timer_cv_.wait(lock, [this] { return stop_ || !timers_.empty(); });
       continue;
     }
-    auto next = std::min_element(timers_.begin(), timers_.end(),
-                                 [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (timer_cv_.wait_until(lock, next->first) == std::cv_status::timeout || next->first <= std::chrono::steady_clock::now()) {
+    // A copy: timers added while this waits may move the list's elements.
+    const auto due = std::min_element(timers_.begin(), timers_.end(),
+                                      [](const auto& a, const auto& b) { return a.first < b.first; })->first;
+    if (timer_cv_.wait_until(lock, due) == std::cv_status::timeout || due <= std::chrono::steady_clock::now()) {
       auto now = std::chrono::steady_clock::now();
       for (auto it = timers_.begin(); it != timers_.end();) {
         if (it->first <= now) {

@@ -94,6 +94,16 @@ TEST(TaskRuntime, RunsTasksAndDelayedTasksInDueOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(TaskRuntime, TimersAddedWhileTheTimerWaitsAllRun) {
+  TaskRuntime rt(2, 8);
+  std::atomic<int> done{0};
+  rt.spawn_after(300ms, [&] { ++done; });  // the timer now waits for this one
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 64; ++i) rt.spawn_after(std::chrono::milliseconds(i % 8), [&] { ++done; });
+  for (int i = 0; i < 200 && done < 65; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done, 65);
+}
+
 TEST(TaskRuntime, GrowsWhenEveryWorkerBlocks) {
   TaskRuntime rt(1, 8);
   std::atomic<bool> release{false}, second_ran{false};
