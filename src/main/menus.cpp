@@ -93,7 +93,7 @@ void relabel_update_items(shell::App& app, const updates::UpdateStatus& status, 
   items.relabel(app, status);
 }
 
-Result<shell::MenuBar> app_menu_bar(UpdateMenuItems& items) {
+Result<shell::MenuBar> app_menu(UpdateMenuItems& items) {
   auto korvendal = MenuBuilder(items)
                        .item("m-about", "About Korvendal")
                        .separator()

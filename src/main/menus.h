@@ -48,7 +48,7 @@ void relabel_update_items(shell::App& app, const updates::UpdateStatus& status,
                           UpdateMenuItems& items = update_menu_items());
 
 // The five submenus: Korvendal, File, Edit, View, Window.
-Result<shell::MenuBar> app_menu_bar(UpdateMenuItems& items = update_menu_items());
+Result<shell::MenuBar> app_menu(UpdateMenuItems& items = update_menu_items());
 Result<shell::Menu> tray_menu(UpdateMenuItems& items = update_menu_items());
 
 }  // namespace kv::app

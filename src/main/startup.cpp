@@ -44,7 +44,7 @@ Status setup_app(SetupFlags flags, shell::App& app) {
   app.set_activation_policy(shell::ActivationPolicy::Accessory);
 
   // Only the menus and the status-bar item may end start-up.
-  auto bar = app_menu_bar();
+  auto bar = app_menu();
   if (!bar) return fail(bar.error());
   if (auto installed = app.set_app_menu(std::move(*bar)); !installed) return fail(installed.error());
   if (auto item = build_status_bar_item(app); !item) return fail(item.error());

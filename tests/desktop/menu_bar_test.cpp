@@ -131,7 +131,7 @@ TEST(MenuBar, SettingsWindowsCarryItItemsRelabelAndClicksReachTheListeners) {
   Status relabelled, unknown;
   int code = shell->run([&](App& app) -> Status {
     app.tasks().spawn_after(60s, [&app] { app.exit(99); });
-    auto bar = app::app_menu_bar(updates);
+    auto bar = app::app_menu(updates);
     if (!bar) return fail(bar.error());
     if (auto ok = app.set_app_menu(std::move(*bar)); !ok) return ok;
     for (const char* label : {"plain", "settings"}) {  // the settings window last, to keep the focus

@@ -36,7 +36,7 @@ using Lines = std::vector<std::string>;
 
 TEST(Menus, TheApplicationMenuBarHasFiveSubmenusInOrder) {
   UpdateMenuItems updates;
-  auto bar = app_menu_bar(updates);
+  auto bar = app_menu(updates);
   ASSERT_TRUE(bar) << bar.error();
   ASSERT_EQ(bar->submenus.size(), 5u);
   const std::pair<std::string, Lines> expected[] = {
