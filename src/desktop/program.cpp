@@ -9,9 +9,11 @@
 #include "config/app_context.h"
 #include "desktop/config_thread.h"
 #include "main/command_dispatch.h"
+#include "main/menu_handlers.h"
 #include "main/settings_file.h"
 #include "main/startup.h"
 #include "main/shortcut_handler.h"
+#include "main/status_bar_item.h"
 #include "output/png_bytes.h"
 #include "platform/linux/gtk_folder_picker.h"
 #include "platform/linux/gtk_image_clipboard.h"
@@ -24,6 +26,7 @@
 #include "platform/unix_socket_single_instance.h"
 #include "platform/xdg_login_item.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/gtk_status_item.h"
 
 namespace kv::config {
 const PageTableData& product_pages();
@@ -45,6 +48,15 @@ std::string working_folder() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   return ec ? std::string() : cwd.string();
+}
+
+// Where the status-bar icon is written for the desktop to read: the private
+// runtime folder, else the user's cache.
+std::string icon_folder() {
+  if (auto runtime = platform::private_runtime_folder()) return *runtime + "/korvendal-icons";
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  return (cache && *cache ? std::string(cache) : std::string(home ? home : "/tmp") + "/.cache") + "/korvendal/icons";
 }
 
 }  // namespace
@@ -120,11 +132,15 @@ int run_korvendal(int argc, char** argv) {
   shell.state().manage<platform::Clipboard>(std::make_shared<platform::gtk::GtkImageClipboard>(
       output::encode_png_bytes, [&shell](std::function<void()> fn) { shell.post(std::move(fn)); }));
 
+  shell.state().manage<shell::StatusItems>(std::make_shared<shell::gtk::GtkStatusItems>(shell.menus(), icon_folder()));
+  shell.state().manage<app::TrayVisibility>(std::make_shared<app::StatusBarVisibility>(shell));
+
   shell.set_invoke_handler([&shell](shell::Invocation inv, shell::Responder reply) {
     if (!app::dispatch_command(shell, inv, reply)) reply.reject(shell::command_not_found(inv.command));
   });
   shell.set_run_event_handler(app::on_run_event);
   shell.set_window_event_handler(app::on_window_event);
+  shell.listen_menu_events([](shell::App& app, const std::string& id) { app::on_app_menu_event(app, id); });
   running = &shell;
 
   int code = shell.run([flags](shell::App& app) { return app::setup_app(flags, app); });
@@ -132,6 +148,8 @@ int run_korvendal(int argc, char** argv) {
   guard.reset();  // joins the listener, so no later launch reaches a shell going away
   // Shortcuts hold X grabs and GDK filters: release them while GTK is still up.
   shell.state().manage<platform::GlobalShortcuts>(nullptr);
+  shell.state().manage<app::TrayVisibility>(nullptr);
+  shell.state().manage<shell::StatusItems>(nullptr);
   return code;
 }
 

@@ -3,6 +3,7 @@
 #include "main/command_dispatch.h"
 #include "main/settings_commands.h"
 #include "main/shell_commands.h"
+#include "updates/update_commands.h"
 
 namespace kv::app {
 
@@ -25,6 +26,7 @@ std::span<const CommandSpec> command_table() {
       {"cancel_capture", Runs::Sync, capture::cancel_capture},
       {"native_edit", Runs::Sync, native_edit},
       {"finish_capture", Runs::Async, capture::finish_capture},
+      {"update_status", Runs::Sync, updates::update_status},
   };
   return table;
 }

@@ -3,9 +3,12 @@
 #include <cstdio>
 
 #include "capture/overlay_windows.h"
+#include "main/menus.h"
 #include "main/settings_file.h"
+#include "main/status_bar_item.h"
 #include "main/windows.h"
 #include "platform/login_item.h"
+#include "updates/update_status.h"
 
 namespace kv::app {
 
@@ -40,6 +43,13 @@ Status setup_app(SetupFlags flags, shell::App& app) {
 
   app.set_activation_policy(shell::ActivationPolicy::Accessory);
 
+  // Only the menus and the status-bar item may end start-up.
+  auto bar = app_menu();
+  if (!bar) return fail(bar.error());
+  if (auto installed = app.set_app_menu(std::move(*bar)); !installed) return fail(installed.error());
+  if (auto item = build_status_bar_item(app); !item) return fail(item.error());
+  set_tray_visible(app, state->copy_settings().show_tray_icon);
+
   capture::prewarm_overlays(app);
 
   std::string shortcut = state->copy_settings().shortcut;
@@ -47,6 +57,9 @@ Status setup_app(SetupFlags flags, shell::App& app) {
     std::fprintf(stderr, "failed to register shortcut '%s': %s\n", shortcut.c_str(), ok.error().c_str());
 
   align_login_item(app, state->copy_settings().autostart);
+
+  updates::publish_update_status(app, [](updates::UpdateStatus& s) { s.state = "idle"; });
+  // The periodic update check is started here by the update manager, once it exists.
 
   if (flags.first_run) {
     open_settings_window(app);
@@ -76,7 +89,11 @@ void on_second_instance(shell::App& app, const std::vector<std::string>&, const 
 }
 
 void on_window_event(shell::App& app, const shell::WindowEvent& event) {
-  if (event.kind == shell::WindowEvent::Kind::Destroyed) update_activation_policy(app, event.label);
+  if (event.kind != shell::WindowEvent::Kind::Destroyed) return;
+  const std::string& label = event.label;
+  // Left out by label, for a shell that still lists the window while it tells of its end.
+  // An editor's image is forgotten here too, once the editor exists.
+  if (label.starts_with("editor-") || label == "settings" || label == "updater") update_activation_policy(app, label);
 }
 
 }  // namespace kv::app

@@ -9,28 +9,41 @@ namespace kv::app {
 
 namespace {
 
-bool counts_for_policy(std::string_view label) {
-  return label == "settings" || label == "updater" || label.starts_with("editor-");
-}
+// The windows that make the program a regular application are the ones that
+// carry the application menu bar.
+bool counts_for_policy(std::string_view label) { return shell::shows_app_menu(label); }
 
 // A double-quoted literal with backslash escapes, safe inside a script.
+// Control characters become \u{hex}; NUL is \0 unless a digit follows,
+// where \0 would read as an octal escape.
 std::string quoted(std::string_view text) {
+  constexpr unsigned kNone = 0x100;
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const unsigned next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    unsigned control = kNone;
+    if (c < 0x20 || c == 0x7f) {
+      control = c;
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {  // U+0080..U+009F
+      control = next;
+      ++i;
+    }
+    if (control == kNone) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+    } else if (control == 0) {
+      out += next >= '0' && next <= '9' ? "\\u{0}" : "\\0";
+    } else if (control == '\t') {
+      out += "\\t";
+    } else if (control == '\r') {
+      out += "\\r";
+    } else if (control == '\n') {
+      out += "\\n";
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", control);
+      out += buf;
     }
   }
   return out + "\"";

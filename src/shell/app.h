@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "shell/ipc.h"
+#include "shell/menu.h"
 #include "shell/state_map.h"
 #include "shell/task_runtime.h"
 
@@ -151,6 +152,15 @@ class App {
   // Main thread only: runs a standard editing command ("Copy", "Undo", "Redo")
   // in the focused window's page; does nothing when none of ours has the focus.
   virtual void run_editing_command(std::string_view command) = 0;
+
+  // The application menu bar, shown in the windows that carry one (see
+  // shows_app_menu), those built later included.
+  virtual Status set_app_menu(MenuBar bar) = 0;
+  // Sets the text of every menu item with this id, in any menu, on the main
+  // thread (waits for it from elsewhere). Fails when no item has the id.
+  virtual Status set_menu_item_text(std::string_view id, std::string text) = 0;
+  // Hears the clicks of every menu item, of every menu, on the main thread.
+  virtual void listen_menu_events(std::function<void(App&, const std::string& id)> handler) = 0;
 
   virtual const config::AppContext& context() const = 0;
   virtual TaskRuntime& tasks() = 0;

@@ -6,33 +6,22 @@
 # KV_E2E_SHOTS names a folder that keeps the pictures.
 #   settings.sh path/to/korvendal path/to/kv_paint_root
 set -euo pipefail
+source "$(dirname "$0")/lib/common.bash"
 bin=$(realpath "$1")
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 shots=${KV_E2E_SHOTS:-$work/shots}
 mkdir -p "$shots"
 
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-  XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$XDG_CONFIG_HOME/Korvendal" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+private_home "$work"
 settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
 # JPEG adds the quality row: the Output file panel then overflows at the minimum size.
 echo '{"first_run_done": true, "show_toast": true, "image_format": "jpg"}' >"$settings"
 
-failures=0; passed=0
-check() {
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $name"; else failures=$((failures + 1)); echo "FAILED: $name"; fi
-}
-wait_for() {
-  local until=$((SECONDS + $1)); shift
-  while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 settings_window() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | head -1; }
 has_window() { [ -n "$(settings_window)" ]; }
-overlays_shown() { [ "$(xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null | wc -l)" -ge 1 ]; }
-overlays_gone() { [ "$(xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null | wc -l)" = 0 ]; }
+overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
+overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
 in_file() { grep -qF "$1" "$settings"; }
 keys() { for k in "$@"; do xdotool key --clearmodifiers "$k"; sleep 0.08; done; }
 
@@ -58,7 +47,7 @@ selected_tab_row() {
   echo $(((top + bottom) / 2))
 }
 near() { [ "$1" -ge $(($2 - 4)) ] && [ "$1" -le $(($2 + 4)) ]; }
-sidebar_at_200() { [ "$(pixel "$1" 199 5)" = "$line" ] && [ "$(pixel "$1" 198 5)" = 27,28,34 ]; }
+sidebar_at_200() { [ "$(pixel "$1" 199 45)" = "$line" ] && [ "$(pixel "$1" 198 45)" = 27,28,34 ]; }  # below the menu bar
 footer_line_shows() {  # footer_line_shows PICTURE WIDTH HEIGHT
   local top
   read -r top _ < <(column_run "$1" $(($2 - 4)) "$line") && [ "$top" -gt $(($3 - 70)) ]

@@ -2,7 +2,9 @@
 // A window shell without windows: records what the program asks of it, so
 // the program's logic can be tested without a display.
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -108,7 +110,9 @@ class FakeApp final : public shell::App {
   }
   void emit(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lock(mutex_);
+    if (on_emit) on_emit(event, payload);
     emitted.emplace_back(std::string(event), payload);
+    trail.push_back("emit " + std::string(event));
   }
   void listen(std::string, std::function<void(const nlohmann::json&)>) override {}
   void exit(int code) override {
@@ -125,6 +129,31 @@ class FakeApp final : public shell::App {
   void run_editing_command(std::string_view command) override {
     std::lock_guard lock(mutex_);
     if (on_main_thread()) editing.emplace_back(command);
+  }
+  Status set_app_menu(shell::MenuBar bar) override {
+    std::lock_guard lock(mutex_);
+    menu_bar = std::move(bar);
+    return {};
+  }
+  Status set_menu_item_text(std::string_view id, std::string text) override {
+    std::lock_guard lock(mutex_);
+    trail.push_back("text " + std::string(id) + " " + text);
+    if (failing_menu_ids.contains(std::string(id))) return fail("no menu item with id " + std::string(id));
+    menu_texts[std::string(id)] = std::move(text);
+    return {};
+  }
+  void listen_menu_events(std::function<void(shell::App&, const std::string&)> handler) override {
+    std::lock_guard lock(mutex_);
+    menu_listeners.push_back(std::move(handler));
+  }
+  // A click on the menu item `id`, as every menu listener hears it.
+  void click_menu(const std::string& id) {
+    std::vector<std::function<void(shell::App&, const std::string&)>> listeners;
+    {
+      std::lock_guard lock(mutex_);
+      listeners = menu_listeners;
+    }
+    for (auto& l : listeners) l(*this, id);
   }
   const config::AppContext& context() const override { return ctx_; }
   shell::TaskRuntime& tasks() override { return tasks_; }
@@ -148,6 +177,12 @@ class FakeApp final : public shell::App {
   std::vector<int> exits;
   std::vector<shell::ActivationPolicy> policies;
   std::vector<std::string> editing;
+  std::optional<shell::MenuBar> menu_bar;
+  std::map<std::string, std::string> menu_texts;  // the last text set on each menu item
+  std::set<std::string> failing_menu_ids;
+  std::vector<std::function<void(shell::App&, const std::string&)>> menu_listeners;
+  std::vector<std::string> trail;  // events emitted and menu texts set, in order
+  std::function<void(std::string_view, const nlohmann::json&)> on_emit;
 
  private:
   std::recursive_mutex mutex_;

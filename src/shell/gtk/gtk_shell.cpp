@@ -19,6 +19,7 @@
 
 #include "config/page_serving.h"
 #include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/gtk_menu_bar.h"
 #include "shell/page_channel.h"
 
 namespace kv::shell::gtk {
@@ -56,6 +57,9 @@ struct WindowData {
   // copy there rather than 33 MB through the socket for a 4K display.
   Pixmap backdrop_pixmap = None;
   std::uint32_t backdrop_width = 0, backdrop_height = 0;
+  GtkWidget* menu_box = nullptr;       // windows with the application menu bar: the bar above the page
+  GtkWidget* menu_bar = nullptr;
+  GtkAccelGroup* menu_keys = nullptr;  // held by the window
   std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy> backdrop_surface;
 
   void free_backdrop() {
@@ -86,6 +90,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   TaskRuntime tasks;
   StateMap state;
   GtkShell* owner = nullptr;
+  std::shared_ptr<GtkMenus> menus;
 
   // Main thread only.
   std::map<std::string, std::unique_ptr<WindowData>, std::less<>> windows;
@@ -214,6 +219,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   }
 
   Result<std::shared_ptr<Window>> build_main(const WindowOptions& o);
+  void put_menu_bar(WindowData& w);
   void serve_page_request(WebKitURISchemeRequest* request);
   void serve_ipc_request(WebKitURISchemeRequest* request);
   void run_shell_command(WindowData& w, const Invocation& inv, Responder responder);
@@ -750,6 +756,15 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
     gtk_widget_show(area);
     gtk_widget_show(stack);
     w->backdrop_area = area;
+  } else if (shows_app_menu(o.label)) {
+    w->menu_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    w->menu_keys = gtk_accel_group_new();
+    gtk_window_add_accel_group(gw, w->menu_keys);
+    g_object_unref(w->menu_keys);
+    gtk_box_pack_end(GTK_BOX(w->menu_box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(win), w->menu_box);
+    gtk_widget_show(w->menu_box);
+    put_menu_bar(*w);
   } else {
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   }
@@ -838,6 +853,13 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
   return std::shared_ptr<Window>(std::make_shared<GtkWindowHandle>(weak_from_this(), o.label));
 }
 
+void GtkShell::Impl::put_menu_bar(WindowData& w) {
+  if (!w.menu_box || !menus->has_bar()) return;
+  if (w.menu_bar) gtk_widget_destroy(w.menu_bar);
+  w.menu_bar = menus->build_bar(GTK_WINDOW(w.window), w.menu_keys, w.view);
+  gtk_box_pack_start(GTK_BOX(w.menu_box), w.menu_bar, FALSE, FALSE, 0);
+}
+
 Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context) {
   if (!context.pages) return fail("the shell needs a page table");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
@@ -889,6 +911,13 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context) {
 
   auto shell = std::unique_ptr<GtkShell>(new GtkShell(impl));
   impl->owner = shell.get();
+  impl->menus = std::make_shared<GtkMenus>(*shell, impl->ctx.package_info.name, [weak = std::weak_ptr<Impl>(impl)] {
+    std::vector<GtkWindow*> out;
+    if (auto i = weak.lock())
+      for (auto& [label, w] : i->windows)
+        if (w->kind == WindowKind::Normal) out.push_back(GTK_WINDOW(w->window));
+    return out;
+  });
   return shell;
 }
 
@@ -896,6 +925,7 @@ GtkShell::GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkShell::~GtkShell() {
   impl_->quitting = true;
+  impl_->menus->detach();
   std::vector<GtkWidget*> left;
   for (auto& [label, w] : impl_->windows) left.push_back(w->window);
   for (GtkWidget* w : left) gtk_widget_destroy(w);
@@ -1000,6 +1030,28 @@ void GtkShell::run_editing_command(std::string_view command) {
       return;
     }
 }
+
+Status GtkShell::set_app_menu(MenuBar bar) {
+  return impl_->query<Status>(
+      [impl = impl_.get(), bar = std::move(bar)]() mutable -> Status {
+        impl->menus->set_bar(std::move(bar));
+        for (auto& [label, w] : impl->windows) impl->put_menu_bar(*w);
+        return {};
+      },
+      fail("installing the menu bar timed out"));
+}
+
+Status GtkShell::set_menu_item_text(std::string_view id, std::string text) {
+  return impl_->query<Status>(
+      [impl = impl_.get(), id = std::string(id), text = std::move(text)] { return impl->menus->set_text(id, text); },
+      fail("setting the menu text timed out"));
+}
+
+void GtkShell::listen_menu_events(std::function<void(App&, const std::string&)> handler) {
+  impl_->menus->listen(std::move(handler));
+}
+
+std::shared_ptr<GtkMenus> GtkShell::menus() { return impl_->menus; }
 
 const config::AppContext& GtkShell::context() const { return impl_->ctx; }
 TaskRuntime& GtkShell::tasks() { return impl_->tasks; }

@@ -9,6 +9,8 @@
 
 namespace kv::shell::gtk {
 
+class GtkMenus;
+
 class GtkShell final : public App {
  public:
   using RunEventHandler = std::function<void(App&, RunEvent&)>;
@@ -39,9 +41,15 @@ class GtkShell final : public App {
   void set_activation_policy(ActivationPolicy policy) override;
   ActivationPolicy activation_policy() const override;
   void run_editing_command(std::string_view command) override;
+  Status set_app_menu(MenuBar bar) override;
+  Status set_menu_item_text(std::string_view id, std::string text) override;
+  void listen_menu_events(std::function<void(App&, const std::string&)> handler) override;
   const config::AppContext& context() const override;
   TaskRuntime& tasks() override;
   StateMap& state() override;
+
+  // The menus of every window and status-bar item (for the status-bar service).
+  std::shared_ptr<GtkMenus> menus();
 
   struct Impl;
 

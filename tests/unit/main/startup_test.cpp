@@ -4,11 +4,14 @@
 
 #include "main/settings_file.h"
 #include "main/settings_paths.h"
+#include "main/status_bar_item.h"
+#include "updates/update_status.h"
 #include "main/windows.h"
 #include "settings_test_support.h"
 #include "support/fake_app.h"
 #include "support/fake_capture.h"
 #include "support/fake_services.h"
+#include "support/fake_status_items.h"
 
 namespace kv::app {
 namespace {
@@ -46,6 +49,7 @@ struct Program {
     app.state().manage<platform::LoginItem>(login);
     displays->displays = {kv::test::FakeDisplays::display(7, 0, 0, 800, 600)};
     app.state().manage<platform::Displays>(displays);
+    app.state().manage<shell::StatusItems>(status_items);
   }
   ~Program() { unsetenv("XDG_CONFIG_HOME"); }
   bool settings_open() { return app.find("settings") != nullptr; }
@@ -55,6 +59,7 @@ struct Program {
   std::shared_ptr<FakeShortcuts> shortcuts = std::make_shared<FakeShortcuts>();
   std::shared_ptr<FakeLoginItem> login = std::make_shared<FakeLoginItem>();
   std::shared_ptr<kv::test::FakeDisplays> displays = std::make_shared<kv::test::FakeDisplays>();
+  std::shared_ptr<kv::test::FakeStatusItems> status_items = std::make_shared<kv::test::FakeStatusItems>();
 };
 
 TEST(Setup, WhichLaunchesOpenTheSettingsWindow) {
@@ -139,6 +144,79 @@ TEST(Setup, LoginItemFollowsTheSetting) {
     ASSERT_TRUE(setup_app({false, true}, p.app));
     EXPECT_EQ(p.login->log, c.calls) << c.autostart << c.enabled << c.fail_query;
   }
+}
+
+TEST(Setup, PutsUpTheMenuBarAndTheStatusBarItemShownAsTheSettingsSay) {
+  for (bool show : {true, false}) {
+    Settings s;
+    s.show_tray_icon = show;
+    Program p(s);
+    ASSERT_TRUE(setup_app({false, true}, p.app));
+    ASSERT_TRUE(p.app.menu_bar);
+    EXPECT_EQ(p.app.menu_bar->submenus.size(), 5u);
+    ASSERT_EQ(p.status_items->options.size(), 1u);
+    const auto& o = p.status_items->options[0];
+    EXPECT_EQ(o.id, "main");
+    EXPECT_EQ(o.tooltip, "Korvendal by korvendal.dev");
+    ASSERT_TRUE(o.icon);
+    EXPECT_EQ(o.icon->width, 44u);
+    EXPECT_EQ(o.icon->pixels.size(), 44u * 44 * 4);
+    EXPECT_TRUE(o.icon_is_template && o.menu_on_left_click);
+    EXPECT_EQ(p.status_items->find("main")->shown, std::vector<bool>{show}) << show;
+    // Later saves flip the same item.
+    p.app.state().manage<TrayVisibility>(std::make_shared<StatusBarVisibility>(p.app));
+    p.app.state_of<TrayVisibility>()->set_tray_visible(!show);
+    EXPECT_EQ(p.status_items->find("main")->visible(), !show);
+  }
+}
+
+TEST(Setup, AStatusBarItemThatCannotBeBuiltEndsStartUpBeforeAnythingElse) {
+  Program p;
+  p.status_items->fail_builds = true;
+  auto result = setup_app({true, false}, p.app);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "no status bar here");
+  EXPECT_TRUE(p.app.window_labels().empty());  // no overlay, no settings window
+  EXPECT_TRUE(p.shortcuts->registered.empty());
+  EXPECT_TRUE(p.login->log.empty());
+  EXPECT_TRUE(p.app.emitted.empty());
+}
+
+TEST(Setup, PublishesTheIdleStatusWithTheRunningVersion) {
+  Program p;
+  ASSERT_TRUE(setup_app({false, true}, p.app));
+  auto status = updates::read_update_status();
+  EXPECT_EQ(status.state, "idle");
+  EXPECT_EQ(status.current, "0.3.1");
+  ASSERT_EQ(p.app.emitted.size(), 1u);
+  EXPECT_EQ(p.app.emitted[0].first, "update-status");
+  EXPECT_EQ(p.app.emitted[0].second["state"], "idle");
+  // The update items were made with the text "idle" asks for: nothing to relabel.
+  EXPECT_TRUE(p.app.menu_texts.empty());
+}
+
+TEST(WindowEvents, OnlyTheEndOfASettingsUpdateOrEditorWindowRecomputesThePolicy) {
+  Program p;
+  auto build = [&](std::string label) {
+    shell::WindowOptions o;
+    o.label = label;
+    ASSERT_TRUE(p.app.build_window(o));
+  };
+  build("editor-1");
+  build("updater");
+  build("overlay-3");
+  auto destroyed = [&](std::string label) {
+    p.app.find(label)->destroy();  // the fake forgets it at once, as the real shell does
+    on_window_event(p.app, {shell::WindowEvent::Kind::Destroyed, label});
+  };
+  destroyed("overlay-3");
+  EXPECT_TRUE(p.app.policies.empty());
+  destroyed("editor-1");
+  EXPECT_EQ(p.app.policies.back(), shell::ActivationPolicy::Regular);
+  // A shell that still lists the window while it tells of its end.
+  on_window_event(p.app, {shell::WindowEvent::Kind::Destroyed, "updater"});
+  EXPECT_EQ(p.app.policies.back(), shell::ActivationPolicy::Accessory);
+  EXPECT_EQ(p.app.policies.size(), 2u);
 }
 
 TEST(RunEvents, ExitWithoutACodeIsRefusedReopenOpensSettingsWhenNothingShows) {

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The status-bar item of the real program, as a panel sees it. First over D-Bus
+# with a StatusNotifierWatcher of our own: its tooltip, icon and menu, the menu
+# items at work, the secondary activation, the item hidden by the settings and
+# an invalid stored shortcut. Then as an XEmbed tray icon in a tray host, where
+# no watcher runs: double click, left and right click menus chosen by keyboard.
+#   status_item.sh path/to/korvendal path/to/kv_paint_root path/to/kv_sni_watcher
+# With KV_SHOT_DIR set, screenshots of the tray menu and the tooltip land there.
+set -euo pipefail
+bin=$(realpath "$1")
+watcher=$(realpath "$3")
+work=$(mktemp -d)
+bus_pid=
+stop_bus() { [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true; bus_pid=; }
+trap 'kill $(jobs -p) 2>/dev/null || true; stop_bus; rm -rf "$work"' EXIT
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+  XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$XDG_CONFIG_HOME/Korvendal" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
+
+failures=0; passed=0
+check() {  # check NAME COMMAND...
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok: $name"; else failures=$((failures + 1)); echo "FAILED: $name"; fi
+}
+wait_for() {  # wait_for SECONDS COMMAND...
+  local until=$((SECONDS + $1)); shift
+  while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+shot() { [ -z "${KV_SHOT_DIR:-}" ] || import -window root "$KV_SHOT_DIR/$1.png"; }
+settings_windows() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | wc -l; }
+settings_shown() { [ "$(settings_windows)" -ge 1 ]; }
+settings_gone() { [ "$(settings_windows)" = 0 ]; }
+close_settings() { wmctrl -c 'Korvendal Settings'; wait_for 5 settings_gone; }
+# Overlays on the screen: their warm-up paint at start-up happens far off it.
+overlays_on_screen() {
+  local n=0 w x
+  for w in $(xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null); do
+    x=$(xdotool getwindowgeometry --shell "$w" 2>/dev/null | sed -n 's/^X=//p')
+    [ "${x:--1}" -ge 0 ] && n=$((n + 1))
+  done
+  echo $n
+}
+overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
+overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
+ends_with() {  # ends_with PID CODE: the program ends, within 10 s, with that status
+  local code=0 killer
+  (sleep 10; kill -KILL "$1" 2>/dev/null) &
+  killer=$!
+  wait "$1" || code=$?
+  kill $killer 2>/dev/null || true
+  [ "$code" = "$2" ]
+}
+private_bus() { stop_bus; eval "$(dbus-launch --sh-syntax)"; bus_pid=$DBUS_SESSION_BUS_PID; }
+start() {  # start LOG [ARGS...]: the program, in the background, as $pid
+  local log=$1; shift
+  "$bin" "$@" >"$work/$log" 2>&1 &
+  pid=$!
+}
+
+# ---- As a StatusNotifierItem ------------------------------------------------
+private_bus
+"$watcher" watch >"$work/watch.log" 2>&1 &
+watcher_pid=$!
+watch_ready() { grep -q '^ready$' "$work/watch.log"; }
+wait_for 5 watch_ready
+registrations() { grep -c '^registered ' "$work/watch.log" || true; }
+registered() { [ "$(registrations)" -ge "$1" ]; }
+
+printf '{"first_run_done": true, "save_dir": "%s"}' "$work/shots" >"$settings"
+start first.log --autostart
+check "the item registers with the watcher" wait_for 15 registered 1
+"$watcher" show >"$work/show.txt"
+prop() { sed -n "s/^$1=//p" "$work/show.txt"; }
+check "its tooltip names the maker" [ "$(prop Title)" = "Korvendal by korvendal.dev" ]
+check "it is shown" [ "$(prop Status)" = "Active" ]
+icon="$(prop IconThemePath)/$(prop IconName).svg"
+check "its icon is a symbolic icon the panel can read" \
+  bash -c "[[ '$(prop IconName)' == *-symbolic ]] && grep -q '<path' '$icon'"
+grep '^menu: ' "$work/show.txt" | sed 's/^menu: //' >"$work/menu.txt"
+printf '%s\n' "Capture Region" "Open Image in Editor…" "-" "Open Screenshots Folder" "Settings…" \
+  "Check for Updates…" "About Korvendal" "-" "Quit Korvendal" >"$work/menu.expected"
+check "its menu holds every item in order" diff "$work/menu.expected" "$work/menu.txt"
+
+"$watcher" click "Capture Region"
+check "Capture Region lays the overlays" wait_for 10 overlays_shown
+xdotool key Escape
+check "Escape takes them away" wait_for 10 overlays_gone
+
+"$watcher" click "Open Screenshots Folder"
+check "Open Screenshots Folder opens the folder of the settings, made when missing" wait_for 5 test -d "$work/shots"
+
+"$watcher" click "Settings…"
+check "Settings… opens the settings window" wait_for 15 settings_shown
+close_settings
+"$watcher" secondary
+check "the panel's secondary activation opens the settings window" wait_for 10 settings_shown
+close_settings
+
+"$watcher" click "Quit Korvendal"
+check "Quit Korvendal ends the program with status 0" ends_with $pid 0
+
+# Hidden by the settings: the item is there, passive, and the shortcut still works.
+echo '{"first_run_done": true, "show_tray_icon": false}' >"$settings"
+start hidden.log --autostart
+check "a hidden item still registers" wait_for 15 registered 2
+sleep 0.5
+check "it is hidden" [ "$("$watcher" show | sed -n 's/^Status=//p')" = "Passive" ]
+xdotool key ctrl+grave
+check "the capture shortcut lays the overlays" wait_for 10 overlays_shown
+xdotool key Escape
+wait_for 10 overlays_gone || true
+"$watcher" click "Quit Korvendal"
+check "its menu still quits" ends_with $pid 0
+
+# An invalid stored shortcut: one line on standard error, and start-up goes on.
+echo '{"first_run_done": true, "shortcut": "Control+Nope"}' >"$settings"
+start bad.log
+check "start-up completes and opens the settings window" wait_for 15 settings_shown
+expected="failed to register shortcut 'Control+Nope': invalid shortcut \"Control+Nope\": unknown key \`Nope\` in shortcut \`Control+Nope\`"
+check "the one line names the shortcut and the reason" \
+  [ "$(grep -c '^failed to register shortcut' "$work/bad.log")" = 1 -a "$(grep '^failed to register' "$work/bad.log")" = "$expected" ]
+close_settings
+xdotool key ctrl+grave
+sleep 1
+check "no capture shortcut is active" overlays_gone
+kill -TERM $pid
+ends_with $pid 0 || true
+
+# ---- As a tray icon, where no watcher runs -----------------------------------
+kill $watcher_pid 2>/dev/null || true
+private_bus
+trayer --edge top --align right --widthtype request --height 32 --SetDockType true >/dev/null 2>&1 &
+sleep 1
+echo '{"first_run_done": true}' >"$settings"
+start tray.log --autostart
+tray_icon() { xdotool search --onlyvisible --name '^Korvendal by korvendal.dev$' 2>/dev/null | head -1; }
+has_tray_icon() { [ -n "$(tray_icon)" ]; }
+check "the tray icon shows in the tray" wait_for 15 has_tray_icon
+eval "$(xdotool getwindowgeometry --shell "$(tray_icon)")"
+cx=$((X + WIDTH / 2)); cy=$((Y + HEIGHT / 2))
+
+xdotool mousemove $cx $cy
+sleep 1.5
+shot tray-tooltip
+xdotool click --repeat 2 --delay 60 1
+check "a double click opens the settings window" wait_for 10 settings_shown
+close_settings
+
+xdotool mousemove $cx $cy click 1
+sleep 1
+shot tray-menu
+xdotool key Down Return
+check "Capture Region chosen from the left-click menu lays the overlays" wait_for 10 overlays_shown
+xdotool key Escape
+wait_for 10 overlays_gone || true
+
+xdotool mousemove $cx $cy click 3
+sleep 0.5
+xdotool key Down Down Down Down Return
+check "Settings… chosen from the right-click menu opens the settings window" wait_for 10 settings_shown
+close_settings
+
+xdotool mousemove $cx $cy click 3
+sleep 0.5
+xdotool key Up Return
+check "Quit Korvendal from the tray menu ends the program with status 0" ends_with $pid 0
+
+echo "$passed passed, $failures failed"
+[ "$failures" = 0 ]
