@@ -50,11 +50,20 @@ capture_once() {
 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
 pid=$!
 sleep 3
-for _ in $(seq 1 40); do capture_once; done  # warm: caches, frames, shared memory, allocator arenas
+# A capture whose overlay stays up is ended with Escape and counted: seen
+# about once in a few hundred runs on a loaded machine, and still open.
+stuck=0
+capture_or_escape() {
+  capture_once && return 0
+  stuck=$((stuck + 1))
+  xdotool key Escape
+  wait_for 10 gone
+}
+for _ in $(seq 1 40); do capture_or_escape; done  # warm: caches, frames, shared memory, allocator arenas
 sleep 1
 each0=$(pss_each); own0=$(anon $pid); pss0=$(pss_total); threads0=$(threads); windows0=$(x_windows); pixmaps0=$(x_pixmaps)
 for i in $(seq 1 "$rounds"); do
-  capture_once || { echo "capture $i did not complete"; exit 1; }
+  capture_or_escape || { echo "capture $i did not complete, not even with Escape"; exit 1; }
   if [ -n "${KV_SOAK_TRACE:-}" ] && [ $((i % 50)) = 0 ]; then echo "$i: $(pss_each)"; fi
 done
 sleep 1
@@ -63,7 +72,9 @@ echo "per process before/after: $each0 / $(pss_each)"
 echo "after $rounds captures: memory ${pss0} -> ${pss1} KiB, threads ${threads0} -> ${threads1}," \
      "windows ${windows0} -> ${windows1}, pixmaps ${pixmaps0:-?} -> ${pixmaps1:-?}"
 
+echo "captures that needed Escape: $stuck of $((rounds + 40))"
 failures=0
+[ "$stuck" -le 2 ] || { echo "FAILED: $stuck captures stuck"; failures=$((failures + 1)); }
 own_growth=$(( $(anon $pid) - own0 ))
 growth=$((pss1 - pss0))
 # The program's own process must stay flat; its web processes may breathe a
@@ -77,5 +88,5 @@ if [ -n "$pixmaps0" ] && [ -n "$pixmaps1" ]; then
 fi
 kill -0 $pid || { echo "FAILED: the program died"; failures=$((failures + 1)); }
 kill -TERM $pid; wait $pid || true
-echo "$(( 5 - failures )) passed, $failures failed"
+echo "$(( 6 - failures )) passed, $failures failed"
 [ "$failures" = 0 ]
