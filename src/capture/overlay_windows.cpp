@@ -155,9 +155,8 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
       auto frame = freeze_display(app, d);
       place_overlay(*w, b);
       w->set_ignore_cursor_events(false);
-      // The picture below the page is the same moment of the screen, copied
-      // inside the window system.
-      if (frame) w->set_backdrop(shell::Backdrop{d.pixels.x, d.pixels.y, d.pixels.width, d.pixels.height});
+      if (frame)
+        w->set_backdrop(shell::Backdrop{frame->width, frame->height, frame->stride, frame->pixels});
       w->eval("window.__kvShow && window.__kvShow()");
       w->show();
       w->set_alpha(1.0);

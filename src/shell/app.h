@@ -37,11 +37,11 @@ struct Point {
   double x = 0, y = 0;
 };
 
-// An area of the screen, in pixels, frozen below a window's transparent page:
-// the window system copies it once and paints the copy until the next one.
+// A frozen picture painted below a window's transparent page: rows of
+// 32-bit pixels, blue, green, red, unused (as X11 and cairo lay them out).
 struct Backdrop {
-  std::int32_t x = 0, y = 0;
-  std::uint32_t width = 0, height = 0;
+  std::uint32_t width = 0, height = 0, stride = 0;
+  std::shared_ptr<const std::vector<unsigned char>> pixels;
 };
 
 enum class WindowKind {

@@ -37,11 +37,7 @@ class FakeWindow final : public shell::Window {
   void order_back() override { note("order-back"), visible = true; }
   void raise() override { note("raise"); }
   void set_alpha(double a) override { note(a == 0 ? "alpha 0" : "alpha 1"), alpha = a; }
-  void set_backdrop(std::optional<shell::Backdrop> b) override {
-    note(b ? "backdrop " + std::to_string(b->x) + "," + std::to_string(b->y) + " " + std::to_string(b->width) + "x" +
-                 std::to_string(b->height)
-           : "no-backdrop");
-  }
+  void set_backdrop(std::optional<shell::Backdrop> b) override { note(b ? "backdrop" : "no-backdrop"); }
   void set_crosshair_cursor(bool on) override { note(on ? "crosshair" : "arrow"); }
   std::uint32_t native_id() override { return native; }
 

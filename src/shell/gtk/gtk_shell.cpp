@@ -1,6 +1,5 @@
 #include "shell/gtk/gtk_shell.h"
 
-#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -53,23 +52,11 @@ struct WindowData {
   GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
   WebKitWebView* view = nullptr;
   GtkWidget* backdrop_area = nullptr;  // overlays only: paints the backdrop below the page
-  // The frozen screen area: a pixmap in the X server, so painting it is a
-  // copy there rather than 33 MB through the socket for a 4K display.
-  Pixmap backdrop_pixmap = None;
-  std::uint32_t backdrop_width = 0, backdrop_height = 0;
   GtkWidget* menu_box = nullptr;       // windows with the application menu bar: the bar above the page
   GtkWidget* menu_bar = nullptr;
   GtkAccelGroup* menu_keys = nullptr;  // held by the window
+  std::optional<Backdrop> backdrop;
   std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy> backdrop_surface;
-
-  void free_backdrop() {
-    backdrop_surface.reset();
-    if (backdrop_pixmap != None) {
-      XFreePixmap(gdk_x11_display_get_xdisplay(gdk_display_get_default()), backdrop_pixmap);
-      backdrop_pixmap = None;
-    }
-    backdrop_width = backdrop_height = 0;
-  }
   bool ignore_cursor = false;
   bool crosshair = false;
   // Overlays are not unmapped when hidden but parked off the screen: the page
@@ -202,7 +189,6 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   void on_window_destroyed(WindowData* w) {
     std::string label = w->label;
-    w->free_backdrop();
     by_view.erase(w->view);
     windows.erase(label);
     {
@@ -346,32 +332,15 @@ class GtkWindowHandle final : public Window {
     });
   }
   void set_backdrop(std::optional<Backdrop> backdrop) override {
-    with([backdrop](GtkShell::Impl&, WindowData& w) {
-      if (!backdrop || backdrop->width == 0 || backdrop->height == 0) {
-        w.free_backdrop();
-      } else {
-        GdkDisplay* gd = gdk_display_get_default();
-        Display* dpy = gdk_x11_display_get_xdisplay(gd);
-        ::Window root = DefaultRootWindow(dpy);
-        gdk_x11_display_error_trap_push(gd);
-        if (w.backdrop_pixmap == None || w.backdrop_width != backdrop->width || w.backdrop_height != backdrop->height) {
-          w.free_backdrop();
-          w.backdrop_pixmap = XCreatePixmap(dpy, root, backdrop->width, backdrop->height,
-                                            static_cast<unsigned>(DefaultDepth(dpy, DefaultScreen(dpy))));
-          w.backdrop_width = backdrop->width;
-          w.backdrop_height = backdrop->height;
-          w.backdrop_surface.reset(cairo_xlib_surface_create(dpy, w.backdrop_pixmap, DefaultVisual(dpy, DefaultScreen(dpy)),
-                                                             static_cast<int>(backdrop->width),
-                                                             static_cast<int>(backdrop->height)));
-        }
-        // What the screen shows, windows included, copied inside the server.
-        XGCValues values{};
-        values.subwindow_mode = IncludeInferiors;
-        GC gc = XCreateGC(dpy, w.backdrop_pixmap, GCSubwindowMode, &values);
-        XCopyArea(dpy, root, w.backdrop_pixmap, gc, backdrop->x, backdrop->y, backdrop->width, backdrop->height, 0, 0);
-        XFreeGC(dpy, gc);
-        cairo_surface_mark_dirty(w.backdrop_surface.get());
-        if (gdk_x11_display_error_trap_pop(gd) != 0) w.free_backdrop();
+    with([backdrop = std::move(backdrop)](GtkShell::Impl&, WindowData& w) {
+      w.backdrop_surface.reset();
+      w.backdrop = backdrop;
+      if (w.backdrop && w.backdrop->pixels && w.backdrop->pixels->size() >= std::size_t{w.backdrop->stride} * w.backdrop->height) {
+        // The pixels are shared, not copied: cairo's RGB24 is the X11 layout.
+        w.backdrop_surface.reset(cairo_image_surface_create_for_data(
+            const_cast<unsigned char*>(w.backdrop->pixels->data()), CAIRO_FORMAT_RGB24,
+            static_cast<int>(w.backdrop->width), static_cast<int>(w.backdrop->height),
+            static_cast<int>(w.backdrop->stride)));
       }
       if (w.backdrop_area) gtk_widget_queue_draw(w.backdrop_area);
     });
