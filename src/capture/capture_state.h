@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/result.h"
+#include "core/rgba_bitmap.h"
 #include "platform/displays.h"
 #include "platform/screen_frame.h"
 
@@ -21,6 +24,17 @@ struct OverlayInfo {
   // The display as it was frozen for this capture, and its pixels per point.
   platform::Frame frame;
   double scale = 1;
+};
+
+// The selection cut out as soon as the window system reported the end of the
+// drag, and its clipboard outcome; finish_capture takes it over when the page
+// asks for the same pixels, so the page's own latency is not on the road.
+struct EarlyCut {
+  std::uint32_t display = 0;
+  platform::PixelRect rect;
+  std::shared_ptr<const RgbaBitmap> image;
+  bool copy_tried = false;
+  Status copied;
 };
 
 struct CaptureState {
@@ -39,6 +53,8 @@ struct CaptureState {
   std::vector<std::string> hidden_windows;
   std::mutex overlay_mutex;
   std::map<std::uint32_t, OverlayInfo> overlay_map;
+  std::mutex early_mutex;
+  std::optional<EarlyCut> early_cut;
 
   // Frozen frames by display, kept between captures so their memory is reused.
   std::mutex frames_mutex;

@@ -1,6 +1,8 @@
 #include "capture/finish_capture.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "capture/capture_end.h"
 #include "capture/capture_start.h"
@@ -57,6 +59,45 @@ Result<CaptureResult> combine_outcomes(const std::vector<std::string>& outcomes,
   return r;
 }
 
+std::optional<platform::PixelRect> selection_of_drag(const shell::DragRelease& d, double scale) {
+  auto clamp = [](double v, double hi) { return std::min(std::max(v, 0.0), hi); };
+  const double x0 = clamp(d.x0, d.width), y0 = clamp(d.y0, d.height);
+  const double x1 = clamp(d.x1, d.width), y1 = clamp(d.y1, d.height);
+  const double w = std::abs(x1 - x0), h = std::abs(y1 - y0);
+  const double dpr = scale > 0 ? scale : 1;
+  if (w * dpr < 4 || h * dpr < 4) return std::nullopt;
+  return platform::pixel_rect_of(std::min(x0, x1), std::min(y0, y1), w, h, scale);
+}
+
+void cut_early(shell::App& app, std::string_view label, const shell::DragRelease& d) {
+  auto display = overlay_display_of(label);
+  CaptureState& s = capture_state();
+  if (!display || !s.capture_active) return;
+  auto state = app.state_of<app::AppState>();
+  app::Settings settings = state ? state->copy_settings() : app::Settings{};
+  if (!settings.copy_to_clipboard && !settings.save_enabled) return;
+  OverlayInfo info;
+  {
+    std::lock_guard lock(s.overlay_mutex);
+    auto it = s.overlay_map.find(*display);
+    if (it == s.overlay_map.end()) return;
+    info = it->second;
+  }
+  if (info.window_number == 0 || !info.frame.pixels) return;
+  auto rect = selection_of_drag(d, info.scale);
+  if (!rect) return;
+  auto cut = platform::cut_rgba(info.frame, *rect);
+  if (!cut) return;
+  EarlyCut early{*display, *rect, std::make_shared<const RgbaBitmap>(std::move(*cut)), false, {}};
+  if (settings.copy_to_clipboard) {
+    auto clipboard = app.state_of<platform::Clipboard>();
+    early.copy_tried = true;
+    early.copied = clipboard ? clipboard->copy_image(early.image) : Status(fail("the clipboard is not available"));
+  }
+  std::lock_guard lock(s.early_mutex);
+  s.early_cut = std::move(early);
+}
+
 void finish_capture(app::CommandCall& call) {
   auto x = call.f64_arg("x"), y = call.f64_arg("y"), w = call.f64_arg("w"), h = call.f64_arg("h");
   auto vw = call.f64_arg("vw"), vh = call.f64_arg("vh");
@@ -77,10 +118,23 @@ void finish_capture(app::CommandCall& call) {
   if (info.window_number == 0) return call.reply.reject("overlay window is not on screen");
   if (!info.frame.pixels) return call.reply.reject("screen capture failed (is Screen Recording allowed?)");
 
-  // The selection in the display's frozen frame, at its full pixel resolution.
-  auto cut = platform::cut_rgba(info.frame, platform::pixel_rect_of(*x, *y, *w, *h, info.scale));
-  if (!cut) return call.reply.reject("bad capture buffer");
-  auto image = std::make_shared<const RgbaBitmap>(std::move(*cut));
+  // The selection in the display's frozen frame, at its full pixel resolution;
+  // already cut when the window system's report of the drag gave the same pixels.
+  const platform::PixelRect rect = platform::pixel_rect_of(*x, *y, *w, *h, info.scale);
+  std::optional<EarlyCut> early;
+  {
+    std::lock_guard lock(s.early_mutex);
+    if (s.early_cut && s.early_cut->display == *display && s.early_cut->rect == rect) early = std::move(s.early_cut);
+    s.early_cut.reset();
+  }
+  std::shared_ptr<const RgbaBitmap> image;
+  if (early) {
+    image = early->image;
+  } else {
+    auto cut = platform::cut_rgba(info.frame, rect);
+    if (!cut) return call.reply.reject("bad capture buffer");
+    image = std::make_shared<const RgbaBitmap>(std::move(*cut));
+  }
 
   shell::App& app = *call.app;
   if (auto overlay = app.get_window(call.window_label())) overlay->set_ignore_cursor_events(true);
@@ -91,8 +145,13 @@ void finish_capture(app::CommandCall& call) {
   bool editor_opened = false;
 
   if (settings.copy_to_clipboard) {
-    auto clipboard = app.state_of<platform::Clipboard>();
-    auto copied = clipboard ? clipboard->copy_image(image) : Status(fail("the clipboard is not available"));
+    Status copied;
+    if (early && early->copy_tried) {
+      copied = early->copied;
+    } else {
+      auto clipboard = app.state_of<platform::Clipboard>();
+      copied = clipboard ? clipboard->copy_image(image) : Status(fail("the clipboard is not available"));
+    }
     if (copied)
       outcomes.push_back("Copied to clipboard");
     else

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "main/command_dispatch.h"
+#include "platform/pixel_rect.h"
+#include "shell/app.h"
 
 namespace kv::capture {
 
@@ -25,6 +27,15 @@ std::optional<std::uint32_t> overlay_display_of(std::string_view label);
 // when nothing succeeded.
 Result<CaptureResult> combine_outcomes(const std::vector<std::string>& outcomes,
                                        const std::vector<std::string>& failures, bool editor_opened, bool show_toast);
+
+// The page's selection rule, run on the drag as the window system reported it:
+// both points clamped into the viewport, and nothing when either side is under
+// 4 device pixels (the page takes that for a click).
+std::optional<platform::PixelRect> selection_of_drag(const shell::DragRelease& d, double scale);
+
+// Cuts the dragged selection and hands it to the clipboard at once, on the main
+// thread, for finish_capture to take over (see EarlyCut).
+void cut_early(shell::App& app, std::string_view label, const shell::DragRelease& d);
 
 // The command body; runs as a task.
 void finish_capture(app::CommandCall& call);

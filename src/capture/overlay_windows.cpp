@@ -8,6 +8,7 @@
 #include "capture/activation.h"
 #include "capture/capture_start.h"
 #include "capture/capture_state.h"
+#include "capture/finish_capture.h"
 #include "platform/desktop_session.h"
 #include "platform/global_shortcuts.h"
 #include "platform/screen_grabber.h"
@@ -75,6 +76,7 @@ std::shared_ptr<shell::Window> build_overlay_window(shell::App& app, std::uint32
   o.inner_size = {b.width, b.height};
   o.position = shell::Point{b.x, b.y};
   o.start_scripts.push_back({"window.__MONITOR_ID__ = " + std::to_string(display_id) + ";", true});
+  o.on_drag_released = [&app, label = o.label](const shell::DragRelease& d) { cut_early(app, label, d); };
   auto built = app.build_window(o);
   if (!built) {
     std::fprintf(stderr, "overlay build failed: %s\n", built.error().c_str());
@@ -147,6 +149,10 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
   {
     std::lock_guard lock(s.overlay_mutex);
     s.overlay_map.clear();
+    {
+      std::lock_guard early_lock(s.early_mutex);
+      s.early_cut.reset();
+    }
     for (const auto& d : displays) {
       Bounds b = bounds_of(d);
       auto w = app.get_window(overlay_label(d.id));

@@ -51,6 +51,14 @@ enum class WindowKind {
   Overlay,
 };
 
+// A left-button drag on an overlay as the window system delivered it, in the
+// window's points: where the button went down, where it came up, and the
+// window's size then.
+struct DragRelease {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  double width = 0, height = 0;
+};
+
 struct WindowOptions {
   std::string label;
   WindowKind kind = WindowKind::Normal;
@@ -68,6 +76,10 @@ struct WindowOptions {
   bool focused = true;
   bool skip_taskbar = false;
   std::vector<StartScript> start_scripts;
+  // Overlays: called on the main thread when a left-button drag ends, before
+  // the page hears of it. A drag that another button or Escape interrupted is
+  // not reported.
+  std::function<void(const DragRelease&)> on_drag_released;
 };
 
 // A window by label. Every operation is carried out on the main thread (at once

@@ -22,13 +22,8 @@
 
 #include "config/app_context.h"
 #include "shell/gtk/gtk_shell.h"
+#include "product_pages.h"
 
-namespace kv::config {
-const PageTableData& product_pages();
-}
-namespace kv::shell::injected {
-std::span<const std::string_view> scripts();
-}
 
 namespace kv::shell::gtk {
 namespace {
@@ -42,10 +37,7 @@ constexpr const char* kReset = "window.__kvReset && window.__kvReset()";
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 
-const config::PageTable& pages() {
-  static const config::PageTable table(config::product_pages());
-  return table;
-}
+const config::PageTable& pages() { return test::product_page_table(); }
 
 json capture_result(std::string message, bool toast, bool editor) {
   return {{"message", std::move(message)}, {"toast", toast}, {"editor", editor}};

@@ -85,7 +85,7 @@ inline void reset_capture_state() {
   s.capture_active = false, s.capture_starting = false, s.settings_hidden_for_capture = false;
   s.app_was_active = false, s.previous_app_pid = 0, s.previous_app_window = 0;
   s.key_window_label.reset(), s.editor_to_focus.reset();
-  s.hidden_windows.clear(), s.overlay_map.clear(), s.frames.clear();
+  s.hidden_windows.clear(), s.overlay_map.clear(), s.frames.clear(), s.early_cut.reset();
 }
 
 }  // namespace kv::test

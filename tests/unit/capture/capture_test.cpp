@@ -299,5 +299,65 @@ TEST_F(Capture, FinishReportsAClipboardFailureAsTheError) {
   EXPECT_EQ(finish("overlay-1", kDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
 }
 
+TEST(DragSelection, FollowsThePageRule) {
+  struct Case {
+    shell::DragRelease drag;
+    double scale;
+    std::optional<platform::PixelRect> rect;
+  };
+  const Case cases[] = {
+      {{10, 20, 110, 70, 1920, 1080}, 1, platform::PixelRect{10, 20, 100, 50}},
+      {{110, 70, 10, 20, 1920, 1080}, 1, platform::PixelRect{10, 20, 100, 50}},       // dragged up and left
+      {{-50, -5, 3000, 2000, 1920, 1080}, 1, platform::PixelRect{0, 0, 1920, 1080}},  // clamped to the viewport
+      {{10, 10, 13, 310, 1920, 1080}, 1, std::nullopt},                                // 3 x 300 is a click
+      {{10, 10, 13.9, 310, 1920, 1080}, 1, std::nullopt},
+      {{10, 10, 12, 12, 960, 540}, 2, platform::PixelRect{20, 20, 4, 4}},              // 2 points are 4 pixels
+      {{10.25, 10, 12.5, 12, 960, 540}, 2, platform::PixelRect{20, 20, 5, 4}},
+  };
+  for (const auto& c : cases) {
+    auto rect = selection_of_drag(c.drag, c.scale);
+    EXPECT_EQ(rect, c.rect) << c.drag.x0 << "," << c.drag.y0 << " -> " << c.drag.x1 << "," << c.drag.y1;
+  }
+}
+
+// Wide enough for the page to take it for a drag, not a click.
+const nlohmann::json kWideDrag = {{"x", 10}, {"y", 20}, {"w", 5}, {"h", 4}, {"vw", 1920}, {"vh", 1080}};
+
+TEST_F(Capture, TheFinishTakesOverTheEarlyCutOfTheSameSelection) {
+  const shell::DragRelease drag{10, 20, 15, 24, 1920, 1080};  // the pixels of kWideDrag
+  cut_early(app, "overlay-2", drag);
+  EXPECT_TRUE(clipboard->copied.empty());  // no capture showing
+  start_capture(app);
+  cut_early(app, "overlay-2", drag);
+  ASSERT_EQ(clipboard->copied.size(), 1u);  // on the clipboard before the page has asked
+  EXPECT_EQ(clipboard->copied.back().width, 5u);
+  EXPECT_EQ(finish("overlay-2", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
+  EXPECT_EQ(clipboard->copied.size(), 1u);  // not cut or copied again
+
+  // Another selection than the early one is cut and copied by the finish itself.
+  cut_early(app, "overlay-2", {0, 0, 50, 50, 1920, 1080});
+  ASSERT_EQ(clipboard->copied.size(), 2u);
+  EXPECT_EQ(finish("overlay-2", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
+  ASSERT_EQ(clipboard->copied.size(), 3u);
+  EXPECT_EQ(clipboard->copied.back().width, 5u);
+  EXPECT_EQ(clipboard->copied.back().pixels[2], static_cast<unsigned char>(1450));
+}
+
+TEST_F(Capture, AnEarlyCutLastsOnlyForItsCapture) {
+  start_capture(app);
+  clipboard->error = "the clipboard is not available";
+  cut_early(app, "overlay-1", {10, 20, 15, 24, 1440, 900});
+  EXPECT_EQ(finish("overlay-1", kWideDrag), "error: the clipboard is not available");  // its outcome is the finish's
+  clipboard->error.clear();
+
+  cut_early(app, "overlay-1", {10, 20, 15, 24, 1440, 900});
+  ASSERT_EQ(clipboard->copied.size(), 1u);
+  end_capture(app);
+  app.pump(250ms);
+  start_capture(app);  // a new capture forgets it
+  EXPECT_EQ(finish("overlay-1", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
+  EXPECT_EQ(clipboard->copied.size(), 2u);
+}
+
 }  // namespace
 }  // namespace kv::capture

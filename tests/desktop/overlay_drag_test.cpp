@@ -1,0 +1,149 @@
+// A real overlay window: its page composited over the kept frame, and the
+// left-button drags it reports before the page hears of them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture/finish_capture.h"
+#include "config/app_context.h"
+#include "shell/gtk/gtk_shell.h"
+#include "product_pages.h"
+
+
+namespace kv::shell::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 800;
+constexpr int kHeight = 600;
+
+const config::PageTable& pages() { return test::product_page_table(); }
+
+bool xdo(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
+
+// The screen's colour at one point, as "r,g,b".
+std::string screen_rgb(int x, int y) {
+  std::string cmd = "import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                    " -depth 8 txt:- | tail -n 1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return {};
+  char buf[256] = {};
+  std::string out = std::fgets(buf, sizeof buf, pipe) ? buf : "";
+  pclose(pipe);
+  auto open = out.find('('), close = out.find(')');
+  if (open == std::string::npos || close == std::string::npos) return out;
+  std::string rgb = out.substr(open + 1, close - open - 1);
+  std::string clean;
+  for (char c : rgb)
+    if (c != ' ') clean += c;
+  return clean;
+}
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<DragRelease> drags;
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return drags.size();
+  }
+};
+
+TEST(OverlayWindow, PaintsThePageOverTheFrameAndReportsLeftButtonDrags) {
+  auto ctx = config::build_app_context(pages(), {}, injected::scripts());
+  ASSERT_TRUE(ctx);
+  auto shell = GtkShell::create(std::move(*ctx));
+  ASSERT_TRUE(shell);
+  auto recorder = std::make_shared<Recorder>();
+  // A white frame: what shows through the page's dim must come from it.
+  auto white = std::make_shared<const std::vector<unsigned char>>(std::size_t{kWidth} * kHeight * 4, 255);
+
+  int code = (*shell)->run([&](App& app) -> Status {
+    app.tasks().spawn_after(90s, [&app] { app.exit(99); });
+    WindowOptions o;
+    o.label = "overlay-1";
+    o.kind = WindowKind::Overlay;
+    o.page = "overlay.html";
+    o.title = "overlay-1";
+    o.inner_size = {kWidth, kHeight};
+    o.position = Point{0, 0};
+    o.transparent = true;
+    o.visible = false;
+    o.focused = false;
+    o.on_drag_released = [recorder](const DragRelease& d) {
+      std::lock_guard lock(recorder->mutex);
+      recorder->drags.push_back(d);
+    };
+    auto built = app.build_window(o);
+    if (!built) return fail(built.error());
+    auto w = *built;
+    app.tasks().spawn([&app, w, &white, recorder] {
+      app.tasks().sleep_for(1500ms);  // the page loads
+      w->set_backdrop(Backdrop{kWidth, kHeight, kWidth * 4, white});
+      w->eval("window.__kvShow && window.__kvShow()");
+      w->show();
+      w->set_focus();
+      app.tasks().sleep_for(600ms);
+
+      // 0.42 black over white.
+      EXPECT_EQ(screen_rgb(400, 300), "148,148,148");
+
+      struct Case {
+        const char* name;
+        std::string input;
+        std::optional<platform::PixelRect> selection;  // none: no report
+      };
+      const Case cases[] = {
+          {"down and right", "mousemove 100 80 mousedown 1 mousemove 220 170 mousemove 340 260 mouseup 1",
+           platform::PixelRect{100, 80, 240, 180}},
+          {"up and left", "mousemove 600 500 mousedown 1 mousemove 500 420 mousemove 420 380 mouseup 1",
+           platform::PixelRect{420, 380, 180, 120}},
+          {"out of the window", "mousemove 700 520 mousedown 1 mousemove 850 650 mousemove 950 700 mouseup 1",
+           platform::PixelRect{700, 520, 100, 80}},
+          {"right button during the drag",
+           "mousemove 100 100 mousedown 1 mousemove 300 300 mousedown 3 mouseup 3 mouseup 1", std::nullopt},
+          {"Escape during the drag", "mousemove 100 100 mousedown 1 mousemove 300 300 key Escape mouseup 1",
+           std::nullopt},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The page may end its capture on some of these; show it again each time.
+        w->eval("window.__kvShow && window.__kvShow()");
+        std::size_t before = recorder->count();
+        EXPECT_TRUE(xdo(c.input));
+        app.tasks().sleep_for(300ms);
+        std::lock_guard lock(recorder->mutex);
+        if (!c.selection) {
+          EXPECT_EQ(recorder->drags.size(), before);
+          continue;
+        }
+        ASSERT_EQ(recorder->drags.size(), before + 1);
+        const DragRelease& d = recorder->drags.back();
+        EXPECT_EQ(d.width, kWidth);
+        EXPECT_EQ(d.height, kHeight);
+        EXPECT_EQ(capture::selection_of_drag(d, 1), c.selection);
+      }
+
+      // Click-through: nothing is reported.
+      w->set_ignore_cursor_events(true);
+      std::size_t before = recorder->count();
+      xdo("mousemove 100 100 mousedown 1 mousemove 300 300 mouseup 1");
+      app.tasks().sleep_for(300ms);
+      EXPECT_EQ(recorder->count(), before);
+      app.exit(0);
+    });
+    return {};
+  });
+  EXPECT_EQ(code, 0) << "99: the scenario did not finish in time";
+}
+
+}  // namespace
+}  // namespace kv::shell::gtk
