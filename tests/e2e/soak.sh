@@ -38,7 +38,13 @@ pss_each() {
 }
 threads() { ls /proc/$pid/task | wc -l; }
 x_windows() { xwininfo -root -tree 2>/dev/null | grep -c '"Korvendal"' || true; }
-x_pixmaps() { xrestop -b -m 1 2>/dev/null | awk -v p=$pid '/^res-base/ {blk=""} {blk=blk $0 "\n"} /^PID:/ && $2==p {inblk=1} /^pixmaps:/ && inblk {print $2; exit}'; }
+# Pixmaps held by all of the program's X connections ("N - name ( PID:1234 ):" blocks).
+x_pixmaps() {
+  xrestop -b -m 1 2>/dev/null | awk -v p="$pid" '
+    /^[0-9]+ - / { line = $0; gsub(/[()]/, " ", line); inblk = (line ~ ("PID: *" p " ")); if (inblk) found = 1 }
+    inblk && $1 == "pixmaps" { n += $3 }
+    END { if (found) print n + 0 }'
+}
 
 capture_once() {
   xdotool key ctrl+grave
