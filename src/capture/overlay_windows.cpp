@@ -207,8 +207,13 @@ void prewarm_overlays(shell::App& app) {
     warming.push_back(label);
   }
   // One grab per display now, so the first capture finds its shared memory
-  // and frame buffers made.
-  for (const auto& d : *list) freeze_display(app, d);
+  // and frame buffers made; painted under the parked page, so the overlay's
+  // own drawing buffer is made too.
+  for (const auto& d : *list) {
+    auto frame = freeze_display(app, d);
+    auto w = app.get_window(overlay_label(d.id));
+    if (frame && w) w->set_backdrop(shell::Backdrop{frame->width, frame->height, frame->stride, frame->pixels});
+  }
   if (warming.empty()) return;
   app.tasks().spawn_after(std::chrono::milliseconds(1500), [&app, warming] {
     app.post([&app, warming] {
