@@ -91,10 +91,18 @@ TEST(OverlayWindow, PaintsThePageOverTheFrameAndReportsLeftButtonDrags) {
       w->eval("window.__kvShow && window.__kvShow()");
       w->show();
       w->set_focus();
-      app.tasks().sleep_for(600ms);
+      app.tasks().sleep_for(2s);  // the first show sets up the page's compositing
 
       // 0.42 black over white.
       EXPECT_EQ(screen_rgb(400, 300), "148,148,148");
+      // While a drag is held: the frame clear in the selection, dimmed once around it,
+      // however many frames the page drew on the way.
+      xdo("mousemove 100 100 mousedown 1 mousemove 200 200 mousemove 300 300 mousemove 400 400");
+      app.tasks().sleep_for(600ms);
+      EXPECT_EQ(screen_rgb(250, 250), "254,254,254");
+      EXPECT_EQ(screen_rgb(600, 500), "148,148,148");
+      xdo("key Escape mouseup 1");
+      app.tasks().sleep_for(300ms);
 
       struct Case {
         const char* name;

@@ -56,10 +56,7 @@ struct WindowData {
   GtkAccelGroup* menu_keys = nullptr;  // held by the window
   std::optional<Backdrop> backdrop;
   std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy> backdrop_surface;
-  // Overlays only: the page is drawn here first, then the backdrop beneath it,
-  // so the window gets one opaque upload. Kept between captures: a fresh
-  // screen-sized buffer costs its page faults on every paint.
-  std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy> page_surface;
+  GtkWidget* backdrop_area = nullptr;  // overlays only: paints the backdrop below the page
   bool ignore_cursor = false;
   bool crosshair = false;
   std::function<void(const DragRelease&)> on_drag_released;
@@ -77,43 +74,17 @@ struct WindowData {
 
 namespace {
 
-// Draws an overlay: its transparent page over the kept frame. The web view
-// writes its pixels with SOURCE, so it is drawn into a buffer of its own and
-// the frame goes in beneath it there; the window then takes one opaque copy.
-gboolean draw_overlay_page(GtkWidget* widget, cairo_t* cr, gpointer p) {
+// Paints an overlay's kept frame below its transparent page.
+gboolean draw_backdrop(GtkWidget* widget, cairo_t* cr, gpointer p) {
   auto* w = static_cast<WindowData*>(p);
   if (!w->backdrop_surface) return FALSE;
-  GdkRectangle clip;
-  if (!gdk_cairo_get_clip_rectangle(cr, &clip)) return TRUE;
-  // Both buffers hold device pixels; drawing happens in the widget's points.
+  // The frame holds device pixels; drawing happens in the widget's points.
   const int scale = gtk_widget_get_scale_factor(widget);
-  const int width = gtk_widget_get_allocated_width(widget) * scale;
-  const int height = gtk_widget_get_allocated_height(widget) * scale;
-  cairo_surface_t* page = w->page_surface.get();
-  if (!page || cairo_image_surface_get_width(page) != width || cairo_image_surface_get_height(page) != height) {
-    w->page_surface.reset(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
-    page = w->page_surface.get();
-    cairo_surface_set_device_scale(page, scale, scale);
-  }
   cairo_surface_set_device_scale(w->backdrop_surface.get(), scale, scale);
-  cairo_t* pc = cairo_create(page);
-  cairo_rectangle(pc, clip.x, clip.y, clip.width, clip.height);
-  cairo_clip(pc);
-  cairo_set_operator(pc, CAIRO_OPERATOR_CLEAR);
-  cairo_paint(pc);
-  cairo_set_operator(pc, CAIRO_OPERATOR_OVER);
-  GTK_WIDGET_GET_CLASS(widget)->draw(widget, pc);
-  cairo_set_operator(pc, CAIRO_OPERATOR_DEST_OVER);
-  cairo_set_source_surface(pc, w->backdrop_surface.get(), 0, 0);
-  cairo_paint(pc);
-  cairo_destroy(pc);
-  cairo_save(cr);
+  cairo_set_source_surface(cr, w->backdrop_surface.get(), 0, 0);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(cr, page, 0, 0);
-  cairo_rectangle(cr, clip.x, clip.y, clip.width, clip.height);
-  cairo_fill(cr);
-  cairo_restore(cr);
-  return TRUE;
+  cairo_paint(cr);
+  return FALSE;
 }
 
 // An overlay follows left-button drags itself: the page hears of the release
@@ -419,7 +390,7 @@ class GtkWindowHandle final : public Window {
             static_cast<int>(w.backdrop->width), static_cast<int>(w.backdrop->height),
             static_cast<int>(w.backdrop->stride)));
       }
-      if (w.kind == WindowKind::Overlay) gtk_widget_queue_draw(GTK_WIDGET(w.view));
+      if (w.backdrop_area) gtk_widget_queue_draw(w.backdrop_area);
     });
   }
   void set_crosshair_cursor(bool on) override {
@@ -772,10 +743,6 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  // Overlays draw in software into a buffer we composite over the frame: at
-  // full-screen sizes that reaches the screen several times sooner than GL
-  // compositing without a GPU, and keeps no GL surfaces alive between captures.
-  if (overlay) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (o.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -788,13 +755,20 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
   data->view = view;
   WindowData* w = data.get();
   if (overlay) {
-    g_signal_connect(view, "draw", G_CALLBACK(draw_overlay_page), w);
+    GtkWidget* stack = gtk_overlay_new();
+    GtkWidget* area = gtk_drawing_area_new();
+    g_signal_connect(area, "draw", G_CALLBACK(draw_backdrop), w);
+    gtk_container_add(GTK_CONTAINER(stack), area);
+    gtk_overlay_add_overlay(GTK_OVERLAY(stack), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(win), stack);
+    gtk_widget_show(area);
+    gtk_widget_show(stack);
+    w->backdrop_area = area;
     w->on_drag_released = o.on_drag_released;
     // Connected before the view's own handlers, which stop the emission.
     g_signal_connect(view, "button-press-event", G_CALLBACK(overlay_button_press), w);
     g_signal_connect(view, "button-release-event", G_CALLBACK(overlay_button_release), w);
     g_signal_connect(view, "key-press-event", G_CALLBACK(overlay_key_press), w);
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   } else if (shows_app_menu(o.label)) {
     w->menu_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     w->menu_keys = gtk_accel_group_new();
