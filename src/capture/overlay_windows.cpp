@@ -207,8 +207,7 @@ void prewarm_overlays(shell::App& app) {
     warming.push_back(label);
   }
   // One grab per display now, so the first capture finds its shared memory
-  // and frame buffers made; painted under the parked page, so the overlay's
-  // own drawing buffer is made too.
+  // and frame buffers made; painted once under the parked page as well.
   for (const auto& d : *list) {
     auto frame = freeze_display(app, d);
     auto w = app.get_window(overlay_label(d.id));
