@@ -11,6 +11,8 @@
 #include "config/app_context.h"
 #include "main/menus.h"
 #include "shell/gtk/gtk_shell.h"
+#include "../support/test_pages.h"
+#include "product_pages.h"
 
 // clang-format off
 #include <gtk/gtk.h>
@@ -18,12 +20,6 @@
 
 extern char** environ;
 
-namespace kv::test {
-const config::PageTableData& test_pages();
-}
-namespace kv::shell::injected {
-std::span<const std::string_view> scripts();
-}
 
 namespace kv::shell::gtk {
 namespace {
@@ -32,7 +28,7 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 std::unique_ptr<GtkShell> make_shell() {
-  static const config::PageTable pages(kv::test::test_pages());
+  const config::PageTable& pages = test::test_page_table();
   auto ctx = config::build_app_context(pages, {}, injected::scripts());
   EXPECT_TRUE(ctx);
   auto shell = GtkShell::create(std::move(*ctx));

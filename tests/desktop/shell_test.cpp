@@ -12,21 +12,14 @@
 #include "main/command_dispatch.h"
 #include "main/startup.h"
 #include "shell/gtk/gtk_shell.h"
+#include "../support/test_pages.h"
+#include "product_pages.h"
 
-namespace kv::test {
-const config::PageTableData& test_pages();
-}
-namespace kv::shell::injected {
-std::span<const std::string_view> scripts();
-}
 
 namespace kv::shell::gtk {
 namespace {
 
-const config::PageTable& pages() {
-  static const config::PageTable table(kv::test::test_pages());
-  return table;
-}
+const config::PageTable& pages() { return test::test_page_table(); }
 
 std::unique_ptr<GtkShell> make_shell() {
   auto ctx = config::build_app_context(pages(), {}, injected::scripts());
