@@ -18,7 +18,8 @@ settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
 # JPEG adds the quality row: the Output file panel then overflows at the minimum size.
 echo '{"first_run_done": true, "show_toast": true, "image_format": "jpg"}' >"$settings"
 
-settings_window() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | head -1; }
+# Never fails: the window manager may be remapping the window at that moment.
+settings_window() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | head -1 || true; }
 has_window() { [ -n "$(settings_window)" ]; }
 overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
 overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
@@ -59,6 +60,7 @@ line=46,48,56
 "$bin" >"$work/korvendal.log" 2>&1 &
 pid=$!
 check "the settings window opens" wait_for 20 has_window
+wait_for 5 has_window || true
 win=$(settings_window)
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 sleep 1.5  # the page loads the live settings
