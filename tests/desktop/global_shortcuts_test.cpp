@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/x11_global_shortcuts.h"
+#include "xdotool.h"
 
 // Xlib after gtest and our headers: its macros (None, Status) clash with both.
 // clang-format off
@@ -21,7 +22,6 @@
 #undef Status
 // clang-format on
 
-extern char** environ;
 
 namespace kv::platform::x11 {
 namespace {
@@ -46,12 +46,8 @@ class GlobalShortcutsTest : public ::testing::Test {
   // Runs xdotool with `args` while the main loop turns, until it has exited
   // and `done` holds (or the time is up).
   void xdotool(std::vector<std::string> args, const std::function<bool()>& done) {
-    args.insert(args.begin(), "xdotool");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0);
+    pid_t pid = test::spawn_xdotool(std::move(args));
+    ASSERT_NE(pid, 0);
     bool exited = false;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline && !(exited && done())) {

@@ -13,12 +13,12 @@
 #include "shell/gtk/gtk_shell.h"
 #include "../support/test_pages.h"
 #include "product_pages.h"
+#include "xdotool.h"
 
 // clang-format off
 #include <gtk/gtk.h>
 // clang-format on
 
-extern char** environ;
 
 
 namespace kv::shell::gtk {
@@ -95,12 +95,8 @@ GtkWidget* submenu(GtkWidget* bar, std::size_t index) {
 }
 
 void run_xdotool(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0);
+  pid_t pid = test::spawn_xdotool(std::move(args));
+  ASSERT_NE(pid, 0);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
