@@ -59,6 +59,23 @@ Result<CaptureResult> combine_outcomes(const std::vector<std::string>& outcomes,
   return r;
 }
 
+namespace {
+
+std::optional<OverlayInfo> overlay_info_of(std::uint32_t display) {
+  CaptureState& s = capture_state();
+  std::lock_guard lock(s.overlay_mutex);
+  auto it = s.overlay_map.find(display);
+  if (it == s.overlay_map.end()) return std::nullopt;
+  return it->second;
+}
+
+Status copy_to_clipboard(shell::App& app, std::shared_ptr<const RgbaBitmap> image) {
+  auto clipboard = app.state_of<platform::Clipboard>();
+  return clipboard ? clipboard->copy_image(std::move(image)) : Status(fail("the clipboard is not available"));
+}
+
+}  // namespace
+
 std::optional<platform::PixelRect> selection_of_drag(const shell::DragRelease& d, double scale) {
   auto clamp = [](double v, double hi) { return std::min(std::max(v, 0.0), hi); };
   const double x0 = clamp(d.x0, d.width), y0 = clamp(d.y0, d.height);
@@ -76,23 +93,16 @@ void cut_early(shell::App& app, std::string_view label, const shell::DragRelease
   auto state = app.state_of<app::AppState>();
   app::Settings settings = state ? state->copy_settings() : app::Settings{};
   if (!settings.copy_to_clipboard && !settings.save_enabled) return;
-  OverlayInfo info;
-  {
-    std::lock_guard lock(s.overlay_mutex);
-    auto it = s.overlay_map.find(*display);
-    if (it == s.overlay_map.end()) return;
-    info = it->second;
-  }
-  if (info.window_number == 0 || !info.frame.pixels) return;
-  auto rect = selection_of_drag(d, info.scale);
+  auto info = overlay_info_of(*display);
+  if (!info || info->window_number == 0 || !info->frame.pixels) return;
+  auto rect = selection_of_drag(d, info->scale);
   if (!rect) return;
-  auto cut = platform::cut_rgba(info.frame, *rect);
+  auto cut = platform::cut_rgba(info->frame, *rect);
   if (!cut) return;
   EarlyCut early{*display, *rect, std::make_shared<const RgbaBitmap>(std::move(*cut)), false, {}};
   if (settings.copy_to_clipboard) {
-    auto clipboard = app.state_of<platform::Clipboard>();
     early.copy_tried = true;
-    early.copied = clipboard ? clipboard->copy_image(early.image) : Status(fail("the clipboard is not available"));
+    early.copied = copy_to_clipboard(app, early.image);
   }
   std::lock_guard lock(s.early_mutex);
   s.early_cut = std::move(early);
@@ -108,13 +118,9 @@ void finish_capture(app::CommandCall& call) {
   if (!display) return call.reply.reject("not an overlay window");
   CaptureState& s = capture_state();
   if (!s.capture_active) return call.reply.reject("capture cancelled");
-  OverlayInfo info;
-  {
-    std::lock_guard lock(s.overlay_mutex);
-    auto it = s.overlay_map.find(*display);
-    if (it == s.overlay_map.end()) return call.reply.reject("capture expired");
-    info = it->second;
-  }
+  auto found = overlay_info_of(*display);
+  if (!found) return call.reply.reject("capture expired");
+  const OverlayInfo& info = *found;
   if (info.window_number == 0) return call.reply.reject("overlay window is not on screen");
   if (!info.frame.pixels) return call.reply.reject("screen capture failed (is Screen Recording allowed?)");
 
@@ -149,8 +155,7 @@ void finish_capture(app::CommandCall& call) {
     if (early && early->copy_tried) {
       copied = early->copied;
     } else {
-      auto clipboard = app.state_of<platform::Clipboard>();
-      copied = clipboard ? clipboard->copy_image(image) : Status(fail("the clipboard is not available"));
+      copied = copy_to_clipboard(app, image);
     }
     if (copied)
       outcomes.push_back("Copied to clipboard");

@@ -207,12 +207,8 @@ void prewarm_overlays(shell::App& app) {
     warming.push_back(label);
   }
   // One grab per display now, so the first capture finds its shared memory
-  // and frame buffers made; painted once under the parked page as well.
-  for (const auto& d : *list) {
-    auto frame = freeze_display(app, d);
-    auto w = app.get_window(overlay_label(d.id));
-    if (frame && w) w->set_backdrop(shell::Backdrop{frame->width, frame->height, frame->stride, frame->pixels});
-  }
+  // and frame buffers made.
+  for (const auto& d : *list) freeze_display(app, d);
   if (warming.empty()) return;
   app.tasks().spawn_after(std::chrono::milliseconds(1500), [&app, warming] {
     app.post([&app, warming] {
