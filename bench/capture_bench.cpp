@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -63,6 +64,43 @@ int run(const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Hears when the CLIPBOARD selection changes hands, on a connection of its own.
+struct ClipboardWatch {
+  Display* dpy = XOpenDisplay(nullptr);
+  Atom clipboard = dpy ? XInternAtom(dpy, "CLIPBOARD", False) : None;
+  int event_base = 0;
+  bool ok = false;
+  ClipboardWatch() {
+    int error_base = 0;
+    if (!dpy || !XFixesQueryExtension(dpy, &event_base, &error_base)) return;
+    XFixesSelectSelectionInput(dpy, DefaultRootWindow(dpy), clipboard, XFixesSetSelectionOwnerNotifyMask);
+    ok = true;
+  }
+  Window owner() const { return XGetSelectionOwner(dpy, clipboard); }
+  void drain() const {
+    XSync(dpy, False);
+    while (XPending(dpy)) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+    }
+  }
+  // Waits until an owner other than `previous` takes the selection.
+  bool wait_new_owner(Window previous, double timeout_ms) const {
+    auto t0 = Clock::now();
+    while (ms_since(t0) < timeout_ms) {
+      while (XPending(dpy)) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        if (e.type == event_base + XFixesSelectionNotify &&
+            reinterpret_cast<XFixesSelectionNotifyEvent*>(&e)->owner != previous)
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+};
 
 struct ScreenProbe {
   Display* dpy = XOpenDisplay(nullptr);
@@ -157,6 +195,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
   ScreenProbe s;
   if (!s.dpy) return 1;
+  ClipboardWatch watch;
   const int W = s.width(), H = s.height();
   const int px = W / 2 + 37, py = H / 3 + 11;  // a probe pixel that the dim changes
   const unsigned long bare = s.pixel(px, py);
@@ -177,6 +216,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     // The whole screen selected, then the clipboard asked for the PNG.
     run({"xclip", "-selection", "clipboard", "-i", "/dev/null"});  // someone else owns it now
+    watch.drain();
+    const Window before = watch.owner();
     s.move(0, 0);
     s.button(true);
     s.move(W / 2, H / 2);
@@ -185,7 +226,18 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     s.button(false);
     bool got = false;
+    // Asked for the PNG once the program owns the clipboard; without the
+    // extension, asked over and over.
+    if (watch.ok) watch.wait_new_owner(before, 10000);
     while (ms_since(t1) < 10000) {
+      if (watch.ok) {
+        if (run({"sh", "-c", "xclip -selection clipboard -t image/png -o > /tmp/kv-bench-clip.png 2>/dev/null"}) == 0 &&
+            std::filesystem::file_size("/tmp/kv-bench-clip.png") > 0) {
+          got = true;
+          break;
+        }
+        continue;
+      }
       if (run({"sh", "-c", "xclip -selection clipboard -t TARGETS -o 2>/dev/null | grep -q image/png"}) == 0 &&
           run({"sh", "-c", "xclip -selection clipboard -t image/png -o > /tmp/kv-bench-clip.png"}) == 0) {
         got = std::filesystem::file_size("/tmp/kv-bench-clip.png") > 0;

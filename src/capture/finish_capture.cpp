@@ -97,9 +97,9 @@ void cut_early(shell::App& app, std::string_view label, const shell::DragRelease
   if (!info || info->window_number == 0 || !info->frame.pixels) return;
   auto rect = selection_of_drag(d, info->scale);
   if (!rect) return;
-  auto cut = platform::cut_rgba(info->frame, *rect);
+  auto cut = platform::cut_rgba_shared(info->frame, *rect);
   if (!cut) return;
-  EarlyCut early{*display, *rect, std::make_shared<const RgbaBitmap>(std::move(*cut)), false, {}};
+  EarlyCut early{*display, *rect, std::move(*cut), false, {}};
   if (settings.copy_to_clipboard) {
     early.copy_tried = true;
     early.copied = copy_to_clipboard(app, early.image);
@@ -137,9 +137,9 @@ void finish_capture(app::CommandCall& call) {
   if (early) {
     image = early->image;
   } else {
-    auto cut = platform::cut_rgba(info.frame, rect);
+    auto cut = platform::cut_rgba_shared(info.frame, rect);
     if (!cut) return call.reply.reject("bad capture buffer");
-    image = std::make_shared<const RgbaBitmap>(std::move(*cut));
+    image = std::move(*cut);
   }
 
   shell::App& app = *call.app;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
 
 namespace kv::platform {
 
@@ -64,25 +65,91 @@ void resize_frame(Frame& frame, std::uint32_t width, std::uint32_t height) {
   frame.stride = static_cast<std::uint32_t>(stride);
 }
 
-Result<RgbaBitmap> cut_rgba(const Frame& frame, PixelRect rect) {
+namespace {
+
+// The part of a rectangle that lies on the frame.
+Result<PixelRect> region_on(const Frame& frame, PixelRect rect) {
   std::int64_t left = std::max<std::int64_t>(rect.x, 0);
   std::int64_t top = std::max<std::int64_t>(rect.y, 0);
   std::int64_t right = std::min<std::int64_t>(std::int64_t{rect.x} + rect.width, frame.width);
   std::int64_t bottom = std::min<std::int64_t>(std::int64_t{rect.y} + rect.height, frame.height);
   if (right <= left || bottom <= top || !frame.pixels) return fail("the selection holds no pixels");
   if (frame.pixels->size() < std::size_t{frame.stride} * frame.height) return fail("bad capture buffer");
+  return PixelRect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                   static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+}
 
+void convert_region(const Frame& frame, PixelRect region, unsigned char* dst) {
+  const std::size_t row_bytes = std::size_t{region.width} * 4;
+  const unsigned char* src = frame.pixels->data() + static_cast<std::size_t>(region.y) * frame.stride +
+                             static_cast<std::size_t>(region.x) * 4;
+  for (std::uint32_t r = 0; r < region.height; ++r, src += frame.stride, dst += row_bytes)
+    convert_row(src, dst, region.width);
+}
+
+// Buffers of cuts whose last holder let go, for the next cuts: a fresh
+// screen-sized buffer costs about twenty times the cut itself in page faults.
+class SparePixels {
+ public:
+  static SparePixels& instance() {
+    static auto* spare = new SparePixels;  // never destroyed: holders may let go during exit
+    return *spare;
+  }
+  std::vector<unsigned char> take(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        if (it->capacity() >= bytes) {
+          std::vector<unsigned char> buffer = std::move(*it);
+          kept_.erase(it);
+          buffer.resize(bytes);
+          return buffer;
+        }
+    }
+    return make_pixel_buffer(bytes);
+  }
+  // Keeps the two largest: one is usually still held by the clipboard.
+  void give_back(std::vector<unsigned char> buffer) {
+    std::lock_guard lock(mutex_);
+    kept_.push_back(std::move(buffer));
+    if (kept_.size() > kKept) {
+      auto smallest = std::min_element(kept_.begin(), kept_.end(),
+                                       [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+      kept_.erase(smallest);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKept = 2;
+  std::mutex mutex_;
+  std::vector<std::vector<unsigned char>> kept_;
+};
+
+}  // namespace
+
+Result<RgbaBitmap> cut_rgba(const Frame& frame, PixelRect rect) {
+  auto region = region_on(frame, rect);
+  if (!region) return fail(region.error());
   RgbaBitmap out;
-  out.width = static_cast<std::uint32_t>(right - left);
-  out.height = static_cast<std::uint32_t>(bottom - top);
-  std::size_t row_bytes = std::size_t{out.width} * 4;
-  out.pixels = make_pixel_buffer(row_bytes * out.height);
-  const unsigned char* src =
-      frame.pixels->data() + static_cast<std::size_t>(top) * frame.stride + static_cast<std::size_t>(left) * 4;
-  unsigned char* dst = out.pixels.data();
-  for (std::uint32_t r = 0; r < out.height; ++r, src += frame.stride, dst += row_bytes)
-    convert_row(src, dst, out.width);
+  out.width = region->width;
+  out.height = region->height;
+  out.pixels = make_pixel_buffer(out.row_bytes() * out.height);
+  convert_region(frame, *region, out.pixels.data());
   return out;
+}
+
+Result<std::shared_ptr<const RgbaBitmap>> cut_rgba_shared(const Frame& frame, PixelRect rect) {
+  auto region = region_on(frame, rect);
+  if (!region) return fail(region.error());
+  auto* out = new RgbaBitmap;
+  out->width = region->width;
+  out->height = region->height;
+  out->pixels = SparePixels::instance().take(out->row_bytes() * out->height);
+  convert_region(frame, *region, out->pixels.data());
+  return std::shared_ptr<const RgbaBitmap>(out, [](const RgbaBitmap* b) {
+    SparePixels::instance().give_back(std::move(const_cast<RgbaBitmap*>(b)->pixels));
+    delete b;
+  });
 }
 
 }  // namespace kv::platform

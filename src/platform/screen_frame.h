@@ -30,6 +30,10 @@ void resize_frame(Frame& frame, std::uint32_t width, std::uint32_t height);
 // A rectangle that covers no pixel of the frame is an error.
 Result<RgbaBitmap> cut_rgba(const Frame& frame, PixelRect rect);
 
+// The same cut, shared: when its last holder lets go, its memory is kept for
+// the next cuts instead of being returned to the system.
+Result<std::shared_ptr<const RgbaBitmap>> cut_rgba_shared(const Frame& frame, PixelRect rect);
+
 // A zeroed byte buffer for a large picture. Its pages are backed by huge pages
 // where the kernel allows it, which makes touching it for the first time about
 // ten times cheaper than with 4 KiB pages.

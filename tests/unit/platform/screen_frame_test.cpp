@@ -47,6 +47,29 @@ TEST(CutRgba, SwapsRedAndBlueAndMakesAlphaOpaque) {
     for (std::uint32_t x = 0; x < 3; ++x) EXPECT_EQ(pixel(*cut, x, y), expected(x + 1, y + 1)) << x << "," << y;
 }
 
+TEST(CutRgbaShared, ReusesTheMemoryOfReleasedCutsWithFreshPixels) {
+  Frame f = numbered_frame(64, 48);
+  auto first = cut_rgba_shared(f, {0, 0, 64, 48});
+  ASSERT_TRUE(first) << first.error();
+  const unsigned char* memory = (*first)->pixels.data();
+  first->reset();  // the last holder lets go
+
+  // A smaller cut takes the kept memory; what it shows is its own rectangle.
+  auto second = cut_rgba_shared(f, {10, 5, 20, 30});
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->pixels.data(), memory);
+  ASSERT_EQ((*second)->pixels.size(), 20u * 30 * 4);
+  for (std::uint32_t y = 0; y < 30; ++y)
+    for (std::uint32_t x = 0; x < 20; ++x) ASSERT_EQ(pixel(**second, x, y), expected(x + 10, y + 5)) << x << "," << y;
+
+  // While it is held, another cut gets memory of its own, and it is whole.
+  auto third = cut_rgba_shared(f, {0, 0, 64, 48});
+  ASSERT_TRUE(third);
+  EXPECT_NE((*third)->pixels.data(), (*second)->pixels.data());
+  EXPECT_EQ(pixel(**third, 63, 47), expected(63, 47));
+  EXPECT_FALSE(cut_rgba_shared(f, {64, 0, 5, 5}));  // off the frame
+}
+
 TEST(CutRgba, ClipsRectanglesAtTheFramesBorders) {
   Frame f = numbered_frame(6, 4);
   struct Case {
