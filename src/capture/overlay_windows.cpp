@@ -38,6 +38,10 @@ std::optional<platform::Frame> freeze_display(shell::App& app, const platform::D
   return frame;
 }
 
+// The alpha of the overlay page's dim layer ("rgba(0, 0, 0, 0.42)"), which is
+// all its first picture holds besides the hint fading in.
+constexpr double kOverlayFirstDim = 0.42;
+
 }  // namespace
 
 platform::Accelerator escape_shortcut() { return {0, platform::Key::Escape}; }
@@ -162,7 +166,7 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
       place_overlay(*w, b);
       w->set_ignore_cursor_events(false);
       if (frame)
-        w->set_backdrop(shell::Backdrop{frame->width, frame->height, frame->stride, frame->pixels});
+        w->set_backdrop(shell::Backdrop{frame->width, frame->height, frame->stride, frame->pixels, kOverlayFirstDim});
       w->eval("window.__kvShow && window.__kvShow()");
       w->show();
       w->set_alpha(1.0);

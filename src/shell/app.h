@@ -42,6 +42,10 @@ struct Point {
 struct Backdrop {
   std::uint32_t width = 0, height = 0, stride = 0;
   std::shared_ptr<const std::vector<unsigned char>> pixels;
+  // The black the page lays over all of the frame in its first picture (its
+  // alpha, 0 for none): the window paints it itself until that picture is on
+  // screen, which at full-screen sizes takes the page several frames.
+  double first_dim = 0;
 };
 
 enum class WindowKind {

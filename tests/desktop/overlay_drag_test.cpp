@@ -87,13 +87,15 @@ TEST(OverlayWindow, PaintsThePageOverTheFrameAndReportsLeftButtonDrags) {
     auto w = *built;
     app.tasks().spawn([&app, w, &white, recorder] {
       app.tasks().sleep_for(1500ms);  // the page loads
-      w->set_backdrop(Backdrop{kWidth, kHeight, kWidth * 4, white});
-      w->eval("window.__kvShow && window.__kvShow()");
+      w->set_backdrop(Backdrop{kWidth, kHeight, kWidth * 4, white, 0.42});
       w->show();
       w->set_focus();
-      app.tasks().sleep_for(2s);  // the first show sets up the page's compositing
-
-      // 0.42 black over white.
+      app.tasks().sleep_for(1500ms);
+      // 0.42 black over white, from the window itself: the page has drawn nothing yet.
+      EXPECT_EQ(screen_rgb(400, 300), "148,148,148");
+      w->eval("window.__kvShow && window.__kvShow()");
+      app.tasks().sleep_for(1500ms);  // the first show sets up the page's compositing
+      // The page's dim in its place, not on top of it.
       EXPECT_EQ(screen_rgb(400, 300), "148,148,148");
       // While a drag is held: the frame clear in the selection, dimmed once around it,
       // however many frames the page drew on the way.
