@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 
@@ -62,6 +63,9 @@ std::string icon_folder() {
 }  // namespace
 
 int run_korvendal(int argc, char** argv) {
+  // A write past the file-size limit then fails with its error text instead
+  // of ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   const app::SetupFlags flags = app::setup_flags(app::load_settings(), args);
 

@@ -101,8 +101,10 @@ class StrictSettingsReader {
   bool null() { return scalar({}); }
   bool boolean(bool b) { return scalar(FoundValue::of_bool(b)); }
   bool number_integer(std::int64_t n) {
-    // The parser reports only numbers written with a minus sign here, "-0" included.
-    return scalar(FoundValue::of(FoundValue::Kind::Negative, n == 0 ? "-0" : std::to_string(n)));
+    // Numbers written with a minus sign come here; -0 is the integer 0, as
+    // an already-parsed argument sees it too.
+    if (n == 0) return scalar(FoundValue::of_unsigned(0));
+    return scalar(FoundValue::of(FoundValue::Kind::Negative, std::to_string(n)));
   }
   bool number_unsigned(std::uint64_t n) { return scalar(FoundValue::of_unsigned(n)); }
   bool number_float(double, const std::string& written) {
@@ -221,6 +223,8 @@ FoundValue found_of(const nlohmann::json& v) {
 Result<Settings> decode_settings_text(std::string_view text, Settings defaults) {
   // nlohmann's reader skips a byte-order mark; the file form does not allow one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("a byte-order mark is not allowed");
+  // nlohmann's reader takes a NUL for the end of the text and would ignore what follows.
+  if (text.find('\0') != std::string_view::npos) return fail("a NUL character is not allowed");
   StrictSettingsReader reader(defaults);
   bool ok = false;
   try {

@@ -16,6 +16,7 @@ Settings base() {
 }
 
 TEST(SettingsDecoding, InvalidTextsAreRefusedWhole) {
+  using namespace std::string_literals;
   const std::string cases[] = {
       "",
       " \n\t\r ",
@@ -33,7 +34,6 @@ TEST(SettingsDecoding, InvalidTextsAreRefusedWhole) {
       R"({"jpeg_quality":90.0})",
       R"({"jpeg_quality":9e1})",
       R"({"jpeg_quality":-1})",
-      R"({"jpeg_quality":-0})",
       R"({"jpeg_quality":"90"})",
       R"({"jpeg_quality":18446744073709551616})",
       R"({"show_toast":0})",
@@ -58,6 +58,10 @@ TEST(SettingsDecoding, InvalidTextsAreRefusedWhole) {
       "{\"shortcut\":\"a\nb\"}",             // raw control character
       R"({"shortcut":"Control+Backquote")",  // unfinished
       R"({shortcut:"x"})",
+      // Whatever follows a NUL counts too: the text is not one value.
+      "{\"first_run_done\": true, \"show_toast\": false}\0garbage"s,
+      "{}\0"s,
+      "{\"shortcut\":\"a\0b\"}"s,
   };
   for (const auto& text : cases) EXPECT_FALSE(decode_settings_text(text, base())) << testing::PrintToString(text);
 }
@@ -79,6 +83,7 @@ TEST(SettingsDecoding, ValidTextsChangeOnlyTheFieldsTheyName) {
       {R"({"show\u005ftoast":false})", [](Settings& s) { s.show_toast = false; }},
       {R"(["Alt+KeyA",false])", [](Settings& s) { s.shortcut = "Alt+KeyA", s.copy_to_clipboard = false; }},
       {R"({"jpeg_quality":255})", [](Settings& s) { s.jpeg_quality = 255; }},
+      {R"({"jpeg_quality":-0})", [](Settings& s) { s.jpeg_quality = 0; }},
       {R"({"jpeg_quality":0,"image_format":"JPG"})", [](Settings& s) { s.jpeg_quality = 0, s.image_format = "JPG"; }},
       {R"({"skipped_version":"1.2.0","x":1,"first_run_done":true})",
        [](Settings& s) { s.skipped_version = "1.2.0", s.first_run_done = true; }},
@@ -130,6 +135,9 @@ TEST(SettingsDecoding, ParsedArgumentFollowsTheSameRules) {
   EXPECT_EQ(from(R"({"show_toast":false,"unknown":[1]})")->show_toast, false);
   EXPECT_EQ(from(R"(["k"])")->shortcut, "k");
   EXPECT_EQ(from(R"({"jpeg_quality":255})")->jpeg_quality, 255);
+  // -0 is the integer 0 for a page and for the file alike.
+  EXPECT_EQ(from(R"({"jpeg_quality":-0})")->jpeg_quality, 0);
+  EXPECT_EQ(decode_settings_text(R"({"jpeg_quality":-0})", base())->jpeg_quality, 0);
 
   const std::pair<const char*, const char*> refused[] = {
       {R"("text")", R"(invalid type: string "text", expected struct Settings)"},

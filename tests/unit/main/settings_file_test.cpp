@@ -4,8 +4,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "settings_test_support.h"
 
@@ -189,6 +197,195 @@ TEST_F(SettingsFile, PlainFileWhereTheFolderShouldBeFailsWithTheSystemText) {
   auto deeper = write_settings_file(file() / "x" / "settings.json", defaults());
   ASSERT_FALSE(deeper);
   EXPECT_EQ(deeper.error(), "Not a directory (os error 20)");
+}
+
+// Whatever stands at the settings path, start-up neither hangs nor crashes:
+// only a small regular file is read. A save writes through links and refuses
+// what it must not replace.
+TEST_F(SettingsFile, WhatLoadsAndWhatASaveDoesForEachKindOfPath) {
+  const fs::path elsewhere = folder_.path() / "dotfiles" / "korvendal.json";
+  const std::string valid = R"({"show_toast":false})";
+  Settings toast_off = defaults();
+  toast_off.show_toast = false;
+  Settings saved = defaults();
+  saved.skipped_version = "9.9.9";
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool loads_file;             // else the defaults
+    const char* save_error;      // nullptr: the save succeeds
+    std::function<void()> after;  // what must hold after the save
+  };
+  const Case cases[] = {
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }, false,
+       "/dev/zero is not a regular file",
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(file()));
+         EXPECT_TRUE(fs::is_character_file("/dev/zero"));
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, false, "",
+       [&] { EXPECT_TRUE(fs::is_fifo(file())); }},
+      {"a folder", [&] { fs::create_directory(file()); }, false, "", [&] { EXPECT_TRUE(fs::is_directory(file())); }},
+      {"a 2 MB file", [&] { write_text(file(), R"({"show_toast":false,"pad":")" + std::string(2 << 20, 'x') + "\"}"); },
+       false, nullptr, [&] { EXPECT_EQ(read_text(file()), settings_to_file_text(saved)); }},
+      {"a link to a file in another folder",
+       [&] {
+         write_text(elsewhere, valid);
+         fs::create_symlink(elsewhere, file());
+       },
+       true, nullptr,
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(file()));
+         EXPECT_EQ(read_text(elsewhere), settings_to_file_text(saved));
+         EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.parent_path()), fs::directory_iterator()), 1);
+       }},
+      {"a relative link to a file not made yet", [&] { fs::create_symlink("../dotfiles/later.json", file()); }, false,
+       nullptr,
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(file()));
+         EXPECT_EQ(read_text(elsewhere.parent_path() / "later.json"), settings_to_file_text(saved));
+       }},
+      {"a link loop", [&] { fs::create_symlink("settings.json", file()); }, false,
+       "Too many levels of symbolic links (os error 40)", [&] { EXPECT_TRUE(fs::is_symlink(file())); }},
+      {"a 0444 file",
+       [&] {
+         write_text(file(), valid);
+         fs::permissions(file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       },
+       true, "Permission denied (os error 13)",
+       [&] {
+         EXPECT_EQ(read_text(file()), valid);
+         EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       }},
+      {"a 0200 file of ours", [&] {
+         write_text(file(), valid);
+         fs::permissions(file(), fs::perms::owner_write);
+       },
+       ::geteuid() == 0, nullptr,
+       [&] {
+         EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+             << "its owner can read the new file back";
+         EXPECT_EQ(load(), saved);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(folder_.path(), ec);
+    fs::create_directories(file().parent_path());
+    fs::create_directories(elsewhere.parent_path());
+    c.make();
+    EXPECT_EQ(load(), c.loads_file ? toast_off : defaults());
+    auto r = write_settings_file(file(), saved);
+    if (!c.save_error) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.save_error ? std::string(c.save_error) : file().string() + " is not a regular file");
+    }
+    c.after();
+    EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1)
+        << "no temporary file is left beside it";
+  }
+}
+
+// A 0000 settings file of a user who is not root: nothing can be read, so a
+// save must not claim success and must not leave a file the next start
+// cannot read.
+TEST_F(SettingsFile, UnreadableFileOfAnOrdinaryUserIsNeverReplacedBlindly) {
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  std::string made_user;
+  if (uid == 0) {
+    made_user = "kvtest" + std::to_string(::getpid());
+    std::string add = "useradd --no-create-home --shell /usr/sbin/nologin " + made_user + " >/dev/null 2>&1";
+    if (std::system(add.c_str()) != 0) GTEST_SKIP() << "no second user can be made on this machine";
+    passwd* pw = ::getpwnam(made_user.c_str());
+    if (!pw) GTEST_SKIP() << "the new user is not known";
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  struct RemoveUser {
+    std::string name;
+    ~RemoveUser() {
+      if (!name.empty()) (void)std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+    }
+  } remove_user{made_user};
+
+  write_text(file(), R"({"show_toast":false})");
+  ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(file().parent_path().c_str(), uid, gid), 0);
+  ASSERT_EQ(::chown(file().c_str(), uid, gid), 0);
+  ASSERT_EQ(::chmod(file().c_str(), 0), 0);
+  fs::path fresh = file().parent_path() / "fresh.json";
+
+  // The user's side runs in a child, so the test keeps its own identity.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::getuid() == 0 && (::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(10);
+    if (!(load() == defaults())) ::_exit(11);
+    auto r = write_settings_file(file(), defaults());
+    if (r || r.error() != "Permission denied (os error 13)") ::_exit(12);
+    ::umask(0777);  // even a mask that takes every bit
+    if (!write_settings_file(fresh, defaults())) ::_exit(13);
+    Settings changed = defaults();
+    changed.show_toast = false;
+    if (!write_settings_file(fresh, changed) || !(load_settings(fresh, env_) == changed)) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 identity, 11 load, 12 refusal, 13-14 a file its owner reads back";
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);
+  EXPECT_EQ(read_text(file()), R"({"show_toast":false})");
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0600, 0600u);
+}
+
+// kill -9 in the middle of saves leaves temporary files; the next start
+// removes them, but never one whose writer still runs.
+TEST_F(SettingsFile, StartRemovesTemporaryFilesOfKilledSaves) {
+  Settings big = defaults();
+  big.skipped_version = std::string(1 << 20, 'v');  // a slow write
+  fs::create_directories(file().parent_path());
+  auto temporaries = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(file().parent_path()))
+      n += e.path().filename().string().starts_with(".settings.json.tmp-");
+    return n;
+  };
+  for (int round = 0; round < 40 && temporaries() < 3; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)write_settings_file(file(), big);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int before = temporaries();
+    while (temporaries() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_GT(temporaries(), 0) << "no save was caught half-way";
+
+  // One of a writer that still runs (our parent stands in for it), and names that are not ours.
+  const fs::path live = file().parent_path() / (".settings.json.tmp-" + std::to_string(::getppid()) + "-0");
+  write_text(live, "in progress");
+  write_text(file().parent_path() / ".settings.json.tmp-notes", "keep");
+  write_text(file().parent_path() / ".other.json.tmp-1-1", "keep");
+
+  (void)load();
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(file().parent_path())) left.insert(e.path().filename().string());
+  left.erase("settings.json");
+  EXPECT_EQ(left, (std::set<std::string>{live.filename().string(), ".settings.json.tmp-notes", ".other.json.tmp-1-1"}));
 }
 
 // A file-size limit makes the kernel refuse the write part-way through, as a
