@@ -33,13 +33,15 @@ std::string CommandCall::invalid_arg(std::string_view key, std::string_view reas
   return arg_failure(key, name(), reason);
 }
 
-const nlohmann::json& CommandCall::args() const {
-  if (!parsed_args_) parsed_args_ = invocation.json_args().value_or(nlohmann::json::object());
+const Result<nlohmann::json>& CommandCall::args() const {
+  if (!parsed_args_) parsed_args_ = invocation.parse_json_args();
   return *parsed_args_;
 }
 
 Result<nlohmann::json> CommandCall::json_arg(std::string_view key) const {
-  const auto& a = args();
+  const auto& parsed = args();
+  if (!parsed) return fail(arg_failure(key, name(), parsed.error()));
+  const auto& a = *parsed;
   if (a.is_object()) {
     auto it = a.find(key);
     if (it != a.end()) return *it;
@@ -58,6 +60,7 @@ Result<std::uint32_t> CommandCall::u32_arg(std::string_view key) const {
   auto v = json_arg(key);
   if (!v) return fail(v.error());
   if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 0xffffffffu) return v->get<std::uint32_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() == 0) return 0u;  // written -0
   if (v->is_number_integer())  // negative, or beyond 32 bits
     return fail(arg_failure(key, name(), "invalid value: integer `" + v->dump() + "`, expected u32"));
   return fail(invalid_type(key, *v, "u32"));

@@ -35,8 +35,8 @@ struct CommandCall {
   std::string invalid_arg(std::string_view key, std::string_view reason) const;
 
  private:
-  const nlohmann::json& args() const;  // parsed once, when first asked
-  mutable std::optional<nlohmann::json> parsed_args_;
+  const Result<nlohmann::json>& args() const;  // parsed once, when first asked
+  mutable std::optional<Result<nlohmann::json>> parsed_args_;
 };
 
 enum class Runs { Sync, Async };

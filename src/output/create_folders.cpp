@@ -5,27 +5,29 @@
 #include <cerrno>
 
 #include "core/os_error.h"
+#include "output/link_target.h"
 #include "output/path_names.h"
 
 namespace kv::output {
 namespace {
 
-bool is_folder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// 0 on success, else the errno of the failed mkdir.
+// 0 on success, else the errno of what is really in the way. mkdir only says
+// that some entry has the name; following it tells a folder (fine) from a
+// link loop, a link to nothing or a file.
 int make_folder(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return 0;
   int err = errno;
-  return is_folder(path) ? 0 : err;
+  if (err != EEXIST) return err;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
 }  // namespace
 
 kv::Status create_folders(const std::string& path) {
   if (path.empty()) return {};
+  if (has_nul(path)) return kv::fail(std::string(kNulInPathText));
   int err = make_folder(path);
   if (err == ENOENT) {
     std::string parent = parent_path(path);

@@ -6,6 +6,7 @@
 #include "output/create_folders.h"
 #include "output/file_name_pattern.h"
 #include "output/image_format.h"
+#include "output/link_target.h"
 #include "core/os_error.h"
 #include "output/staged_image_file.h"
 #include "platform/launcher.h"
@@ -19,6 +20,7 @@ kv::Result<std::filesystem::path> save_to_folder(const RgbaBitmap& image, const 
   const std::string extension = "." + std::string(file_extension_for_setting(settings.image_format));
   const std::string& folder = settings.save_dir;
   const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  if (has_nul(folder)) return kv::fail(std::string(kNulInPathText));
   try {
     if (auto made = create_folders(folder); !made) return kv::fail(made.error());
     auto staged = StagedImageFile::write(image, jpeg ? ImageFormat::jpeg : ImageFormat::png, settings.jpeg_quality,

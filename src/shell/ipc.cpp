@@ -2,12 +2,46 @@
 
 namespace kv::shell {
 
-std::optional<nlohmann::json> Invocation::json_args() const {
-  if (raw) return std::nullopt;
+bool nests_deeper_than(std::string_view json_text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : json_text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Result<nlohmann::json> Invocation::parse_json_args() const {
+  if (raw) return fail("the call carries raw bytes, not JSON arguments");
   if (body.empty()) return nlohmann::json::object();
-  auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  if (nests_deeper_than(text, kMaxJsonDepth))
+    return fail("the arguments are nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
+  // nlohmann's reader takes a NUL for the end of the text and would ignore what follows.
+  if (text.find('\0') != std::string_view::npos) return fail("the arguments are not valid JSON");
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return fail("the arguments are not valid JSON");
   return parsed;
+}
+
+std::optional<nlohmann::json> Invocation::json_args() const {
+  auto parsed = parse_json_args();
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }

@@ -9,7 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.h"
+
 namespace kv::shell {
+
+// Far deeper than any real call. Copying or printing a JSON value recurses
+// once per level, so deeper texts are refused before they are parsed.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Whether a JSON text opens more than `limit` arrays or objects inside one
+// another; brackets inside strings do not count. Reads the text once, without
+// recursion, whatever its depth.
+bool nests_deeper_than(std::string_view json_text, std::size_t limit);
 
 struct Invocation {
   std::string command;
@@ -18,8 +29,12 @@ struct Invocation {
   std::map<std::string, std::string> headers;  // names in lower case
   bool raw = false;                            // body is raw bytes rather than JSON text
 
-  // The JSON arguments (an empty object for an empty body); nothing when the
-  // body is not valid JSON or the call is raw.
+  // The JSON arguments (an empty object for an empty body), or why there are
+  // none: a raw call, a body that is not exactly one JSON value (anything
+  // after it, a NUL too, counts), or one nested deeper than kMaxJsonDepth.
+  Result<nlohmann::json> parse_json_args() const;
+
+  // The same, with nothing in place of the reason.
   std::optional<nlohmann::json> json_args() const;
 };
 

@@ -701,8 +701,10 @@ void GtkShell::Impl::serve_ipc_request(WebKitURISchemeRequest* request) {
 }
 
 void GtkShell::Impl::run_shell_command(WindowData& w, const Invocation& inv, Responder responder) {
-  auto args = inv.json_args().value_or(nlohmann::json::object());
-  if (!args.is_object()) args = nlohmann::json::object();
+  // Refused before anything copies or prints a value nested too deep.
+  auto parsed = inv.parse_json_args();
+  if (!parsed) return responder.reject("invalid args for " + inv.command + ": " + parsed.error());
+  nlohmann::json args = parsed->is_object() ? std::move(*parsed) : nlohmann::json::object();
   std::string_view cmd = std::string_view(inv.command).substr(config::kShellCommandPrefix.size());
   auto text = [&](const char* key) { return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string(); };
 

@@ -68,6 +68,20 @@ struct Commands {
     if (!got) return "<no reply>";
     return (got->kind == shell::Reply::Kind::Error ? "error: " : "") + got->text;
   }
+  // The same with the body exactly as given.
+  std::string call_with_body(std::string name, const std::string& body) {
+    shell::Invocation inv;
+    inv.command = std::move(name);
+    inv.window_label = "settings";
+    inv.body.assign(body.begin(), body.end());
+    std::vector<shell::Reply> got;
+    {
+      shell::Responder reply([&](shell::Reply r) { got.push_back(std::move(r)); });
+      EXPECT_TRUE(dispatch_command(app, inv, reply)) << inv.command;
+    }
+    if (got.size() != 1) return "<" + std::to_string(got.size()) + " replies>";
+    return (got[0].kind == shell::Reply::Kind::Error ? "error: " : "") + got[0].text;
+  }
   std::string save(const Settings& s) {
     return call("save_settings", {{"settings", json::parse(settings_to_reply_json(s))}});
   }
@@ -223,6 +237,42 @@ TEST(SaveSettings, ArgumentFailuresChangeNothing) {
   EXPECT_EQ(c.call("save_settings", {{"settings", json::object()}}), settings_to_reply_json(defaults));
 }
 
+// Arguments nested far deeper than any page sends get one clear refusal
+// before anything walks them; a body with bytes after its value is no JSON.
+TEST(PageCalls, DeeplyNestedOrTrailingArgumentsGetOneClearAnswer) {
+  Commands c;
+  auto nest = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string too_deep = "the arguments are nested more than 256 levels deep";
+  struct Case {
+    std::size_t depth;  // of the whole body
+    bool refused;
+  };
+  const Case cases[] = {{3, false}, {256, false}, {257, true}, {300, true}, {1'000'000, true}};
+  for (const auto& [depth, refused] : cases) {
+    SCOPED_TRACE(depth);
+    // preview_file_name: {"pattern": [[...]], "format": "png"}
+    std::string preview = c.call_with_body("preview_file_name", R"({"pattern":)" + nest(depth - 1) + R"(,"format":"png"})");
+    EXPECT_EQ(preview, refused ? "error: invalid args `pattern` for command `preview_file_name`: " + too_deep
+                               : "error: invalid args `pattern` for command `preview_file_name`: invalid type: "
+                                 "sequence, expected a string");
+    // save_settings: {"settings": {"pad": [[...]]}}, the unknown key skipped
+    std::string saved = c.call_with_body("save_settings", R"({"settings":{"pad":)" + nest(depth - 2) + "}}");
+    if (refused)
+      EXPECT_EQ(saved, "error: invalid args `settings` for command `save_settings`: " + too_deep);
+    else
+      EXPECT_EQ(saved, settings_to_reply_json(normalize_settings(Settings{})));
+  }
+  // Brackets inside strings are text, not depth.
+  EXPECT_EQ(c.call_with_body("preview_file_name", R"({"pattern":")" + std::string(5000, '[') + R"(x","format":"png"})"),
+            "\"" + std::string(5000, '[') + "x.png\"");
+
+  using namespace std::string_literals;
+  EXPECT_EQ(c.call_with_body("preview_file_name", "{\"pattern\":\"a\",\"format\":\"png\"}\0{\"x\":1}"s),
+            "error: invalid args `pattern` for command `preview_file_name`: the arguments are not valid JSON");
+  EXPECT_EQ(c.call_with_body("preview_file_name", "{\"pattern\":\"a\",\"format\":\"png\"} 1"),
+            "error: invalid args `pattern` for command `preview_file_name`: the arguments are not valid JSON");
+}
+
 TEST(PreviewFileName, ExpandsThePatternForTheSampleSizeWithTheFormatsExtension) {
   Commands c;
   const std::string stamp = R"(korvendal-\d{8}-\d{6})";
@@ -293,7 +343,7 @@ TEST(OpenSaveDir, OpensTheLiveFolderOrRepliesWhatStopsIt) {
 
   test::write_text(c.scratch.path() / "plain", "x");
   c.app.state_of<AppState>()->current_settings.save_dir = (c.scratch.path() / "plain").string();
-  EXPECT_EQ(c.call("open_save_dir"), "error: File exists (os error 17)");
+  EXPECT_EQ(c.call("open_save_dir"), "error: Not a directory (os error 20)");
 }
 
 TEST(ShellCommands, WebsitePermissionsSettingsWindowAndNativeEdit) {

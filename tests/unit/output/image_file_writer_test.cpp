@@ -15,6 +15,7 @@ using testing::make_test_image;
 using testing::read_file;
 using testing::ScratchFolder;
 using testing::write_file;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 bool starts_as_jpeg(const std::vector<std::uint8_t>& f) { return f.size() > 2 && f[0] == 0xFF && f[1] == 0xD8; }
@@ -79,17 +80,68 @@ TEST(ImageFileWriter, ReplacesAnExistingFileWholeAndKeepsItsMode) {
   EXPECT_EQ(entries_of(folder.path()), std::vector<std::string>{"shot.png"});
 }
 
+TEST(ImageFileWriter, FollowsASymlinkAndWritesAHardLinkedFileInPlace) {
+  ScratchFolder folder;
+  fs::create_directory(folder.path() / "dotfiles");
+  RgbaBitmap image = make_test_image(6, 4);
+
+  // A link, relative and through a second link: the target gets the image, the links stay.
+  write_file(folder / "dotfiles/real.png", "old");
+  fs::create_symlink("dotfiles/real.png", folder.path() / "hop.png");
+  fs::create_symlink("hop.png", folder.path() / "shot.png");
+  ASSERT_TRUE(write_image_file(image, folder / "shot.png", 90));
+  EXPECT_TRUE(fs::is_symlink(folder.path() / "shot.png"));
+  EXPECT_TRUE(fs::is_symlink(folder.path() / "hop.png"));
+  auto decoded = decode_png(folder / "dotfiles/real.png");
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(decoded->pixels == image.pixels);
+  EXPECT_EQ(entries_of(folder.path() / "dotfiles"), std::vector<std::string>{"real.png"});
+
+  // A link to a file not there yet creates that file.
+  fs::create_symlink("dotfiles/later.png", folder.path() / "pending.png");
+  ASSERT_TRUE(write_image_file(image, folder / "pending.png", 90));
+  EXPECT_TRUE(fs::is_symlink(folder.path() / "pending.png"));
+  EXPECT_TRUE(decode_png(folder / "dotfiles/later.png"));
+
+  // Two names of one file: both show the new image, and it keeps its inode and mode.
+  write_file(folder / "a.png", std::string(1 << 16, 'x'));
+  ::chmod((folder / "a.png").c_str(), 0640);
+  fs::create_hard_link(folder.path() / "a.png", folder.path() / "b.png");
+  struct stat before {};
+  ASSERT_EQ(::stat((folder / "a.png").c_str(), &before), 0);
+  ASSERT_TRUE(write_image_file(image, folder / "a.png", 90));
+  for (const char* name : {"a.png", "b.png"}) {
+    auto back = decode_png(folder / name);
+    ASSERT_TRUE(back) << name;
+    EXPECT_TRUE(back->pixels == image.pixels) << name;
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat((folder / "b.png").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_LT(after.st_size, 1 << 16) << "no old bytes are left at the end";
+}
+
 TEST(ImageFileWriter, ReportsSystemErrorsAsTheirText) {
   ScratchFolder folder;
   write_file(folder / "plain", "not a folder");
   fs::create_directory(folder.path() / "dir.png");
+  fs::create_symlink("loop", folder.path() / "loop");
+  fs::create_symlink("loop.png", folder.path() / "loop.png");
+  fs::create_symlink("missing/deeper", folder.path() / "nowhere");
   struct Case {
     std::string path, text;
   } cases[] = {
-      {folder / "plain/shot.png", "File exists (os error 17)"},
+      {folder / "plain/shot.png", "Not a directory (os error 20)"},
       {folder / "plain/sub/shot.png", "Not a directory (os error 20)"},
       {folder / "dir.png", "Is a directory (os error 21)"},
       {folder / (std::string(300, 'n') + ".png"), "File name too long (os error 36)"},
+      {folder / "loop/shot.png", "Too many levels of symbolic links (os error 40)"},
+      {folder / "loop.png", "Too many levels of symbolic links (os error 40)"},
+      {folder / "nowhere/shot.png", "No such file or directory (os error 2)"},
+      {folder / "x\0y/shot.png"s, "the path contains a NUL character"},
+      {folder / "shot\0.png"s, "the path contains a NUL character"},
   };
   for (const Case& c : cases) {
     auto written = write_image_file(make_test_image(3, 3), c.path, 90);
@@ -97,7 +149,8 @@ TEST(ImageFileWriter, ReportsSystemErrorsAsTheirText) {
     EXPECT_EQ(written.error(), c.text);
   }
   EXPECT_EQ(read_file(folder / "plain").size(), 12u);
-  EXPECT_EQ(entries_of(folder.path()), (std::vector<std::string>{"dir.png", "plain"}));
+  EXPECT_EQ(entries_of(folder.path()), (std::vector<std::string>{"dir.png", "loop", "loop.png", "nowhere", "plain"}))
+      << "nothing is made, not even at a path cut off at its NUL";
 }
 
 TEST(ImageFileWriter, RefusesJpegSidesAbove65535AndKeepsTheOldFile) {

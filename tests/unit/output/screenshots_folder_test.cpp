@@ -119,7 +119,7 @@ TEST(SaveToFolder, CreatesTheFolderAndReportsSystemErrors) {
   EXPECT_EQ(*saved, folder.path() / "new/deeper/shot.png");
 
   write_file(folder / "plain", "x");
-  EXPECT_EQ(name_of(save_to_folder(image, settings_for(folder.path() / "plain"))), "File exists (os error 17)");
+  EXPECT_EQ(name_of(save_to_folder(image, settings_for(folder.path() / "plain"))), "Not a directory (os error 20)");
   EXPECT_EQ(name_of(save_to_folder(image, settings_for(folder.path() / "plain/sub"))),
             "Not a directory (os error 20)");
   EXPECT_EQ(name_of(save_to_folder(image, settings_for(folder.path(), std::string(300, 'n')))),
@@ -131,6 +131,31 @@ TEST(SaveToFolder, CreatesTheFolderAndReportsSystemErrors) {
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(folder.path())) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"new", "plain"}));
+}
+
+TEST(SaveToFolder, FolderErrorsSayWhatIsWrong) {
+  using namespace std::string_literals;
+  ScratchFolder folder;
+  RgbaBitmap image = make_test_image(3, 3);
+  fs::create_symlink("loop", folder.path() / "loop");
+  fs::create_symlink("gone/shots", folder.path() / "dangling");
+  write_file(folder / "plain", "x");
+  const std::pair<std::string, std::string> cases[] = {
+      {folder / "loop", "Too many levels of symbolic links (os error 40)"},
+      {folder / "loop/sub", "Too many levels of symbolic links (os error 40)"},
+      {folder / "dangling", "No such file or directory (os error 2)"},
+      {folder / "plain", "Not a directory (os error 20)"},
+      {folder / "cut\0off/shots"s, "the path contains a NUL character"},
+      {folder / "cut\0off"s, "the path contains a NUL character"},
+  };
+  for (const auto& [dir, text] : cases) {
+    auto saved = save_to_folder(image, settings_for(dir));
+    ASSERT_FALSE(saved) << ::testing::PrintToString(dir);
+    EXPECT_EQ(saved.error(), text) << ::testing::PrintToString(dir);
+  }
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(folder.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"dangling", "loop", "plain"})) << "no folder is made at a cut-off path";
 }
 
 TEST(StagedImageFile, ClaimsNamesWithoutHardLinksToo) {
@@ -236,7 +261,7 @@ TEST_F(OpenFolder, ReportsWhatStopsIt) {
   write_file(folder_ / "plain", "x");
   auto blocked = open_folder(folder_ / "plain");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "File exists (os error 17)");
+  EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
 
   setenv("PATH", (folder_ / "nothing-here").c_str(), 1);
   auto missing = open_folder(folder_ / "shots");

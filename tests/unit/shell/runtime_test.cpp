@@ -48,8 +48,46 @@ TEST(Invocation, JsonArguments) {
   EXPECT_EQ((*inv.json_args())["x"][1], 2);
   inv.body = {'{', 'x'};
   EXPECT_FALSE(inv.json_args());
+  EXPECT_EQ(inv.parse_json_args().error(), "the arguments are not valid JSON");
+  inv.body = {'{', '}', '\0', '[', ']'};  // a NUL does not end the text
+  EXPECT_FALSE(inv.json_args());
   inv.raw = true;
   EXPECT_FALSE(inv.json_args());
+}
+
+// The shell's event emit reads its payload through the same door: a payload
+// nested deeper than any page sends is refused before it is copied or printed.
+TEST(Invocation, NestingDepthOfEventPayloads) {
+  struct Case {
+    std::size_t payload_depth;
+    bool refused;
+  };
+  const Case cases[] = {{0, false}, {1, false}, {255, false}, {256, true}, {100'000, true}, {1'000'000, true}};
+  for (const auto& [depth, refused] : cases) {
+    SCOPED_TRACE(depth);
+    // {"a":{"a":...{}}}, `depth` objects inside one another
+    std::string payload = "null";
+    if (depth > 0) {
+      payload.clear();
+      for (std::size_t i = 1; i < depth; ++i) payload += R"({"a":)";
+      payload += "{" + std::string(depth, '}');
+    }
+    Invocation inv;
+    inv.command = "shell:event|emit";
+    std::string body = R"({"event":"ping","payload":)" + payload + "}";
+    inv.body.assign(body.begin(), body.end());
+    auto args = inv.parse_json_args();
+    if (refused) {
+      ASSERT_FALSE(args);
+      EXPECT_EQ(args.error(), "the arguments are nested more than 256 levels deep");
+      continue;
+    }
+    ASSERT_TRUE(args) << args.error();
+    nlohmann::json copied = (*args)["payload"];  // what the emit copies and prints
+    EXPECT_EQ(event_dispatch_script("ping", copied), "window.__kvIpc && window.__kvIpc.dispatch(\"ping\", " + payload + ");");
+  }
+  EXPECT_TRUE(nests_deeper_than(std::string(300, '['), 256));
+  EXPECT_FALSE(nests_deeper_than("[\"" + std::string(300, '[') + "\\\"\"]", 256));  // brackets in a string
 }
 
 TEST(PageChannel, ScriptsQuoteWhatTheySplice) {
