@@ -136,8 +136,10 @@ TEST(SettingsDecoding, ParsedArgumentFollowsTheSameRules) {
   EXPECT_EQ(from(R"(["k"])")->shortcut, "k");
   EXPECT_EQ(from(R"({"jpeg_quality":255})")->jpeg_quality, 255);
   // -0 is the integer 0 for a page and for the file alike.
-  EXPECT_EQ(from(R"({"jpeg_quality":-0})")->jpeg_quality, 0);
-  EXPECT_EQ(decode_settings_text(R"({"jpeg_quality":-0})", base())->jpeg_quality, 0);
+  for (auto minus_zero : {from(R"({"jpeg_quality":-0})"), decode_settings_text(R"({"jpeg_quality":-0})", base())}) {
+    ASSERT_TRUE(minus_zero) << minus_zero.error();
+    EXPECT_EQ(minus_zero->jpeg_quality, 0);
+  }
 
   const std::pair<const char*, const char*> refused[] = {
       {R"("text")", R"(invalid type: string "text", expected struct Settings)"},

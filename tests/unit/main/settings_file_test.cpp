@@ -282,8 +282,10 @@ TEST_F(SettingsFile, WhatLoadsAndWhatASaveDoesForEachKindOfPath) {
     if (!c.save_error) {
       EXPECT_TRUE(r) << r.error();
     } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), *c.save_error ? std::string(c.save_error) : file().string() + " is not a regular file");
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error(), *c.save_error ? std::string(c.save_error) : file().string() + " is not a regular file");
+      }
     }
     c.after();
     EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1)
