@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "main/settings_decoding.h"
+#include "output/create_folders.h"
 #include "output/link_target.h"
 
 namespace kv::app {
@@ -95,27 +96,6 @@ bool may_write(const fs::path& file, const struct stat& st) {
   return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-bool is_folder(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p with the mode 0777 under the process's mask; 0 or an errno. A
-// plain file where a folder should be answers with the error of its mkdir.
-int make_folders(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0777) == 0) return 0;
-  int code = errno;
-  if (code == ENOENT) {
-    fs::path parent = folder.parent_path();
-    if (!parent.empty() && parent != folder) {
-      if (int rc = make_folders(parent)) return rc;
-      if (::mkdir(folder.c_str(), 0777) == 0) return 0;
-      code = errno;
-    }
-  }
-  return is_folder(folder) ? 0 : code;
-}
-
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -169,7 +149,7 @@ Status write_settings_file(const Settings& settings) {
 Status write_settings_file(const fs::path& path, const Settings& settings) {
   fs::path folder = path.parent_path();
   if (!folder.empty())
-    if (int code = make_folders(folder)) return fail(os_error_text(code));
+    if (auto made = output::create_folders(folder.string()); !made) return made;
 
   auto target = resolve_target(path);
   if (!target) return fail(target.error());
@@ -189,7 +169,7 @@ Status write_settings_file(const fs::path& path, const Settings& settings) {
   struct stat made {};
   if (replacing) {
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
-    (void)::fchmod(fd.get(), (old.st_mode & 07777) | S_IRUSR | S_IWUSR);
+    (void)::fchmod(fd.get(), (old.st_mode & 07777) | S_IRUSR);
   } else if (::fstat(fd.get(), &made) == 0 && (made.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR)) {
     (void)::fchmod(fd.get(), (made.st_mode & 07777) | S_IRUSR | S_IWUSR);
   }

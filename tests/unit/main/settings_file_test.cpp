@@ -191,7 +191,7 @@ TEST_F(SettingsFile, PlainFileWhereTheFolderShouldBeFailsWithTheSystemText) {
   write_text(file().parent_path(), "not a folder");
   auto r = write_settings_file(file(), defaults());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
   EXPECT_EQ(read_text(file().parent_path()), "not a folder");
 
   auto deeper = write_settings_file(file() / "x" / "settings.json", defaults());
