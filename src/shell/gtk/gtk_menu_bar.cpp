@@ -151,8 +151,18 @@ void GtkMenus::remember(const std::string& id, GtkWidget* item) {
 }
 
 Status GtkMenus::set_text(std::string_view id, const std::string& text) {
+  // The model too: a bar built later (a window opened afterwards) starts
+  // from the text last given.
+  bool known = false;
+  if (bar_)
+    for (auto& sub : bar_->submenus)
+      for (auto& entry : sub.menu.entries)
+        if (auto* item = std::get_if<MenuItem>(&entry); item && item->id == id) {
+          item->text = text;
+          known = true;
+        }
   auto [first, last] = items_.equal_range(id);
-  if (first == last) return fail("no menu item with id " + std::string(id));
+  if (first == last && !known) return fail("no menu item with id " + std::string(id));
   for (auto it = first; it != last; ++it) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
   return {};
 }
