@@ -231,6 +231,22 @@ describe('shortcut recording', () => {
     }
   });
 
+  test('at the least window size a long shortcut keeps the title whole and nothing moves when recording starts', async () => {
+    const page = await h.open({ setup: (fake) => { fake.stored.shortcut = 'Control+Shift+Alt+KeyK'; } });
+    await page.setViewportSize({ width: 640, height: 500 });
+    const layout = () => page.evaluate(() => {
+      const box = (sel) => JSON.stringify(document.querySelector(sel).getBoundingClientRect());
+      const title = document.querySelector('.shortcut-row .row-title');
+      return { titleLines: Math.round(title.getBoundingClientRect().height / parseFloat(getComputedStyle(title).lineHeight)),
+               button: box('#record-btn'), display: box('#shortcut-display') };
+    });
+    const before = await layout();
+    assert.equal(before.titleLines, 1);
+    await page.click('#record-btn');
+    assert.deepEqual(await layout(), before);
+    await page.close();
+  });
+
   test('a modifier alone waits, a plain key warns, F13 alone records', async () => {
     const page = await h.open();
     await page.click('#record-btn');

@@ -73,6 +73,31 @@ void run_predefined(const PredefinedAction& a) {
   }
 }
 
+// Without a compositing manager the page does not paint again what a closed
+// menu covered by itself: once the menu is off the screen, it is asked to.
+void repaint_below_on_close(GtkWidget* menu, GtkWidget* page) {
+  g_signal_connect_object(menu, "hide", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                            auto* weak = new GWeakRef;
+                            g_weak_ref_init(weak, p);
+                            g_timeout_add_full(
+                                G_PRIORITY_DEFAULT, 30,
+                                [](gpointer data) -> gboolean {
+                                  auto* ref = static_cast<GWeakRef*>(data);
+                                  if (GObject* widget = static_cast<GObject*>(g_weak_ref_get(ref))) {
+                                    gtk_widget_queue_draw(GTK_WIDGET(widget));
+                                    g_object_unref(widget);
+                                  }
+                                  return G_SOURCE_REMOVE;
+                                },
+                                weak,
+                                [](gpointer data) {
+                                  g_weak_ref_clear(static_cast<GWeakRef*>(data));
+                                  delete static_cast<GWeakRef*>(data);
+                                });
+                          }),
+                          page, GConnectFlags(0));
+}
+
 }  // namespace
 
 GtkMenus::GtkMenus(App& app, std::string app_name, std::function<std::vector<GtkWindow*>()> windows)
@@ -90,7 +115,9 @@ GtkWidget* GtkMenus::build_bar(GtkWindow* window, GtkAccelGroup* keys, WebKitWeb
   const Target target{window, keys, view};
   for (const auto& sub : bar_->submenus) {
     GtkWidget* top = gtk_menu_item_new_with_label(sub.text.c_str());
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), build_entries(sub.menu, target));
+    GtkWidget* menu = build_entries(sub.menu, target);
+    if (view) repaint_below_on_close(menu, GTK_WIDGET(view));
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
   gtk_widget_show_all(bar);
