@@ -42,8 +42,26 @@
     ['auto-updates', 'auto_check_updates'],
   ];
 
+  // Off macOS, keys are named as the desktop's menus name them.
+  const GTK_KEY_NAMES = {
+    ...KEY_NAMES,
+    Backslash: 'Backslash',
+    PrintScreen: 'Print',
+    Escape: 'Escape',
+    Enter: 'Return',
+    Backspace: 'BackSpace',
+    ArrowUp: 'Up',
+    ArrowDown: 'Down',
+    ArrowLeft: 'Left',
+    ArrowRight: 'Right',
+    PageUp: 'Page Up',
+    PageDown: 'Page Down',
+  };
+
   const DEFAULT_SHORTCUT = 'Control+Backquote';
   const MODIFIER_ERROR = 'Add a modifier key (Ctrl, ⌥/Alt, ⇧ or ⌘)';
+  const GTK_MODIFIER_ERROR = 'Add a modifier key (Ctrl, Alt, Shift or Super)';
+  const GTK_RECORD_NOTE = 'Press the new shortcut now (include Ctrl, Alt, Shift or Super). Esc cancels.';
 
   let settings = {};
   let isMac = false;
@@ -137,12 +155,15 @@
 
   // --- shortcut recording ---------------------------------------------------
 
-  function prettyPart(part) {
-    if (part === 'Control' || part === 'Ctrl') return '⌃';
-    if (part === 'Cmd' || part === 'Command' || part === 'Super' || part === 'Meta') return '⌘';
-    if (part === 'Alt' || part === 'Option') return '⌥';
-    if (part === 'Shift') return '⇧';
-    if (Object.hasOwn(KEY_NAMES, part)) return KEY_NAMES[part];
+  const MAC_MODIFIERS = { Control: '⌃', Ctrl: '⌃', Cmd: '⌘', Command: '⌘', Super: '⌘', Meta: '⌘', Alt: '⌥', Option: '⌥', Shift: '⇧' };
+  // "Cmd" stands for Control in the stored form on this desktop.
+  const GTK_MODIFIERS = {
+    Control: 'Ctrl', Ctrl: 'Ctrl', Cmd: 'Ctrl', Command: 'Ctrl', Super: 'Super', Meta: 'Super', Alt: 'Alt', Option: 'Alt', Shift: 'Shift',
+  };
+
+  function prettyPart(part, modifiers, keys) {
+    if (Object.hasOwn(modifiers, part)) return modifiers[part];
+    if (Object.hasOwn(keys, part)) return keys[part];
     let m = /^Key([A-Z])$/.exec(part);
     if (m) return m[1];
     m = /^Digit([0-9])$/.exec(part);
@@ -151,7 +172,9 @@
   }
 
   function prettyAccel(accel) {
-    return String(accel).split('+').map(prettyPart).join('');
+    const parts = String(accel).split('+');
+    if (isMac) return parts.map((p) => prettyPart(p, MAC_MODIFIERS, KEY_NAMES)).join('');
+    return parts.map((p) => prettyPart(p, GTK_MODIFIERS, GTK_KEY_NAMES)).join('+');
   }
 
   const MODIFIER_CODE = /^(Control|Shift|Alt|Meta|OS)(Left|Right)?$/;
@@ -196,7 +219,7 @@
     if (!accel) return;
     const modified = e.ctrlKey || e.shiftKey || e.altKey || e.metaKey;
     if (!modified && !/^(F[0-9]{1,2}|PrintScreen)$/.test(e.code)) {
-      flash(MODIFIER_ERROR, true);
+      flash(isMac ? MODIFIER_ERROR : GTK_MODIFIER_ERROR, true);
       return;
     }
     stopRecording();
@@ -350,6 +373,7 @@
     }
     // The screen-recording permission exists only on macOS.
     $('perm-card').classList.toggle('hidden', !isMac);
+    if (!isMac) $('record-note').textContent = GTK_RECORD_NOTE;
     try {
       $('version').textContent = `Version ${await api.invoke('app_version')}`;
     } catch {

@@ -17,6 +17,7 @@
 
 // clang-format off
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 // clang-format on
 
 
@@ -164,6 +165,44 @@ TEST(MenuBar, SettingsWindowsCarryItItemsRelabelAndClicksReachTheListeners) {
       });
       for (int i = 0; i < 200 && !looked; ++i) app.tasks().sleep_for(10ms);
 
+      // A window opened after the new text was given starts with it, and
+      // its page gets the asked size below the bar, also at the least size.
+      WindowOptions later;
+      later.label = "editor-1";
+      later.focused = false;
+      later.title = "menu test later";
+      later.page = "index.html";
+      later.inner_size = {500, 300};
+      later.min_size = Size{400, 250};
+      (void)app.build_window(later);
+      auto page_size = [&]() {
+        std::string size;
+        std::atomic<bool> done{false};
+        app.post([&] {
+          GtkWindow* win = window_titled("menu test later");
+          if (GtkWidget* box = win ? gtk_bin_get_child(GTK_BIN(win)) : nullptr; box && gtk_widget_get_mapped(box)) {
+            GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+            for (GList* l = kids; l; l = l->next)
+              if (WEBKIT_IS_WEB_VIEW(l->data))
+                size = std::to_string(gtk_widget_get_allocated_width(GTK_WIDGET(l->data))) + "x" +
+                       std::to_string(gtk_widget_get_allocated_height(GTK_WIDGET(l->data)));
+            g_list_free(kids);
+            if (GtkWidget* bar = menu_bar_of(win); bar && seen["later"].empty()) seen["later"] = items_of(submenu(bar, 0));
+          }
+          done = true;
+        });
+        while (!done) app.tasks().sleep_for(5ms);
+        return size;
+      };
+      for (int i = 0; i < 500 && page_size() != "500x300"; ++i) app.tasks().sleep_for(20ms);
+      seen["page size"] = {page_size()};
+      app.post([] { gtk_window_resize(window_titled("menu test later"), 100, 100); });
+      for (int i = 0; i < 500 && page_size() != "400x250"; ++i) app.tasks().sleep_for(20ms);
+      seen["least page size"] = {page_size()};
+      app.get_window("editor-1")->destroy();
+      settings->set_focus();
+      for (int i = 0; i < 200 && !settings->is_focused(); ++i) app.tasks().sleep_for(20ms);
+
       run_xdotool({"key", "--clearmodifiers", "ctrl+shift+s"});
       for (int i = 0; i < 200 && !clicked("m-save-as"); ++i) app.tasks().sleep_for(10ms);
       run_xdotool({"key", "--clearmodifiers", "ctrl+q"});
@@ -184,6 +223,9 @@ TEST(MenuBar, SettingsWindowsCarryItItemsRelabelAndClicksReachTheListeners) {
   EXPECT_EQ(seen["Edit"], (Lines{"Undo|Ctrl+Z", "Redo|Shift+Ctrl+Z", "-", "Cut|Ctrl+X", "Copy|Ctrl+C", "Paste|Ctrl+V",
                                  "Select All|Ctrl+A"}));
   EXPECT_EQ(seen["Window"], (Lines{"Minimize|Ctrl+M", "Zoom|", "-", "Bring All to Front|"}));
+  EXPECT_EQ(seen["later"], seen["Korvendal"]);
+  EXPECT_EQ(seen["page size"], Lines{"500x300"});
+  EXPECT_EQ(seen["least page size"], Lines{"400x250"});
   EXPECT_TRUE(relabelled);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "no menu item with id nope");

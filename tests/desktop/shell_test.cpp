@@ -111,8 +111,8 @@ TEST(Shell, PageApiCallsEventsPermissionsAndCloseRequest) {
   });
 
   EXPECT_EQ(code, 0) << "99 means the page never finished";
-  for (const char* name : {"json", "raw", "async", "error", "unknown", "refused", "event", "deep-emit", "ready",
-                           "close-cancelled"}) {
+  for (const char* name : {"json", "raw", "async", "error", "unknown", "refused", "event", "deep-emit", "services",
+                           "ready", "close-cancelled"}) {
     ASSERT_TRUE(reports.has(name)) << name;
     EXPECT_TRUE(reports.results[name].first) << name << ": " << reports.results[name].second;
   }

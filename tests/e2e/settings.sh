@@ -63,7 +63,12 @@ check "the settings window opens" wait_for 20 has_window
 wait_for 5 has_window || true
 win=$(settings_window)
 xdotool windowactivate --sync "$win" 2>/dev/null || true
-sleep 1.5  # the page loads the live settings
+page_drawn() {  # the accent of Capture now
+  import -window "$win" "$work/now.png" 2>/dev/null &&
+    convert "$work/now.png" -format %c histogram:info:"$work/colours.txt" && grep -q "($accent)" "$work/colours.txt"
+}
+check "the page is drawn" wait_for 30 page_drawn
+sleep 1  # the page loads the live settings
 
 # Keyboard order: five tabs, Capture now, Open image…, Change, Reset, then the first switch.
 keys Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab space
@@ -88,6 +93,23 @@ check "the old shortcut no longer starts one" overlays_gone
 # The tab buttons, from the selected General button: one below the next, 2 apart.
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 import -window "$win" "$work/probe.png"
+# The page starts where the sidebar does, below the menu bar.
+read -r bar _ < <(column_run "$work/probe.png" 100 27,28,34) || bar=0
+check "the menu bar is above the page" [ "$bar" -ge 15 ] && [ "$bar" -le 40 ]
+
+# Each menu, opened and closed (openbox alone, no compositing manager): the
+# page paints again what the menu covered.
+page_area="700x560+0+$bar"
+i=0
+for x in 40 100 140 185 242; do  # Korvendal, File, Edit, View, Window
+  xdotool mousemove --window "$win" "$x" $((bar / 2)) click 1
+  sleep 0.8
+  import -window root "$shots/menu-$i-open.png"
+  check "menu $i covers the page while open" differs "$work/probe.png" "$shots/menu-$i-open.png" "$page_area"
+  xdotool key Escape
+  check "the page shows whole again after menu $i closes" wait_for 5 eval     'import -window "$win" "$shots/menu-$i-closed.png" && same_region "$work/probe.png" "$shots/menu-$i-closed.png" "$page_area"'
+  i=$((i + 1))
+done
 top=; bottom=
 read -r top bottom < <(column_run "$work/probe.png" 15 "$accent") || true
 check "General is selected at the start" [ -n "$top" ]
@@ -96,16 +118,17 @@ first=$(((top + bottom) / 2)); pitch=$((bottom - top + 1))  # a guess within the
 # Every tab at the opening size and at the minimum size (asked smaller than it).
 tabs=(general capture output editor about)
 for size in 700x560 600x450; do
-  xdotool windowsize --sync "$win" "${size%x*}" "${size#*x}" 2>/dev/null || xdotool windowsize "$win" "${size%x*}" "${size#*x}"
+  asked_h=$((${size#*x} + bar))
+  xdotool windowsize --sync "$win" "${size%x*}" "$asked_h" 2>/dev/null || xdotool windowsize "$win" "${size%x*}" "$asked_h"
   sleep 0.8
   read -r w hgt < <(size_of "$win")
   expected=$([ "$size" = 700x560 ] && echo "700 560" || echo "640 500")
-  check "the window is $expected" [ "$w $hgt" = "$expected" ]
+  check "the page is $expected, the window grown by the menu bar" [ "$w $((hgt - bar))" = "$expected" ]
   for i in "${!tabs[@]}"; do
     y=$((first + i * pitch))
     xdotool mousemove --window "$win" 100 "$y" click 1
     sleep 0.5
-    shot="$shots/${tabs[$i]}-${w}x${hgt}.png"
+    shot="$shots/${tabs[$i]}-${w}x$((hgt - bar)).png"
     import -window "$win" "$shot"
     row=$(selected_tab_row "$shot" || echo none)
     if [ "$i" = 1 ] && [ "$row" != none ] && [ "$w" = 700 ]; then pitch=$((row - first)); y=$row; fi
@@ -126,7 +149,7 @@ import -window "$win" "$work/scrolled.png"
 cp "$work/scrolled.png" "$shots/output-640x500-scrolled.png"
 check "the tab panel scrolls" differs "$work/before.png" "$work/scrolled.png" "440x400+200+0"
 check "the sidebar does not scroll" same_region "$work/before.png" "$work/scrolled.png" "200x500+0+0"
-check "the footer does not scroll" same_region "$work/before.png" "$work/scrolled.png" "440x50+200+450"
+check "the footer does not scroll" same_region "$work/before.png" "$work/scrolled.png" "440x50+200+$((450 + bar))"
 xdotool mousemove --window "$win" 100 330
 sleep 0.4
 import -window "$win" "$work/still.png"

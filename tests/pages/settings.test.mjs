@@ -22,7 +22,7 @@ describe('start-up', () => {
       setup: (fake) => Object.assign(fake.stored, { autostart: true, show_toast: false, image_format: 'jpg', jpeg_quality: 75 }),
     });
     assert.equal(await text(page, '#version'), 'Version 0.3.1');
-    assert.equal(await text(page, '#shortcut-display'), '⌃`');
+    assert.equal(await text(page, '#shortcut-display'), 'Ctrl+`');
     assert.equal(await page.isChecked('#autostart'), true);
     assert.equal(await page.isChecked('#show-toast'), false);
     assert.equal(await page.inputValue('#save-dir'), '/home/user/Pictures/Korvendal');
@@ -202,26 +202,48 @@ describe('shortcut recording', () => {
   }
   const recording = async (page) => (await page.getAttribute('#record-btn', 'class')).includes('recording');
 
+  // Shown as the desktop's menus show keys off macOS, with the key glyphs on macOS.
   test('records accelerators from key codes and modifiers', async () => {
-    const page = await h.open();
     const cases = [
-      ['Control+Shift+KeyS', 'Control+Shift+KeyS', '⌃⇧S'],
-      ['Meta+Digit1', 'Super+Digit1', '⌘1'],
-      ['Control+Escape', 'Control+Escape', '⌃Esc'],
-      ['Alt+Slash', 'Alt+Slash', '⌥/'],
-      ['PrintScreen', 'PrintScreen', 'PrtSc'],
+      ['Control+Shift+KeyS', 'Control+Shift+KeyS', 'Ctrl+Shift+S', '⌃⇧S'],
+      ['Meta+Digit1', 'Super+Digit1', 'Super+1', '⌘1'],
+      ['Control+Escape', 'Control+Escape', 'Ctrl+Escape', '⌃Esc'],
+      ['Alt+Slash', 'Alt+Slash', 'Alt+/', '⌥/'],
+      ['Control+Alt+ArrowLeft', 'Control+Alt+ArrowLeft', 'Ctrl+Alt+Left', '⌃⌥←'],
+      ['Shift+Backspace', 'Shift+Backspace', 'Shift+BackSpace', '⇧⌫'],
+      ['PrintScreen', 'PrintScreen', 'Print', 'PrtSc'],
     ];
-    for (const [keys, accel, shown] of cases) {
-      await page.click('#record-btn');
-      assert.equal(await text(page, '#record-btn'), 'Press keys…');
-      assert.equal(await visible(page, '#record-note'), true);
-      await page.keyboard.press(keys);
-      await settle(page);
-      assert.equal((await saves(page)).at(-1).shortcut, accel, keys);
-      assert.equal(await text(page, '#shortcut-display'), shown, keys);
-      assert.equal(await text(page, '#record-btn'), 'Change');
-      assert.equal(await visible(page, '#record-note'), false);
+    for (const platform of ['linux', 'macos']) {
+      const page = await h.open({ setup: (fake, name) => { fake.handlers.platform_name = () => name; }, arg: platform });
+      for (const [keys, accel, gtkShown, macShown] of cases) {
+        const shown = platform === 'macos' ? macShown : gtkShown;
+        await page.click('#record-btn');
+        assert.equal(await text(page, '#record-btn'), 'Press keys…');
+        assert.equal(await visible(page, '#record-note'), true);
+        await page.keyboard.press(keys);
+        await settle(page);
+        assert.equal((await saves(page)).at(-1).shortcut, accel, keys);
+        assert.equal(await text(page, '#shortcut-display'), shown, keys);
+        assert.equal(await text(page, '#record-btn'), 'Change');
+        assert.equal(await visible(page, '#record-note'), false);
+      }
+      await page.close();
     }
+  });
+
+  test('at the least window size a long shortcut keeps the title whole and nothing moves when recording starts', async () => {
+    const page = await h.open({ setup: (fake) => { fake.stored.shortcut = 'Control+Shift+Alt+KeyK'; } });
+    await page.setViewportSize({ width: 640, height: 500 });
+    const layout = () => page.evaluate(() => {
+      const box = (sel) => JSON.stringify(document.querySelector(sel).getBoundingClientRect());
+      const title = document.querySelector('.shortcut-row .row-title');
+      return { titleLines: Math.round(title.getBoundingClientRect().height / parseFloat(getComputedStyle(title).lineHeight)),
+               button: box('#record-btn'), display: box('#shortcut-display') };
+    });
+    const before = await layout();
+    assert.equal(before.titleLines, 1);
+    await page.click('#record-btn');
+    assert.deepEqual(await layout(), before);
     await page.close();
   });
 
@@ -233,8 +255,9 @@ describe('shortcut recording', () => {
     assert.equal(await recording(page), true);
     assert.equal(await text(page, '#status'), '');
 
+    assert.equal(await text(page, '#record-note'), 'Press the new shortcut now (include Ctrl, Alt, Shift or Super). Esc cancels.');
     await page.keyboard.press('s');
-    assert.equal(await text(page, '#status'), 'Add a modifier key (Ctrl, ⌥/Alt, ⇧ or ⌘)');
+    assert.equal(await text(page, '#status'), 'Add a modifier key (Ctrl, Alt, Shift or Super)');
     assert.match(await page.getAttribute('#status', 'class'), /\berr\b/);
     assert.equal(await recording(page), true);
     assert.equal((await saves(page)).length, 0);
@@ -271,17 +294,17 @@ describe('shortcut recording', () => {
         fake.refusedShortcuts.add('Control+KeyQ');
       },
     });
-    assert.equal(await text(page, '#shortcut-display'), '⌃K');
+    assert.equal(await text(page, '#shortcut-display'), 'Ctrl+K');
     await page.click('#record-btn');
     await page.keyboard.press('Control+q');
     await settle(page);
     assert.equal(await text(page, '#status'), 'the shortcut Control+KeyQ is already taken');
-    assert.equal(await text(page, '#shortcut-display'), '⌃K');
+    assert.equal(await text(page, '#shortcut-display'), 'Ctrl+K');
     assert.equal(await page.getAttribute('#reset-shortcut', 'title'), 'Reset to Ctrl + `');
     await page.click('#reset-shortcut');
     await settle(page);
     assert.equal((await saves(page)).at(-1).shortcut, 'Control+Backquote');
-    assert.equal(await text(page, '#shortcut-display'), '⌃`');
+    assert.equal(await text(page, '#shortcut-display'), 'Ctrl+`');
     await page.close();
   });
 });

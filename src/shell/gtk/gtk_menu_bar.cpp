@@ -73,6 +73,31 @@ void run_predefined(const PredefinedAction& a) {
   }
 }
 
+// Without a compositing manager the page does not paint again what a closed
+// menu covered by itself: once the menu is off the screen, it is asked to.
+void repaint_below_on_close(GtkWidget* menu, GtkWidget* page) {
+  g_signal_connect_object(menu, "hide", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                            auto* weak = new GWeakRef;
+                            g_weak_ref_init(weak, p);
+                            g_timeout_add_full(
+                                G_PRIORITY_DEFAULT, 30,
+                                [](gpointer data) -> gboolean {
+                                  auto* ref = static_cast<GWeakRef*>(data);
+                                  if (GObject* widget = static_cast<GObject*>(g_weak_ref_get(ref))) {
+                                    gtk_widget_queue_draw(GTK_WIDGET(widget));
+                                    g_object_unref(widget);
+                                  }
+                                  return G_SOURCE_REMOVE;
+                                },
+                                weak,
+                                [](gpointer data) {
+                                  g_weak_ref_clear(static_cast<GWeakRef*>(data));
+                                  delete static_cast<GWeakRef*>(data);
+                                });
+                          }),
+                          page, GConnectFlags(0));
+}
+
 }  // namespace
 
 GtkMenus::GtkMenus(App& app, std::string app_name, std::function<std::vector<GtkWindow*>()> windows)
@@ -90,7 +115,9 @@ GtkWidget* GtkMenus::build_bar(GtkWindow* window, GtkAccelGroup* keys, WebKitWeb
   const Target target{window, keys, view};
   for (const auto& sub : bar_->submenus) {
     GtkWidget* top = gtk_menu_item_new_with_label(sub.text.c_str());
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), build_entries(sub.menu, target));
+    GtkWidget* menu = build_entries(sub.menu, target);
+    if (view) repaint_below_on_close(menu, GTK_WIDGET(view));
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
   gtk_widget_show_all(bar);
@@ -151,8 +178,18 @@ void GtkMenus::remember(const std::string& id, GtkWidget* item) {
 }
 
 Status GtkMenus::set_text(std::string_view id, const std::string& text) {
+  // The model too: a bar built later (a window opened afterwards) starts
+  // from the text last given.
+  bool known = false;
+  if (bar_)
+    for (auto& sub : bar_->submenus)
+      for (auto& entry : sub.menu.entries)
+        if (auto* item = std::get_if<MenuItem>(&entry); item && item->id == id) {
+          item->text = text;
+          known = true;
+        }
   auto [first, last] = items_.equal_range(id);
-  if (first == last) return fail("no menu item with id " + std::string(id));
+  if (first == last && !known) return fail("no menu item with id " + std::string(id));
   for (auto it = first; it != last; ++it) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
   return {};
 }

@@ -57,6 +57,8 @@ struct WindowData {
   GtkWidget* menu_box = nullptr;       // windows with the application menu bar: the bar above the page
   GtkWidget* menu_bar = nullptr;
   GtkAccelGroup* menu_keys = nullptr;  // held by the window
+  Size page_size;                      // what the page asked for, below the menu bar
+  std::optional<Size> page_min_size;
   std::optional<Backdrop> backdrop;
   std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy> backdrop_surface;
   GtkWidget* backdrop_area = nullptr;  // overlays only: paints the backdrop below the page
@@ -187,6 +189,23 @@ gboolean overlay_button_release(GtkWidget* widget, GdkEventButton* e, gpointer p
   w->drag_anchor.reset();
   if (w->on_drag_released && !w->ignore_cursor) w->on_drag_released(d);
   return FALSE;
+}
+
+// Windows with the menu bar: the page gets every key first. WebKit answers a
+// key asynchronously and hands one the page did not take (did not prevent)
+// back to the window a second time; only then may a menu key act on it.
+gboolean page_first_key_press(GtkWidget* widget, GdkEventKey* e, gpointer p) {
+  auto* view = static_cast<GtkWidget*>(p);
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (gtk_window_get_focus(window) != view) return FALSE;  // the menu bar has the keys: GTK's own order
+  // X11 reports the Super key as a modifier of its own, while the page knows it
+  // only as its meta key.
+  if (e->state & GDK_SUPER_MASK)
+    e->state = static_cast<GdkModifierType>(e->state | GDK_META_MASK);
+  if (gtk_window_propagate_key_event(window, e)) return TRUE;  // first pass: the page has it
+  if (!gtk_window_activate_key(window, e)) gtk_bindings_activate_event(G_OBJECT(window), e);
+  // Never back to the default handler: it would hand the key to the page again.
+  return TRUE;
 }
 
 gboolean overlay_key_press(GtkWidget*, GdkEventKey* e, gpointer p) {
@@ -866,6 +885,9 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
     gtk_box_pack_end(GTK_BOX(w->menu_box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(win), w->menu_box);
     gtk_widget_show(w->menu_box);
+    g_signal_connect(win, "key-press-event", G_CALLBACK(page_first_key_press), view);
+    w->page_size = o.inner_size;
+    w->page_min_size = o.min_size;
     put_menu_bar(*w);
   } else {
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
@@ -957,9 +979,24 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
 
 void GtkShell::Impl::put_menu_bar(WindowData& w) {
   if (!w.menu_box || !menus->has_bar()) return;
+  const bool first = !w.menu_bar;
   if (w.menu_bar) gtk_widget_destroy(w.menu_bar);
   w.menu_bar = menus->build_bar(GTK_WINDOW(w.window), w.menu_keys, w.view);
   gtk_box_pack_start(GTK_BOX(w.menu_box), w.menu_bar, FALSE, FALSE, 0);
+  // The page keeps the size it asked for: the window grows by the bar.
+  int bar_height = 0;
+  gtk_widget_get_preferred_height(w.menu_bar, nullptr, &bar_height);
+  GtkWindow* gw = GTK_WINDOW(w.window);
+  if (first) {
+    gtk_window_set_default_size(gw, std::max(1, static_cast<int>(w.page_size.width)),
+                                std::max(1, static_cast<int>(w.page_size.height)) + bar_height);
+  }
+  if (w.page_min_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(w.page_min_size->width);
+    geometry.min_height = static_cast<int>(w.page_min_size->height) + bar_height;
+    gtk_window_set_geometry_hints(gw, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
 }
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context) {

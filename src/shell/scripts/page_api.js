@@ -114,7 +114,17 @@
       ),
   });
 
-  const api = Object.freeze({
+  // The services' functions come in later start scripts, each at most once;
+  // the object itself is frozen, so they are read through fixed accessors.
+  const services = { autostart: undefined, globalShortcut: undefined, updater: undefined };
+  function attach(name, functions) {
+    if (!Object.hasOwn(services, name) || services[name] !== undefined) return false;
+    services[name] = Object.freeze(functions);
+    return true;
+  }
+  const serviceSlot = (name) => ({ get: () => services[name], enumerable: true });
+
+  const api = Object.freeze(Object.defineProperties({
     invoke,
     event: Object.freeze({ listen, once, unlisten, emit, emitTo }),
     window: Object.freeze({ current: () => current }),
@@ -123,11 +133,15 @@
       version: () => invoke('shell:app|version'),
       identifier: () => invoke('shell:app|identifier'),
     }),
-  });
+  }, {
+    autostart: serviceSlot('autostart'),
+    globalShortcut: serviceSlot('globalShortcut'),
+    updater: serviceSlot('updater'),
+  }));
 
   Object.defineProperty(window, 'korvendal', { value: api, writable: false, configurable: false, enumerable: true });
   Object.defineProperty(window, '__kvIpc', {
-    value: Object.freeze({ dispatch }),
+    value: Object.freeze({ dispatch, attach }),
     writable: false,
     configurable: false,
     enumerable: false,

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Real key presses in the settings window of the real program: the page gets
+# every key first, so recording takes keys that the menu bar also has
+# (Ctrl+Shift+S, Ctrl+Q) and Super combinations; with nothing recorded, the
+# menu's keys still act (Ctrl+C copies in a text field, Ctrl+W closes the
+# window, Ctrl+Q quits).
+#   settings_keys.sh korvendal kv_paint_root kv_sni_watcher kv_grab_key
+set -euo pipefail
+source "$(dirname "$0")/lib/common.bash"
+bin=$(realpath "$1")
+grab_key=$(realpath "$4")
+work=$(mktemp -d)
+shots=${KV_E2E_SHOTS:-$work/shots}
+mkdir -p "$shots"
+trap 'exec 3>&- 2>/dev/null; kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+
+private_home "$work"
+settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
+echo '{"first_run_done": true}' >"$settings"
+
+settings_window() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | head -1 || true; }
+has_window() { [ -n "$(settings_window)" ]; }
+no_window() { [ -z "$(settings_window)" ]; }
+running() { kill -0 "$pid" 2>/dev/null; }
+ended() { ! running; }
+saved() { grep -qF "\"shortcut\": \"$1\"" "$settings"; }
+keys() { for k in "$@"; do xdotool key --clearmodifiers "$k"; sleep 0.08; done; }
+clipboard_is() { [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$1" ]; }
+# The window shows a colour (r,g,b) somewhere.
+shows_colour() {
+  import -window "$(settings_window)" "$work/now.png" 2>/dev/null &&
+    convert "$work/now.png" -format %c histogram:info:"$work/colours.txt" && grep -q "($1)" "$work/colours.txt"
+}
+recording_shown() { shows_colour 217,79,79; }  # the Change button in its recording red
+page_drawn() { shows_colour 61,126,240; }      # the accent of Capture now
+# The Change button has the focus after a recording ends: Space starts the next one.
+record() {
+  keys space
+  wait_for 10 recording_shown || echo "(recording did not start)"
+  xdotool key --clearmodifiers "$1"
+}
+
+# Another program holds Ctrl+Q (with NumLock on), so registering it is refused.
+exec 3> >("$grab_key" q control >"$work/grab.out")
+check "another program holds Ctrl+Q" wait_for 10 grep -q held "$work/grab.out"
+
+"$bin" >"$work/korvendal.log" 2>&1 &
+pid=$!
+check "the settings window opens" wait_for 20 has_window
+win=$(settings_window)
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+check "the page is drawn" wait_for 20 page_drawn
+sleep 1  # the page loads the live settings
+
+# Five tabs, Capture now, Open image…, then Change.
+keys Tab Tab Tab Tab Tab Tab Tab Tab
+record ctrl+shift+s
+check "recording Ctrl+Shift+S saves Control+Shift+KeyS" wait_for 10 saved Control+Shift+KeyS
+
+record ctrl+q
+sleep 1.5
+if has_window; then import -window "$(settings_window)" "$shots/ctrl-q-refused.png" || true; fi
+check "Ctrl+Q while recording leaves the program running" running
+check "Ctrl+Q while recording leaves the window open" has_window
+check "the refused Ctrl+Q leaves the shortcut in force" saved Control+Shift+KeyS
+
+record super+1
+check "recording Super+1 saves Super+Digit1" wait_for 10 saved Super+Digit1
+record alt+1
+check "recording Alt+1 saves Alt+Digit1, without Super" wait_for 10 saved Alt+Digit1
+
+# Nothing recorded: the pattern field on Output file (back to its tab button,
+# then the other tabs, Capture now, Open image…, the folder field, Choose…, Open).
+keys shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab space
+keys Tab Tab Tab Tab Tab Tab Tab Tab
+keys ctrl+a ctrl+c
+check "Ctrl+C in a text field copies" wait_for 5 clipboard_is 'korvendal-{yyyy}{MM}{dd}-{HH}{mm}{ss}'
+
+keys ctrl+w
+check "Ctrl+W closes the window" wait_for 10 no_window
+check "the program goes on without a window" running
+
+"$bin" >/dev/null 2>&1 || true  # a second launch opens the settings window again
+check "the settings window opens again" wait_for 20 has_window
+win=$(settings_window)
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+sleep 1
+xdotool key --clearmodifiers ctrl+q
+check "Ctrl+Q quits" wait_for 10 ended
+code=0; wait "$pid" || code=$?
+check "with status 0" [ "$code" = 0 ]
+exec 3>&-
+
+report
