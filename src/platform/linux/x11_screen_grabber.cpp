@@ -150,16 +150,14 @@ struct X11ScreenGrabber::Impl {
     image->data = segment.shmaddr;
     bool read = XShmGetImage(display.get(), root, image.get(), source.x, source.y, AllPlanes);
     if (read)
-      result = store_into_frame(reinterpret_cast<const unsigned char*>(image->data),
-                                std::size_t(image->bytes_per_line), layout_of(*image), source.width, source.height,
-                                frame, x, y);
+      result = store_into_frame(reinterpret_cast<const unsigned char*>(image->data), std::size_t(image->bytes_per_line),
+                                layout_of(*image), source.width, source.height, frame, x, y);
     image->data = nullptr;  // the segment is not the image's to free
     return read;
   }
 
   Status grab_plain(PixelRect source, Frame& frame, std::uint32_t x, std::uint32_t y) {
-    ImagePtr image(
-        XGetImage(display.get(), root, source.x, source.y, source.width, source.height, AllPlanes, ZPixmap));
+    ImagePtr image(XGetImage(display.get(), root, source.x, source.y, source.width, source.height, AllPlanes, ZPixmap));
     if (!image || !image->data) return fail("the X server did not hand over the screen's pixels");
     return store_into_frame(reinterpret_cast<const unsigned char*>(image->data), std::size_t(image->bytes_per_line),
                             layout_of(*image), source.width, source.height, frame, x, y);

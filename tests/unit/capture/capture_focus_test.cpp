@@ -130,8 +130,7 @@ TEST_F(CaptureFocus, AFailedFreezeClearsTheEarlierPictureAndSaysWhy) {
   call.invocation = inv;
   call.reply = shell::Responder([&](shell::Reply r) { reply = r.text; });
   finish_capture(call);
-  EXPECT_EQ(reply,
-            "screen capture failed: the area 1440x900 at -3000,0 lies wholly outside the 1280x800 screen");
+  EXPECT_EQ(reply, "screen capture failed: the area 1440x900 at -3000,0 lies wholly outside the 1280x800 screen");
 }
 
 }  // namespace
