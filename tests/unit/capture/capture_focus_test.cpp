@@ -71,7 +71,7 @@ TEST_F(CaptureFocus, TheWindowSystemsFocusCountsWhileTheToolkitSeesNone) {
 
   // Without the settings window: the focused editor stays on screen and gets
   // the focus back, in front of nothing else.
-  settings.destroy();
+  if (auto keep = app.get_window("settings")) keep->destroy();  // held while it goes
   editor.visible = true;
   session->active = platform::ActiveWindow{0x600101, 1000};
   session->focused = 0x600101;
