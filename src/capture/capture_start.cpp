@@ -1,5 +1,6 @@
 #include "capture/capture_start.h"
 
+#include "capture/activation.h"
 #include "capture/capture_end.h"
 #include "capture/capture_state.h"
 #include "capture/overlay_windows.h"
@@ -39,7 +40,7 @@ void start_capture(shell::App& app) {
   }
 
   bool hidden = false;
-  if (auto settings = app.get_window("settings"); settings && settings->is_visible() && settings->is_focused()) {
+  if (auto settings = app.get_window("settings"); settings && settings->is_visible() && window_has_focus(app, *settings)) {
     settings->hide();
     hidden = true;
   }

@@ -24,6 +24,7 @@ struct OverlayInfo {
   // The display as it was frozen for this capture, and its pixels per point.
   platform::Frame frame;
   double scale = 1;
+  std::string frame_error;  // why the display could not be frozen
 };
 
 // The selection cut out as soon as the window system reported the end of the

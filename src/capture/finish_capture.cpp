@@ -122,7 +122,8 @@ void finish_capture(app::CommandCall& call) {
   if (!found) return call.reply.reject("capture expired");
   const OverlayInfo& info = *found;
   if (info.window_number == 0) return call.reply.reject("overlay window is not on screen");
-  if (!info.frame.pixels) return call.reply.reject("screen capture failed (is Screen Recording allowed?)");
+  if (!info.frame.pixels)
+    return call.reply.reject(info.frame_error.empty() ? "screen capture failed" : "screen capture failed: " + info.frame_error);
 
   // The selection in the display's frozen frame, at its full pixel resolution;
   // already cut when the window system's report of the drag gave the same pixels.

@@ -25,15 +25,15 @@ Bounds bounds_of(const platform::DisplayInfo& d) { return {d.x, d.y, d.width, d.
 
 // Grabs one display into its kept frame, so the overlay shows exactly the
 // pixels a selection will be cut from.
-std::optional<platform::Frame> freeze_display(shell::App& app, const platform::DisplayInfo& d) {
+Result<platform::Frame> freeze_display(shell::App& app, const platform::DisplayInfo& d) {
   auto grabber = app.state_of<platform::ScreenGrabber>();
-  if (!grabber) return std::nullopt;
+  if (!grabber) return fail("no screen grabber");
   CaptureState& s = capture_state();
   std::lock_guard lock(s.frames_mutex);
   platform::Frame& frame = s.frames[d.id];
   if (auto ok = grabber->grab(d.pixels, frame); !ok) {
     std::fprintf(stderr, "screen grab of display %u failed: %s\n", d.id, ok.error().c_str());
-    return std::nullopt;
+    return fail(ok.error());
   }
   return frame;
 }
@@ -113,10 +113,10 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
   auto active = session ? session->active_window() : std::nullopt;
   const std::int32_t own = session ? session->own_pid() : 0;
   const bool was_active = active && active->pid == own && own != 0;
-  if (active && !was_active) {
-    s.previous_app_pid = active->pid;
-    s.previous_app_window = active->window;
-  }
+  // Only what is in front now counts: a window of an earlier capture may have
+  // been minimised or closed since.
+  s.previous_app_pid = active && !was_active ? active->pid : 0;
+  s.previous_app_window = active && !was_active ? active->window : 0;
   s.app_was_active = was_active;
 
   std::optional<std::string> key_label;
@@ -125,7 +125,7 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
     if (!takes_part_in_capture(label)) continue;
     auto w = app.get_window(label);
     if (!w || !w->is_visible()) continue;
-    if (was_active && w->is_focused()) {
+    if (was_active && window_has_focus(app, *w)) {
       key_label = label;
     } else {
       w->hide();
@@ -165,15 +165,18 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
       auto frame = freeze_display(app, d);
       place_overlay(*w, b);
       w->set_ignore_cursor_events(false);
+      // Without a frame of this capture, no picture of an earlier one may show.
       if (frame)
         w->set_backdrop(shell::Backdrop{frame->width, frame->height, frame->stride, frame->pixels, kOverlayFirstDim});
+      else
+        w->set_backdrop(std::nullopt);
       w->eval("window.__kvShow && window.__kvShow()");
       w->show();
       w->set_alpha(1.0);
       w->raise();
       w->set_crosshair_cursor(true);
       OverlayInfo info{b.x, b.y, b.width, b.height, w->native_id(), frame.value_or(platform::Frame{}),
-                       d.scale};
+                       d.scale, frame ? std::string{} : frame.error()};
       s.overlay_map[d.id] = std::move(info);
       shown.push_back(w);
       shown_bounds.push_back(b);

@@ -45,10 +45,12 @@ unsigned char level(std::uint32_t pixel, const Channel& c) {
   return static_cast<unsigned char>((v * 255 + c.max / 2) / c.max);
 }
 
-}  // namespace
+struct Channels {
+  Channel red, green, blue;
+  unsigned bytes = 4;
+};
 
-Status store_as_frame(const unsigned char* src, std::size_t src_stride, const PixelLayout& layout, std::uint32_t width,
-                      std::uint32_t height, Frame& frame) {
+Result<Channels> channels_of(const PixelLayout& layout) {
   const std::uint32_t bpp = layout.bits_per_pixel;
   auto unexpected = [bpp] { return fail("unexpected capture format (" + std::to_string(bpp) + " bpp)"); };
   if (bpp != 16 && bpp != 24 && bpp != 32) return unexpected();
@@ -56,27 +58,51 @@ Status store_as_frame(const unsigned char* src, std::size_t src_stride, const Pi
   auto green = channel_of(layout.green_mask, bpp);
   auto blue = channel_of(layout.blue_mask, bpp);
   if (!red || !green || !blue) return unexpected();
-  const unsigned bytes = bpp / 8;
-  if (src_stride < std::size_t{width} * bytes) return fail("bad capture buffer");
+  return Channels{*red, *green, *blue, bpp / 8};
+}
 
-  resize_frame(frame, width, height);
-  unsigned char* dst = frame.pixels->data();
+void convert_rows(const unsigned char* src, std::size_t src_stride, const PixelLayout& layout, const Channels& c,
+                  std::uint32_t width, std::uint32_t height, unsigned char* dst, std::size_t dst_stride) {
   if (is_plain_bgrx(layout)) {
     for (std::uint32_t r = 0; r < height; ++r)
-      std::memcpy(dst + std::size_t{r} * frame.stride, src + r * src_stride, std::size_t{width} * 4);
-    return {};
+      std::memcpy(dst + std::size_t{r} * dst_stride, src + r * src_stride, std::size_t{width} * 4);
+    return;
   }
   for (std::uint32_t r = 0; r < height; ++r) {
     const unsigned char* s = src + r * src_stride;
-    unsigned char* d = dst + std::size_t{r} * frame.stride;
-    for (std::uint32_t i = 0; i < width; ++i, s += bytes, d += 4) {
-      std::uint32_t p = read_pixel(s, bytes, layout.byte_order);
-      d[0] = level(p, *blue);
-      d[1] = level(p, *green);
-      d[2] = level(p, *red);
+    unsigned char* d = dst + std::size_t{r} * dst_stride;
+    for (std::uint32_t i = 0; i < width; ++i, s += c.bytes, d += 4) {
+      std::uint32_t p = read_pixel(s, c.bytes, layout.byte_order);
+      d[0] = level(p, c.blue);
+      d[1] = level(p, c.green);
+      d[2] = level(p, c.red);
       d[3] = 0xff;
     }
   }
+}
+
+}  // namespace
+
+Status store_as_frame(const unsigned char* src, std::size_t src_stride, const PixelLayout& layout, std::uint32_t width,
+                      std::uint32_t height, Frame& frame) {
+  auto c = channels_of(layout);
+  if (!c) return fail(c.error());
+  if (src_stride < std::size_t{width} * c->bytes) return fail("bad capture buffer");
+  resize_frame(frame, width, height);
+  convert_rows(src, src_stride, layout, *c, width, height, frame.pixels->data(), frame.stride);
+  return {};
+}
+
+Status store_into_frame(const unsigned char* src, std::size_t src_stride, const PixelLayout& layout,
+                        std::uint32_t width, std::uint32_t height, Frame& frame, std::uint32_t x, std::uint32_t y) {
+  auto c = channels_of(layout);
+  if (!c) return fail(c.error());
+  if (src_stride < std::size_t{width} * c->bytes || std::uint64_t{x} + width > frame.width ||
+      std::uint64_t{y} + height > frame.height || !frame.pixels ||
+      frame.pixels->size() < std::size_t{frame.stride} * frame.height)
+    return fail("bad capture buffer");
+  convert_rows(src, src_stride, layout, *c, width, height,
+               frame.pixels->data() + std::size_t{y} * frame.stride + std::size_t{x} * 4, frame.stride);
   return {};
 }
 

@@ -27,4 +27,9 @@ struct PixelLayout {
 Status store_as_frame(const unsigned char* src, std::size_t src_stride, const PixelLayout& layout, std::uint32_t width,
                       std::uint32_t height, Frame& frame);
 
+// The same conversion into the part of an already sized frame whose top-left
+// pixel is (x, y); a part that does not fit the frame is "bad capture buffer".
+Status store_into_frame(const unsigned char* src, std::size_t src_stride, const PixelLayout& layout,
+                        std::uint32_t width, std::uint32_t height, Frame& frame, std::uint32_t x, std::uint32_t y);
+
 }  // namespace kv::platform

@@ -10,8 +10,9 @@ namespace kv::platform {
 class ScreenGrabber {
  public:
   virtual ~ScreenGrabber() = default;
-  // Reads `area` (global screen pixels, wholly on the screen) into `frame`,
-  // reusing the frame's buffer when it is large enough (see resize_frame).
+  // Reads `area` (global screen pixels) into a frame of its size, reusing the
+  // frame's buffer when it is large enough (see resize_frame). The part of the
+  // area off the screen is black; an area with no pixel on the screen fails.
   virtual Status grab(PixelRect area, Frame& frame) = 0;
 };
 

@@ -230,20 +230,59 @@ TEST_F(DesktopScreen, GrabsReuseTheSegmentAndTheFrame) {
   EXPECT_TRUE(g.shm_active());
 }
 
-TEST_F(DesktopScreen, GrabRefusesAreasOffTheScreen) {
-  auto grabber = X11ScreenGrabber::create();
-  ASSERT_TRUE(grabber);
+// A monitor may reach past the screen's edges: the part on the screen is read
+// exactly, the rest is black; an area with no pixel on the screen is refused.
+TEST_F(DesktopScreen, GrabReadsThePartOfAnAreaThatIsOnTheScreen) {
   DisplayPtr own(XOpenDisplay(nullptr));
   ASSERT_TRUE(own);
   const auto [w, h] = screen_size(own.get());
-  Frame frame;
-  for (PixelRect r : {PixelRect{w - 120, 0, 121, 10}, PixelRect{-1, 0, 10, 10}, PixelRect{0, h - 80, 10, 81},
-                      PixelRect{0, 0, 0, 10}}) {
-    auto s = (*grabber)->grab(r, frame);
-    ASSERT_FALSE(s) << r.x << "," << r.y;
-    EXPECT_EQ(s.error(), "the area lies outside the screen");
+  Visual* v = DefaultVisual(own.get(), DefaultScreen(own.get()));
+  struct Case {
+    PixelRect area;     // grabbed
+    PixelRect painted;  // the part of it on the screen, painted with the pattern
+  } cases[] = {
+      {{-100, 0, 400, 300}, {0, 0, 300, 300}},
+      {{w - 200, h - 100, 300, 160}, {w - 200, h - 100, 200, 100}},
+      {{-40, -30, 200, 100}, {0, 0, 160, 70}},
+  };
+  for (bool shm : {true, false}) {
+    auto grabber = X11ScreenGrabber::create({.display_name = "", .use_shm = shm});
+    ASSERT_TRUE(grabber) << grabber.error();
+    Frame frame;
+    for (const Case& c : cases) {
+      paint_pattern(own.get(), c.painted);
+      auto grabbed = (*grabber)->grab(c.area, frame);
+      ASSERT_TRUE(grabbed) << grabbed.error();
+      ASSERT_EQ(frame.width, c.area.width);
+      ASSERT_EQ(frame.height, c.area.height);
+      const int dx = c.painted.x - c.area.x, dy = c.painted.y - c.area.y;
+      int wrong = 0;
+      for (int y = 0; y < int(c.area.height); ++y)
+        for (int x = 0; x < int(c.area.width); ++x) {
+          const unsigned char* p = frame.pixels->data() + std::size_t(y) * frame.stride + std::size_t(x) * 4;
+          const int px = x - dx, py = y - dy;
+          const bool on = px >= 0 && py >= 0 && px < int(c.painted.width) && py < int(c.painted.height);
+          if (on)
+            wrong += p[0] != read_back(v->blue_mask, blue_of(px, py)) ||
+                     p[1] != read_back(v->green_mask, green_of(px, py)) ||
+                     p[2] != read_back(v->red_mask, red_of(px, py));
+          else
+            wrong += p[0] != 0 || p[1] != 0 || p[2] != 0;
+        }
+      EXPECT_EQ(wrong, 0) << (shm ? "shm " : "XGetImage ") << c.area.x << "," << c.area.y;
+    }
   }
-  EXPECT_TRUE((*grabber)->grab({w - 120, h - 80, 120, 80}, frame));  // the bottom-right corner itself
+
+  auto grabber = X11ScreenGrabber::create();
+  ASSERT_TRUE(grabber);
+  Frame frame;
+  auto off = (*grabber)->grab({-500, 0, 500, 300}, frame);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error(), "the area 500x300 at -500,0 lies wholly outside the " + std::to_string(w) + "x" +
+                             std::to_string(h) + " screen");
+  auto empty = (*grabber)->grab({0, 0, 0, 10}, frame);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "the area is empty");
 }
 
 }  // namespace

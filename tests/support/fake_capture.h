@@ -35,6 +35,7 @@ class FakeGrabber final : public platform::ScreenGrabber {
  public:
   Status grab(platform::PixelRect area, platform::Frame& frame) override {
     ++grabs;
+    if (!error.empty()) return fail(error);
     platform::resize_frame(frame, area.width, area.height);
     for (std::uint32_t r = 0; r < area.height; ++r)
       for (std::uint32_t c = 0; c < area.width; ++c) {
@@ -44,6 +45,7 @@ class FakeGrabber final : public platform::ScreenGrabber {
     return {};
   }
   int grabs = 0;
+  std::string error;  // every grab fails with it when set
 };
 
 class FakeClipboard final : public platform::Clipboard {
@@ -62,6 +64,7 @@ class FakeClipboard final : public platform::Clipboard {
 class FakeSession final : public platform::DesktopSession {
  public:
   std::optional<platform::ActiveWindow> active_window() override { return active; }
+  std::optional<std::uint32_t> focused_window() override { return focused; }
   std::optional<platform::PointerLocation> pointer() override { return pointer_at; }
   bool activate(std::uint32_t window) override {
     activated.push_back(window);
@@ -69,6 +72,7 @@ class FakeSession final : public platform::DesktopSession {
   }
   std::int32_t own_pid() const override { return 1000; }
   std::optional<platform::ActiveWindow> active;
+  std::optional<std::uint32_t> focused;  // the window system's focus
   std::optional<platform::PointerLocation> pointer_at;
   std::vector<std::uint32_t> activated;
 };

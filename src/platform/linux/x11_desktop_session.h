@@ -8,6 +8,7 @@ namespace kv::platform::x11 {
 class X11DesktopSession final : public DesktopSession {
  public:
   std::optional<ActiveWindow> active_window() override;
+  std::optional<std::uint32_t> focused_window() override;
   std::optional<PointerLocation> pointer() override;
   bool activate(std::uint32_t window) override;
   std::int32_t own_pid() const override;

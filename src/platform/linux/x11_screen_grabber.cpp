@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/pixel_layout.h"
@@ -138,27 +139,28 @@ struct X11ScreenGrabber::Impl {
     return true;
   }
 
-  // False when shared memory did not work out; the caller reads another way.
-  bool grab_shm(PixelRect area, Frame& frame, Status& result) {
+  // Reads `source` into `frame` at (x, y). False when shared memory did not
+  // work out; the caller reads another way.
+  bool grab_shm(PixelRect source, Frame& frame, std::uint32_t x, std::uint32_t y, Status& result) {
     ImagePtr image(XShmCreateImage(display.get(), visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &segment,
-                                   area.width, area.height));
+                                   source.width, source.height));
     if (!image) return false;
-    std::size_t needed = std::size_t(image->bytes_per_line) * area.height;
+    std::size_t needed = std::size_t(image->bytes_per_line) * source.height;
     if (needed > capacity && !make_segment(needed)) return false;
     image->data = segment.shmaddr;
-    bool read = XShmGetImage(display.get(), root, image.get(), area.x, area.y, AllPlanes);
+    bool read = XShmGetImage(display.get(), root, image.get(), source.x, source.y, AllPlanes);
     if (read)
-      result = store_as_frame(reinterpret_cast<const unsigned char*>(image->data), std::size_t(image->bytes_per_line),
-                              layout_of(*image), area.width, area.height, frame);
+      result = store_into_frame(reinterpret_cast<const unsigned char*>(image->data), std::size_t(image->bytes_per_line),
+                                layout_of(*image), source.width, source.height, frame, x, y);
     image->data = nullptr;  // the segment is not the image's to free
     return read;
   }
 
-  Status grab_plain(PixelRect area, Frame& frame) {
-    ImagePtr image(XGetImage(display.get(), root, area.x, area.y, area.width, area.height, AllPlanes, ZPixmap));
-    if (!image || !image->data) return fail("screen capture failed");
-    return store_as_frame(reinterpret_cast<const unsigned char*>(image->data), std::size_t(image->bytes_per_line),
-                          layout_of(*image), area.width, area.height, frame);
+  Status grab_plain(PixelRect source, Frame& frame, std::uint32_t x, std::uint32_t y) {
+    ImagePtr image(XGetImage(display.get(), root, source.x, source.y, source.width, source.height, AllPlanes, ZPixmap));
+    if (!image || !image->data) return fail("the X server did not hand over the screen's pixels");
+    return store_into_frame(reinterpret_cast<const unsigned char*>(image->data), std::size_t(image->bytes_per_line),
+                            layout_of(*image), source.width, source.height, frame, x, y);
   }
 };
 
@@ -185,20 +187,32 @@ Status X11ScreenGrabber::grab(PixelRect area, Frame& frame) {
   int rx = 0, ry = 0;
   unsigned width = 0, height = 0, border = 0, depth = 0;
   if (!XGetGeometry(dpy, impl_->root, &root_back, &rx, &ry, &width, &height, &border, &depth))
-    return fail("screen capture failed");
-  if (area.x < 0 || area.y < 0 || area.width == 0 || area.height == 0 || std::uint64_t(area.x) + area.width > width ||
-      std::uint64_t(area.y) + area.height > height)
-    return fail("the area lies outside the screen");
+    return fail("the X server did not tell the screen's size");
+  if (area.width == 0 || area.height == 0) return fail("the area is empty");
+  // A monitor may reach past the screen's edges (RandR allows any origin):
+  // only the part on the screen has pixels to read; the rest stays black.
+  const std::int64_t left = std::max<std::int64_t>(area.x, 0), top = std::max<std::int64_t>(area.y, 0);
+  const std::int64_t right = std::min<std::int64_t>(std::int64_t{area.x} + area.width, width);
+  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{area.y} + area.height, height);
+  if (right <= left || bottom <= top)
+    return fail("the area " + std::to_string(area.width) + "x" + std::to_string(area.height) + " at " +
+                std::to_string(area.x) + "," + std::to_string(area.y) + " lies wholly outside the " +
+                std::to_string(width) + "x" + std::to_string(height) + " screen");
+  const PixelRect source{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                         static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+  const auto x = static_cast<std::uint32_t>(left - area.x), y = static_cast<std::uint32_t>(top - area.y);
+  resize_frame(frame, area.width, area.height);
+  if (source != area) std::fill_n(frame.pixels->data(), std::size_t{frame.stride} * frame.height, 0);
 
   if (impl_->use_shm) {
     Status result;
-    if (impl_->grab_shm(area, frame, result)) return result;
+    if (impl_->grab_shm(source, frame, x, y, result)) return result;
     // A server that cannot reach our memory (another host, another IPC
     // namespace) refuses every segment: stop trying.
     impl_->release_segment();
     impl_->use_shm = false;
   }
-  return impl_->grab_plain(area, frame);
+  return impl_->grab_plain(source, frame, x, y);
 }
 
 std::size_t X11ScreenGrabber::segments_created() const {

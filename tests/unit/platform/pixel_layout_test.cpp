@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <utility>
 #include <vector>
 
 namespace kv::platform {
@@ -110,6 +112,28 @@ TEST(StoreAsFrame, RefusesLayoutsItCannotRead) {
   auto short_rows = store_as_frame(src, 7, PixelLayout{}, 2, 2, f);
   ASSERT_FALSE(short_rows);
   EXPECT_EQ(short_rows.error(), "bad capture buffer");
+}
+
+// A part of a frame: only its own pixels change, and it must fit.
+TEST(StoreIntoFrame, WritesOnlyItsPartOfTheFrame) {
+  Frame f;
+  resize_frame(f, 4, 3);
+  std::fill(f.pixels->begin(), f.pixels->end(), 0);
+  const PixelLayout red_low{32, ByteOrder::LsbFirst, 0xff, 0xff00, 0xff0000};
+  const unsigned char src[] = {0x30, 0x20, 0x10, 0x00, 0x01, 0x80, 0xf0, 0x00};  // one row of two pixels
+  ASSERT_TRUE(store_into_frame(src, 8, red_low, 2, 1, f, 2, 2));
+  EXPECT_EQ(frame_pixel(f, 2, 2), (Bgrx{0x10, 0x20, 0x30, 0xff}));
+  EXPECT_EQ(frame_pixel(f, 3, 2), (Bgrx{0xf0, 0x80, 0x01, 0xff}));
+  int touched = 0;
+  for (std::uint32_t y = 0; y < 3; ++y)
+    for (std::uint32_t x = 0; x < 4; ++x) touched += frame_pixel(f, x, y) != Bgrx{0, 0, 0, 0};
+  EXPECT_EQ(touched, 2);
+  for (auto [x, y] : {std::pair{3u, 0u}, std::pair{0u, 3u}}) {
+    auto s = store_into_frame(src, 8, red_low, 2, 1, f, x, y);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "bad capture buffer");
+  }
+  EXPECT_EQ(f.width, 4u);
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Where the focus goes after a capture of the real program, and a monitor
+# that reaches past the screen's left edge. A program that was in front and
+# has been minimised since stays minimised; a monitor at -100 is captured with
+# exactly the pixels it shows; the settings window that had the keyboard when
+# the shortcut was pressed has it again afterwards, and keys typed then reach
+# its page.
+#   capture_focus.sh path/to/korvendal path/to/kv_paint_root
+set -euo pipefail
+source "$(dirname "$0")/lib/common.bash"
+bin=$(realpath "$1")
+paint_root=$(realpath "$2")
+work=$(mktemp -d)
+monitors_set=0
+drop_monitors() {
+  xrandr --delmonitor kv-neg >/dev/null 2>&1 || true
+  xrandr --delmonitor kv-rest >/dev/null 2>&1 || true
+}
+cleanup() {
+  kill $(jobs -p) 2>/dev/null || true
+  [ "$monitors_set" = 1 ] && drop_monitors
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+private_home "$work"
+settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
+cat >"$settings" <<'JSON'
+{"first_run_done": true, "copy_to_clipboard": true, "save_enabled": false, "open_editor": false, "show_toast": false}
+JSON
+
+read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
+convert -size "${sw}x${sh}" -seed 11 plasma:fractal -depth 8 PNG24:"$work/pattern.png"
+"$paint_root" "$work/pattern.png"
+
+overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
+overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
+# Never fails: the window manager may be remapping a window at that moment.
+window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true; }
+shown() { [ -n "$(window_named "$1")" ]; }
+map_state() { xwininfo -id "$1" 2>/dev/null | awk '/Map State:/ { print $3 }'; }
+minimised() { [ "$(map_state "$1")" = IsUnMapped ]; }
+has_focus() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
+in_front() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
+png_on_clipboard() { xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null && [ -s "$work/clip.png" ]; }
+capture_and_escape() {
+  xdotool key ctrl+grave
+  wait_for 20 overlays_shown || return 1
+  xdotool key Escape
+  wait_for 20 overlays_gone
+}
+# The restore runs a moment after the overlays go; a window raised by it is
+# mapped again well within this.
+settle() { sleep 1.5; }
+
+# A monitor partly left of the screen (100 of its pixels lie off it), and the
+# rest of the screen, both there before the program starts.
+xrandr --setmonitor kv-neg "600/1x${sh}/1+-100+0" none >/dev/null
+xrandr --setmonitor kv-rest "$((sw - 500))/1x${sh}/1+500+0" screen >/dev/null
+monitors_set=1
+
+"$bin" --autostart >"$work/korvendal.log" 2>&1 &
+pid=$!
+# Set up once the overlays it builds ahead have been shown off screen and
+# put away again.
+overlays_built() { [ -n "$(xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null)" ]; }
+overlays_put_away() { ! overlays_built; }
+wait_for 30 overlays_built && wait_for 30 overlays_put_away || true
+
+# 1. Another program in front, minimised between two captures.
+xmessage -title kv-a 'program A' 2>/dev/null &
+check "program A shows" wait_for 20 shown kv-a
+a=$(window_named kv-a)
+xdotool windowactivate --sync "$a" 2>/dev/null || true
+check "program A is in front" wait_for 10 in_front "$a"
+check "a capture ended with Escape" capture_and_escape
+check "program A is in front again after it" wait_for 10 in_front "$a"
+xdotool windowminimize --sync "$a" 2>/dev/null || xdotool windowminimize "$a"
+check "program A is minimised" wait_for 10 minimised "$a"
+check "a second capture ended with Escape" capture_and_escape
+settle
+check "program A stays minimised (map state: $(map_state "$a"))" minimised "$a"
+
+# 2. A drag on the monitor that reaches past the screen's left edge.
+xdotool key ctrl+grave
+check "the shortcut lays the overlays" wait_for 20 overlays_shown
+x0=150; y0=200; x1=350; y1=350
+xdotool mousemove $x0 $y0 mousedown 1 mousemove $((x0 + 60)) $((y0 + 40)) mousemove $x1 $y1 mouseup 1
+check "the clipboard offers the PNG of the region" wait_for 20 png_on_clipboard
+convert "$work/pattern.png" -crop "200x150+${x0}+${y0}" +repage PNG24:"$work/expected.png"
+diff=$(compare -metric AE "$work/expected.png" "$work/clip.png" null: 2>&1 || true)
+check "it holds exactly the pixels shown there (differing: $diff)" [ "$diff" = 0 ]
+check "the overlays go away after the capture" wait_for 20 overlays_gone
+
+# 3. The settings window has the keyboard when the shortcut is pressed.
+"$bin" >/dev/null 2>&1  # a second launch opens the settings window
+check "the settings window opens" wait_for 20 shown 'Korvendal Settings'
+win=$(window_named 'Korvendal Settings')
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+check "the settings window has the focus" wait_for 10 has_focus "$win"
+# The page is up once its Capture now button is painted (accent blue).
+painted() {
+  import -window "$win" "$work/settings.png" 2>/dev/null &&
+    [ "$(convert "$work/settings.png" -format '%[fx:int(255*p{16,h-72}.r)],%[fx:int(255*p{16,h-72}.g)],%[fx:int(255*p{16,h-72}.b)]' info:)" = 61,126,240 ]
+}
+check "the settings page is painted" wait_for 20 painted
+check "a capture from the settings window ended with Escape" capture_and_escape
+check "the settings window has the focus again (focus: $(xdotool getwindowfocus 2>/dev/null), window: $win)" \
+  wait_for 10 has_focus "$win"
+# A key's mark on the page: Tab moves its focus ring onto the first controls.
+import -window "$win" "$work/before-keys.png"
+xdotool key --clearmodifiers Tab; xdotool key --clearmodifiers Tab
+page_changed() {
+  import -window "$win" "$work/after-keys.png" 2>/dev/null &&
+    [ "$(compare -metric AE "$work/before-keys.png" "$work/after-keys.png" null: 2>&1 || true)" != 0 ]
+}
+check "keys typed then reach the settings page" wait_for 10 page_changed
+check "the program is still running" kill -0 $pid
+
+kill -TERM $pid; wait $pid || true
+report

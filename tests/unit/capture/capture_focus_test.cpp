@@ -1,0 +1,137 @@
+// Which windows a capture sees as focused and in front, and what an overlay
+// shows and answers when its display could not be read.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "capture/capture_end.h"
+#include "capture/capture_start.h"
+#include "capture/capture_state.h"
+#include "capture/finish_capture.h"
+#include "main/app_state.h"
+#include "support/fake_app.h"
+#include "support/fake_capture.h"
+#include "support/fake_services.h"
+
+namespace kv::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CaptureFocus : ::testing::Test {
+  void SetUp() override {
+    test::reset_capture_state();
+    app.state().manage(std::make_shared<app::AppState>(app::Settings{}));
+    app.state().manage<platform::GlobalShortcuts>(std::make_shared<test::FakeShortcuts>());
+    app.state().manage<platform::Displays>(displays);
+    app.state().manage<platform::ScreenGrabber>(grabber);
+    app.state().manage<platform::Clipboard>(std::make_shared<test::FakeClipboard>());
+    app.state().manage<platform::DesktopSession>(session);
+    app.state().manage<platform::MessageDialogs>(std::make_shared<test::FakeDialogs>());
+    displays->displays = {test::FakeDisplays::display(1, 0, 0, 1440, 900)};
+  }
+  void TearDown() override { test::reset_capture_state(); }
+
+  test::FakeWindow& window(const std::string& label, std::uint32_t native) {
+    shell::WindowOptions o;
+    o.label = label;
+    (void)app.build_window(o);
+    test::FakeWindow& w = *app.find(label);
+    w.native = native;
+    return w;
+  }
+  bool logged(const std::string& line) { return std::find(app.log.begin(), app.log.end(), line) != app.log.end(); }
+  void capture_and_escape() {
+    start_capture(app);
+    end_capture(app);
+    app.pump(250ms);
+  }
+
+  test::FakeApp app;
+  std::shared_ptr<test::FakeDisplays> displays = std::make_shared<test::FakeDisplays>();
+  std::shared_ptr<test::FakeGrabber> grabber = std::make_shared<test::FakeGrabber>();
+  std::shared_ptr<test::FakeSession> session = std::make_shared<test::FakeSession>();
+};
+
+// The shortcut's key grab leaves the toolkit seeing no focused window; the
+// window system still names the one that has the keyboard.
+TEST_F(CaptureFocus, TheWindowSystemsFocusCountsWhileTheToolkitSeesNone) {
+  test::FakeWindow& settings = window("settings", 0x600001);
+  test::FakeWindow& editor = window("editor-1", 0x600101);
+  session->active = platform::ActiveWindow{0x600001, 1000};
+  session->focused = 0x600001;
+
+  start_capture(app);
+  EXPECT_TRUE(capture_state().settings_hidden_for_capture);
+  EXPECT_FALSE(settings.visible);
+  end_capture(app);
+  app.pump(250ms);
+  EXPECT_TRUE(settings.visible);
+  EXPECT_TRUE(settings.focused);
+
+  // Without the settings window: the focused editor stays on screen and gets
+  // the focus back, in front of nothing else.
+  if (auto keep = app.get_window("settings")) keep->destroy();  // held while it goes
+  editor.visible = true;
+  session->active = platform::ActiveWindow{0x600101, 1000};
+  session->focused = 0x600101;
+  session->activated.clear();
+  start_capture(app);
+  EXPECT_EQ(capture_state().key_window_label, "editor-1");
+  EXPECT_TRUE(capture_state().hidden_windows.empty());
+  EXPECT_TRUE(editor.visible);
+  end_capture(app);
+  app.pump(250ms);
+  EXPECT_TRUE(editor.focused);
+  EXPECT_TRUE(session->activated.empty());
+}
+
+TEST_F(CaptureFocus, EachCaptureRemembersOnlyTheWindowInFrontThen) {
+  session->active = platform::ActiveWindow{0x500001, 4242};
+  capture_and_escape();
+  EXPECT_EQ(session->activated, std::vector<std::uint32_t>{0x500001});
+
+  // The other program's window was minimised: nothing is in front now.
+  session->active.reset();
+  session->activated.clear();
+  capture_and_escape();
+  EXPECT_TRUE(session->activated.empty());
+  EXPECT_EQ(capture_state().previous_app_window, 0u);
+  EXPECT_EQ(capture_state().previous_app_pid, 0);
+
+  // Another program in front: that one, not the first.
+  session->active = platform::ActiveWindow{0x700001, 4343};
+  capture_and_escape();
+  EXPECT_EQ(session->activated, std::vector<std::uint32_t>{0x700001});
+}
+
+TEST_F(CaptureFocus, AFailedFreezeClearsTheEarlierPictureAndSaysWhy) {
+  start_capture(app);
+  end_capture(app);
+  app.pump(250ms);
+  EXPECT_TRUE(logged("overlay-1: backdrop"));
+
+  grabber->error = "the area 1440x900 at -3000,0 lies wholly outside the 1280x800 screen";
+  app.log.clear();
+  testing::internal::CaptureStderr();
+  start_capture(app);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(logged("overlay-1: no-backdrop"));
+  EXPECT_FALSE(logged("overlay-1: backdrop"));
+
+  std::string reply;
+  shell::Invocation inv;
+  inv.command = "finish_capture";
+  inv.window_label = "overlay-1";
+  std::string body = R"({"x":10,"y":20,"w":30,"h":20,"vw":1440,"vh":900})";
+  inv.body.assign(body.begin(), body.end());
+  app::CommandCall call;
+  call.app = &app;
+  call.invocation = inv;
+  call.reply = shell::Responder([&](shell::Reply r) { reply = r.text; });
+  finish_capture(call);
+  EXPECT_EQ(reply, "screen capture failed: the area 1440x900 at -3000,0 lies wholly outside the 1280x800 screen");
+}
+
+}  // namespace
+}  // namespace kv::capture
