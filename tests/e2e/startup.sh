@@ -44,12 +44,16 @@ python3 -c '
 import socket, sys, time
 held = []
 for _ in range(12):
-    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); held.append(s)
-time.sleep(30)' "$socket" &
+    s = socket.socket(socket.AF_UNIX); s.settimeout(1)
+    try: s.connect(sys.argv[1]); held.append(s)
+    except OSError: pass  # a queue that is full already
+open(sys.argv[2], "w").write(str(len(held)))
+time.sleep(60)' "$socket" "$work/idle.ready" &
 idle=$!
-sleep 0.5
+holding() { [ -s "$work/idle.ready" ]; }
+check "idle clients hold connections" wait_for 30 holding
 start=$SECONDS
-"$bin" >"$work/idle.log" 2>&1 && second=0 || second=$?
+timeout 60 "$bin" >"$work/idle.log" 2>&1 && second=0 || second=$?
 check "with idle clients a second launch still exits 0" [ "$second" = 0 ]
 check "with idle clients a second launch returns quickly" [ $((SECONDS - start)) -lt 5 ]
 check "with idle clients the first one's settings window opens" wait_for 10 one_window
