@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -43,7 +42,7 @@ namespace kv::desktop {
 namespace {
 
 constexpr std::size_t kConfigStack = 8u * 1024 * 1024;
-constexpr int kFatal = 101;
+constexpr int kFatal = app::kFatalExitStatus;
 
 std::string working_folder() {
   std::error_code ec;
@@ -69,20 +68,24 @@ int run_korvendal(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   const app::SetupFlags flags = app::setup_flags(app::load_settings(), args);
 
-  // A later launch is turned away before anything else is set up.
-  std::atomic<shell::App*> running{nullptr};
-  std::unique_ptr<platform::UnixSocketSingleInstance> guard;
-  if (auto where = platform::single_instance_socket_location(config::product_identifier()); where) {
-    guard = std::make_unique<platform::UnixSocketSingleInstance>(
-        *where, [&running](std::vector<std::string> later_args, std::string cwd) {
-          if (shell::App* app = running.load()) app::on_second_instance(*app, later_args, cwd);
-        });
-    auto role = guard->acquire(args, working_folder());
-    if (role && *role == platform::LaunchRole::AnotherInstanceRunning) return 0;
-    if (!role) std::fprintf(stderr, "single instance: %s\n", role.error().c_str());
-  } else {
+  // A later launch is turned away before anything else is set up. Without a
+  // working guard the program does not start: two instances would fight over
+  // the shortcut and the status-bar item.
+  app::LaterLaunches later;
+  auto where = platform::single_instance_socket_location(config::product_identifier());
+  if (!where) {
     std::fprintf(stderr, "single instance: %s\n", where.error().c_str());
+    return kFatal;
   }
+  platform::UnixSocketSingleInstance guard(*where, [&later](std::vector<std::string> later_args, std::string cwd) {
+    later.heard(std::move(later_args), std::move(cwd));
+  });
+  auto role = guard.acquire(args, working_folder());
+  if (!role) {
+    std::fprintf(stderr, "single instance: %s\n", role.error().c_str());
+    return kFatal;
+  }
+  if (*role == platform::LaunchRole::AnotherInstanceRunning) return 0;
 
   auto state = std::make_shared<app::AppState>(app::load_settings());
 
@@ -145,11 +148,12 @@ int run_korvendal(int argc, char** argv) {
   shell.set_run_event_handler(app::on_run_event);
   shell.set_window_event_handler(app::on_window_event);
   shell.listen_menu_events([](shell::App& app, const std::string& id) { app::on_app_menu_event(app, id); });
-  running = &shell;
 
-  int code = shell.run([flags](shell::App& app) { return app::setup_app(flags, app); });
-  running = nullptr;
-  guard.reset();  // joins the listener, so no later launch reaches a shell going away
+  int code = shell.run([flags, &later](shell::App& app) {
+    app::setup_or_exit(flags, app, later);
+    return Status{};
+  });
+  later.shell_stopped();  // no later launch reaches a shell going away
   // Shortcuts hold X grabs and GDK filters: release them while GTK is still up.
   shell.state().manage<platform::GlobalShortcuts>(nullptr);
   shell.state().manage<app::TrayVisibility>(nullptr);

@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "capture/overlay_windows.h"
 #include "main/menus.h"
@@ -70,6 +71,41 @@ Status setup_app(SetupFlags flags, shell::App& app) {
     open_settings_window(app);
   }
   return {};
+}
+
+void LaterLaunches::heard(std::vector<std::string> args, std::string cwd) {
+  std::lock_guard lock(mutex_);
+  if (!app_) {
+    kept_ = Launch{std::move(args), std::move(cwd)};
+    return;
+  }
+  // Off the guard's thread, which goes on hearing other launches.
+  shell::App* app = app_;
+  app->tasks().spawn([app, args = std::move(args), cwd = std::move(cwd)] { on_second_instance(*app, args, cwd); });
+}
+
+void LaterLaunches::shell_running(shell::App& app) {
+  std::optional<Launch> kept;
+  {
+    std::lock_guard lock(mutex_);
+    app_ = &app;
+    kept = std::exchange(kept_, std::nullopt);
+  }
+  if (kept) on_second_instance(app, kept->args, kept->cwd);
+}
+
+void LaterLaunches::shell_stopped() {
+  std::lock_guard lock(mutex_);
+  app_ = nullptr;
+}
+
+void setup_or_exit(SetupFlags flags, shell::App& app, LaterLaunches& later) {
+  if (auto ok = setup_app(flags, app); !ok) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(kFatalExitStatus);
+  }
+  later.shell_running(app);
 }
 
 void on_run_event(shell::App& app, shell::RunEvent& event) {

@@ -19,6 +19,17 @@ Status check_private_folder(const std::string& path) {
   return {};
 }
 
+Result<std::string> make_private_folder(const std::string& path) {
+  // Missing folders on the way are made as private as the last one.
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error_text());
+  }
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error_text());
+  if (auto ok = check_private_folder(path); !ok) return fail(ok.error());
+  return path;
+}
+
 Result<std::string> private_temp_folder(std::string_view temp_root) {
   const std::string path = std::string(temp_root) + "/korvendal-" + std::to_string(geteuid());
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error_text());
@@ -26,11 +37,35 @@ Result<std::string> private_temp_folder(std::string_view temp_root) {
   return path;
 }
 
+RuntimeFolderPlaces runtime_folder_places() {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  RuntimeFolderPlaces places{env("XDG_RUNTIME_DIR"), "/tmp", env("XDG_CACHE_HOME")};
+  if (places.own_fallback.empty() && !env("HOME").empty()) places.own_fallback = env("HOME") + "/.cache";
+  if (!places.own_fallback.empty()) places.own_fallback += "/korvendal/run";
+  return places;
+}
+
+Result<std::string> private_runtime_folder(const RuntimeFolderPlaces& places) {
+  std::string why;
+  if (!places.runtime_dir.empty()) {
+    auto ok = check_private_folder(places.runtime_dir);
+    if (ok) return places.runtime_dir;
+    why = ok.error() + "; ";
+  }
+  auto temp = private_temp_folder(places.temp_root);
+  if (temp) return temp;
+  why += temp.error();
+  if (places.own_fallback.empty()) return fail(why);
+  auto own = make_private_folder(places.own_fallback);
+  if (own) return own;
+  return fail(why + "; " + own.error());
+}
+
 Result<std::string> private_runtime_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return private_temp_folder("/tmp");
-  if (auto ok = check_private_folder(runtime); !ok) return fail(ok.error());
-  return std::string(runtime);
+  return private_runtime_folder(runtime_folder_places());
 }
 
 Result<std::string> single_instance_socket_location(std::string_view identifier) {

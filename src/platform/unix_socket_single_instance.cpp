@@ -8,9 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <deque>
+#include <variant>
 
 #include "platform/instance_message.h"
 #include "core/os_error.h"
@@ -21,9 +25,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kAnswerTimeout = std::chrono::seconds(5);   // a later launch waiting for the acknowledgement
-constexpr auto kMessageTimeout = std::chrono::seconds(2);  // the listener waiting for a message
+constexpr auto kMessageTimeout = std::chrono::seconds(2);  // the listener waiting for one client's message
+constexpr auto kRetryPause = std::chrono::milliseconds(20);
+constexpr std::size_t kMaxClients = 64;  // served at once; the oldest makes room for a newcomer
 constexpr char kAcknowledgement = 1;
 constexpr int kAttempts = 3;
+
+const std::string kNoAnswer = "Korvendal is already running but does not answer; not starting a second instance";
 
 Result<sockaddr_un> address_of(const std::string& path) {
   sockaddr_un addr{};
@@ -33,43 +41,25 @@ Result<sockaddr_un> address_of(const std::string& path) {
   return addr;
 }
 
-// Waits until `fd` is readable; false on timeout, or when `stop` (if given) became readable first.
-bool wait_readable(int fd, Clock::time_point deadline, int stop = -1) {
+int millis_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Waits for `events` on `fd`; false on timeout.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    const int n = poll(fds, stop >= 0 ? 2 : 1, static_cast<int>(left));
+    const int left = millis_until(deadline);
+    if (left == 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (stop >= 0 && fds[1].revents != 0)) return false;
-    return true;
+    return n > 0;
   }
-}
-
-// Reads exactly size bytes before the deadline.
-bool read_exact(int fd, char* out, std::size_t size, Clock::time_point deadline, int stop = -1) {
-  for (std::size_t done = 0; done < size;) {
-    if (!wait_readable(fd, deadline, stop)) return false;
-    const ssize_t n = read(fd, out + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool send_all(int fd, std::string_view data) {
-  for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 UniqueFd stream_socket() {
-  return UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
 // Held for the connect-or-listen decision and for the removal of the socket.
@@ -81,14 +71,55 @@ Result<UniqueFd> lock_beside(const std::string& path) {
   return fd;
 }
 
-Result<LaunchRole> hand_over(int fd, const std::vector<std::string>& args, const std::string& cwd) {
+// A connection to a listener whose queue is full (it is stopped, or swamped)
+// is tried again until the deadline.
+Result<UniqueFd> connect_until(const sockaddr_un& addr, Clock::time_point deadline) {
+  while (true) {
+    UniqueFd fd = stream_socket();
+    if (!fd) return fail(last_os_error_text());
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (errno != EAGAIN && errno != EINTR) return fail(last_os_error_text());
+    if (Clock::now() + kRetryPause >= deadline) return fail(kNoAnswer);
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+bool send_until(int fd, std::string_view data, Clock::time_point deadline) {
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!wait_for(fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `fd` is connected, or (when it is not valid) the listener's queue was full.
+Result<LaunchRole> hand_over(UniqueFd fd, const sockaddr_un& addr, const std::vector<std::string>& args,
+                             const std::string& cwd) {
+  const auto deadline = Clock::now() + kAnswerTimeout;
   auto frame = encode_instance_message({args, cwd});
   if (!frame) return fail(frame.error());
-  if (!send_all(fd, *frame)) return fail(last_os_error_text());
-  char answer = 0;
-  if (!read_exact(fd, &answer, 1, Clock::now() + kAnswerTimeout) || answer != kAcknowledgement)
-    return fail("the running instance did not answer");
-  return LaunchRole::AnotherInstanceRunning;
+  if (!fd) {
+    auto connected = connect_until(addr, deadline);
+    if (!connected) return fail(connected.error());
+    fd = std::move(*connected);
+  }
+  if (!send_until(fd.get(), *frame, deadline)) return fail(kNoAnswer);
+  while (true) {
+    if (!wait_for(fd.get(), POLLIN, deadline)) return fail(kNoAnswer);
+    char answer = 0;
+    const ssize_t n = read(fd.get(), &answer, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n != 1 || answer != kAcknowledgement) return fail(kNoAnswer);
+    return LaunchRole::AnotherInstanceRunning;
+  }
 }
 
 }  // namespace
@@ -127,7 +158,11 @@ Result<LaunchRole> UnixSocketSingleInstance::acquire(const std::vector<std::stri
     if (!client) return fail(last_os_error_text());
     if (connect(client.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       lock->reset();
-      return hand_over(client.get(), args, cwd);
+      return hand_over(std::move(client), *addr, args, cwd);
+    }
+    if (errno == EAGAIN) {  // someone listens, with a full queue
+      lock->reset();
+      return hand_over(UniqueFd(), *addr, args, cwd);
     }
     if (errno == ECONNREFUSED) {
       unlink(path_.c_str());  // left by an instance that is gone
@@ -147,7 +182,7 @@ int UnixSocketSingleInstance::listen_here(const sockaddr_un& addr) {
   if (!fd || bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return errno;
   struct stat st {};
   int pipe_fds[2];
-  if (chmod(path_.c_str(), 0600) != 0 || lstat(path_.c_str(), &st) != 0 || listen(fd.get(), 8) != 0 ||
+  if (chmod(path_.c_str(), 0600) != 0 || lstat(path_.c_str(), &st) != 0 || listen(fd.get(), SOMAXCONN) != 0 ||
       pipe2(pipe_fds, O_CLOEXEC) != 0) {
     const int error = errno;
     unlink(path_.c_str());
@@ -162,32 +197,85 @@ int UnixSocketSingleInstance::listen_here(const sockaddr_un& addr) {
   return 0;
 }
 
-void UnixSocketSingleInstance::listen_loop() {
-  pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-  while (true) {
-    const int n = poll(fds, 2, -1);
+namespace {
+
+// One later launch being heard: its bytes so far, and how long it may take.
+struct Client {
+  UniqueFd fd;
+  Clock::time_point deadline;
+  std::string bytes;
+  std::size_t wanted = kInstanceHeaderSize;  // the header, then header and payload
+};
+
+// Reads what `c` has sent. A message once complete is answered and returned;
+// false when the client is to be dropped, true to keep listening to it.
+std::variant<bool, InstanceMessage> read_client(Client& c) {
+  while (c.bytes.size() < c.wanted) {
+    char buffer[4096];
+    const ssize_t n = read(c.fd.get(), buffer, std::min(sizeof buffer, c.wanted - c.bytes.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[1].revents != 0) return;
-    UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (client) serve(std::move(client));
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) return false;
+    c.bytes.append(buffer, static_cast<std::size_t>(n));
+    if (c.bytes.size() == kInstanceHeaderSize && c.wanted == kInstanceHeaderSize) {
+      std::array<unsigned char, kInstanceHeaderSize> header{};
+      std::memcpy(header.data(), c.bytes.data(), header.size());
+      auto size = instance_payload_length(header);
+      if (!size) return false;
+      c.wanted += *size;
+    }
   }
+  auto message = decode_instance_payload(std::string_view(c.bytes).substr(kInstanceHeaderSize));
+  if (!message) return false;
+  if (send(c.fd.get(), &kAcknowledgement, 1, MSG_NOSIGNAL) != 1) return false;
+  return std::move(*message);
 }
 
-void UnixSocketSingleInstance::serve(UniqueFd client) {
-  if (!peer_is_same_user(client.get())) return;  // closed unanswered
-  const auto deadline = Clock::now() + kMessageTimeout;
-  std::array<unsigned char, kInstanceHeaderSize> header{};
-  if (!read_exact(client.get(), reinterpret_cast<char*>(header.data()), header.size(), deadline, wake_read_.get()))
-    return;
-  auto size = instance_payload_length(header);
-  if (!size) return;
-  std::string payload(*size, '\0');
-  if (!read_exact(client.get(), payload.data(), payload.size(), deadline, wake_read_.get())) return;
-  auto message = decode_instance_payload(payload);
-  if (!message) return;
-  send_all(client.get(), std::string_view(&kAcknowledgement, 1));
-  client.reset();
-  if (on_second_instance_) on_second_instance_(std::move(message->args), std::move(message->cwd));
+}  // namespace
+
+// Every client is heard at once, each within its own time, so that clients
+// that connect and say nothing delay no later launch.
+void UnixSocketSingleInstance::listen_loop() {
+  std::deque<Client> clients;
+  std::vector<pollfd> fds;
+  while (true) {
+    const auto now = Clock::now();
+    std::erase_if(clients, [now](const Client& c) { return c.deadline <= now; });
+    fds.assign({{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}});
+    auto next = now + std::chrono::hours(1);
+    for (const Client& c : clients) {
+      fds.push_back({c.fd.get(), POLLIN, 0});
+      next = std::min(next, c.deadline);
+    }
+    const int n = poll(fds.data(), fds.size(), clients.empty() ? -1 : std::max(1, millis_until(next)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return;
+
+    std::vector<InstanceMessage> heard;
+    for (std::size_t i = 0, count = clients.size(); i < count; ++i) {
+      if (fds[i + 2].revents == 0) continue;
+      auto outcome = read_client(clients[i]);
+      if (auto* message = std::get_if<InstanceMessage>(&outcome)) {
+        heard.push_back(std::move(*message));
+        clients[i].fd.reset();
+      } else if (!std::get<bool>(outcome)) {
+        clients[i].fd.reset();
+      }
+    }
+    std::erase_if(clients, [](const Client& c) { return !c.fd; });
+
+    if (fds[0].revents != 0) {
+      while (true) {
+        UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client) break;
+        if (!peer_is_same_user(client.get())) continue;  // closed unanswered
+        if (clients.size() >= kMaxClients) clients.pop_front();
+        clients.push_back({std::move(client), Clock::now() + kMessageTimeout, {}});
+      }
+    }
+    if (on_second_instance_)
+      for (auto& m : heard) on_second_instance_(std::move(m.args), std::move(m.cwd));
+  }
 }
 
 }  // namespace kv::platform

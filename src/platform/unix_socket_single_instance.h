@@ -1,8 +1,10 @@
 #pragma once
 // The single-instance guard over a Unix domain socket. The first launch binds
 // the socket (mode 0600) and listens on a thread of its own, accepting only
-// peers of its own user; a later launch connects, sends its arguments and
-// working folder and waits for a one-byte acknowledgement. A socket left by a
+// peers of its own user and hearing all of them at once, each for at most 2 s;
+// a later launch connects, sends its arguments and working folder and waits
+// up to 5 s for a one-byte acknowledgement. A running instance that does not
+// answer is an error, never a reason to run a second one. A socket left by a
 // crashed instance is replaced. A lock file beside the socket
 // ("{socket}.lock") makes the connect-or-listen decision one at a time, so
 // two launches at once cannot both become the first.
@@ -32,7 +34,6 @@ class UnixSocketSingleInstance final : public SingleInstanceGuard {
  private:
   int listen_here(const sockaddr_un& addr);  // 0, or the errno of the failed step
   void listen_loop();
-  void serve(UniqueFd client);
 
   std::string path_;
   SecondInstanceCallback on_second_instance_;

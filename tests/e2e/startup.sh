@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Start-up of the real program on a display: first run, a second launch, a
-# launch at login, a corrupt settings file, closing windows and quitting.
+# Start-up of the real program on a display: first run, a second launch (also
+# past idle clients, beside a stopped first instance and during the first one's
+# start-up), a launch at login, a corrupt settings file, closing windows and quitting.
 #   startup.sh path/to/korvendal
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
@@ -35,10 +36,58 @@ check "a second launch exits 0" [ "$second" = 0 ]
 check "a second launch returns quickly" [ $((SECONDS - start)) -lt 5 ]
 check "a second launch opens the first one's settings window" wait_for 10 one_window
 
+# Clients that connect and say nothing delay no later launch.
+socket="$XDG_RUNTIME_DIR/dev_korvendal_capture_si.sock"
+wmctrl -c 'Korvendal Settings'
+wait_for 5 no_window || true
+python3 -c '
+import socket, sys, time
+held = []
+for _ in range(12):
+    s = socket.socket(socket.AF_UNIX); s.settimeout(1)
+    try: s.connect(sys.argv[1]); held.append(s)
+    except OSError: pass  # a queue that is full already
+open(sys.argv[2], "w").write(str(len(held)))
+time.sleep(60)' "$socket" "$work/idle.ready" &
+idle=$!
+holding() { [ -s "$work/idle.ready" ]; }
+check "idle clients hold connections" wait_for 30 holding
+start=$SECONDS
+timeout 60 "$bin" >"$work/idle.log" 2>&1 && second=0 || second=$?
+check "with idle clients a second launch still exits 0" [ "$second" = 0 ]
+check "with idle clients a second launch returns quickly" [ $((SECONDS - start)) -lt 5 ]
+check "with idle clients the first one's settings window opens" wait_for 10 one_window
+kill $idle; wait $idle 2>/dev/null || true
+
+# A first instance that is stopped: the later launch says so and ends, it never runs as a second one.
+kill -STOP $pid
+timeout 30 "$bin" >"$work/stopped.log" 2>&1 && second=0 || second=$?
+kill -CONT $pid
+failed_by_itself() { [ "$second" != 0 ] && [ "$second" != 124 ]; }
+said_why() { grep -q 'already running but does not answer' "$work/stopped.log" && [ "$(wc -l <"$work/stopped.log")" = 1 ]; }
+check "a launch beside a stopped instance fails by itself" failed_by_itself
+check "a launch beside a stopped instance says why in one line" said_why
+check "the stopped instance keeps its socket" [ -S "$socket" ]
+
 # Asked to stop, the program ends with status 0.
 kill -TERM $pid
 wait $pid && code=0 || code=$?
 check "a stop request ends the program with status 0" [ "$code" = 0 ]
+
+# A second launch while the first is still starting is kept and answered once the first runs.
+"$bin" --autostart >"$work/starting.log" 2>&1 &
+pid=$!
+until [ -S "$socket" ] || ! alive $pid; do :; done
+kill -STOP $pid  # held in its start-up, with its guard already listening
+"$bin" >"$work/during.log" 2>&1 &
+during=$!
+connected() { ls -l /proc/$during/fd 2>/dev/null | grep -q socket || ! alive $during; }
+wait_for 10 connected || true
+kill -CONT $pid
+wait $during && second=0 || second=$?
+check "a launch during start-up exits 0" [ "$second" = 0 ]
+check "a launch during start-up opens the settings window once the first runs" wait_for 20 one_window
+kill -TERM $pid; wait $pid || true
 
 # A launch at login after the first run opens no window.
 "$bin" --autostart >"$work/login.log" 2>&1 &

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "main/settings_file.h"
 #include "main/settings_paths.h"
 #include "main/status_bar_item.h"
@@ -180,6 +184,40 @@ TEST(Setup, AStatusBarItemThatCannotBeBuiltEndsStartUpBeforeAnythingElse) {
   EXPECT_TRUE(p.shortcuts->registered.empty());
   EXPECT_TRUE(p.login->log.empty());
   EXPECT_TRUE(p.app.emitted.empty());
+}
+
+TEST(LaterLaunches, OneHeardBeforeTheShellRunsOpensTheSettingsWindowOnceItDoes) {
+  Settings done;
+  done.first_run_done = true;
+  Program p(done);
+  LaterLaunches later;
+  later.heard({"korvendal"}, "/");
+  later.heard({"korvendal", "--autostart"}, "/home");
+  EXPECT_FALSE(p.settings_open());  // kept, not answered into a shell that does not run yet
+
+  setup_or_exit({false, true}, p.app, later);  // a launch at login: setup itself opens nothing
+  EXPECT_TRUE(p.settings_open());
+  EXPECT_EQ(std::ranges::count(p.app.built, std::string("settings"), &shell::WindowOptions::label), 1);
+
+  // Once the shell runs, a later launch is answered on the task runtime.
+  p.app.find("settings")->destroy();
+  later.heard({"korvendal"}, "/");
+  for (int i = 0; i < 500 && !p.settings_open(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(p.settings_open());
+  later.shell_stopped();
+}
+
+TEST(SetupDeathTest, ASetupFailureEndsTheProcessWithStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Program p;
+        p.status_items->fail_builds = true;
+        LaterLaunches later;
+        setup_or_exit({true, false}, p.app, later);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(101), "Failed to setup app: no status bar here");
 }
 
 TEST(Setup, PublishesTheIdleStatusWithTheRunningVersion) {

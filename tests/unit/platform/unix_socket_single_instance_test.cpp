@@ -176,6 +176,59 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
   EXPECT_EQ(second.acquire({"me"}, "/"), LaunchRole::AnotherInstanceRunning);
 }
 
+TEST_F(SingleInstanceTest, ClientsThatSayNothingDelayNoLaterLaunch) {
+  UnixSocketSingleInstance first(path, heard.callback());
+  ASSERT_EQ(first.acquire({}, "/"), LaunchRole::FirstInstance);
+  // Idle peers, one of them with half a header: each would hold a one-at-a-time listener for its whole bound.
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(connect_raw(path));
+    ASSERT_TRUE(idle.back());
+  }
+  ASSERT_EQ(send(idle[0].get(), "\x00\x00", 2, MSG_NOSIGNAL), 2);
+
+  const auto start = std::chrono::steady_clock::now();
+  UnixSocketSingleInstance later(path, nullptr);
+  auto role = later.acquire({"korvendal"}, "/");
+  ASSERT_TRUE(role) << role.error();
+  EXPECT_EQ(*role, LaunchRole::AnotherInstanceRunning);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(heard.wait_for(1));
+
+  // The idle peers are let go after their own bound, unanswered.
+  char answer = 0;
+  EXPECT_EQ(read(idle[1].get(), &answer, 1), 0);
+}
+
+// A listener that never accepts stands for a first instance that is stopped:
+// the kernel still queues connections for it, until its queue is full.
+TEST_F(SingleInstanceTest, AFirstInstanceThatDoesNotAnswerIsAnErrorNeverASecondFirst) {
+  for (int backlog : {8, 0}) {
+    SCOPED_TRACE(backlog);
+    fs::remove(path);
+    UniqueFd stopped(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(stopped.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(stopped.get(), backlog), 0);
+    std::vector<UniqueFd> queued;  // fill the queue where it is short
+    for (int i = 0; backlog == 0 && i < 4; ++i) {
+      UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+        queued.push_back(std::move(fd));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    UnixSocketSingleInstance later(path, heard.callback());
+    auto role = later.acquire({"korvendal"}, "/");
+    ASSERT_FALSE(role) << "became " << (*role == LaunchRole::FirstInstance ? "a first instance" : "handed over");
+    EXPECT_EQ(role.error(), "Korvendal is already running but does not answer; not starting a second instance");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_TRUE(fs::exists(path));  // the running one keeps its socket
+  }
+}
+
 TEST_F(SingleInstanceTest, ASocketPathTooLongIsAnError) {
   UnixSocketSingleInstance guard(temp.path().string() + "/" + std::string(120, 'a'), nullptr);
   auto role = guard.acquire({}, "/");
