@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -59,14 +60,22 @@ Result<std::vector<std::string>> parts_of(std::string_view name) {
   return parts;
 }
 
-// Whether a relative link target, seen from `dir` (parts below the top
-// folder's parent), stays inside the top folder.
-bool link_stays_inside(const std::vector<std::string>& dir, std::string_view target) {
+std::string path_key(const std::vector<std::string>& parts, std::size_t n) {
+  std::string key;
+  for (std::size_t i = 0; i < n; ++i) key += (i ? "/" : "") + parts[i];
+  return key;
+}
+
+// Whether a relative link target, seen from `dir` (parts from the top folder
+// down), stays inside the top folder without passing through another link.
+bool link_stays_inside(const std::vector<std::string>& dir, std::string_view target,
+                       const std::set<std::string>& links) {
   if (target.empty() || target.starts_with('/')) return false;
   std::vector<std::string> at = dir;
   while (!target.empty()) {
     auto slash = target.find('/');
     auto part = target.substr(0, slash);
+    if (links.contains(path_key(at, at.size()))) return false;  // walking through a link
     if (part == "..") {
       if (at.size() <= 1) return false;  // would leave the top folder
       at.pop_back();
@@ -79,38 +88,53 @@ bool link_stays_inside(const std::vector<std::string>& dir, std::string_view tar
   return true;
 }
 
-Status check_entry(archive_entry* e, std::optional<std::string>& top) {
-  const char* raw = archive_entry_pathname(e);
-  if (!raw) return fail("the package holds an entry without a name");
-  auto parts = parts_of(raw);
-  if (!parts) return fail(parts.error());
-  if (!top) top = (*parts)[0];
-  if ((*parts)[0] != *top) return fail("the package holds more than one top folder: " + *top + " and " + (*parts)[0]);
+struct Header {
+  std::string name;
+  std::vector<std::string> parts;
+  unsigned type = 0;
+  std::optional<std::string> symlink, hardlink;
+};
 
-  auto type = archive_entry_filetype(e);
-  if (parts->size() == 1 && type != AE_IFDIR) return fail("the package holds a file outside its folder: " + std::string(raw));
+// No entry is written through a link: everything below the top folder is
+// then a real folder, so checking paths by their text is enough.
+bool through_link(const std::vector<std::string>& parts, const std::set<std::string>& links) {
+  for (std::size_t n = 1; n < parts.size(); ++n)
+    if (links.contains(path_key(parts, n))) return true;
+  return false;
+}
 
-  if (const char* hard = archive_entry_hardlink(e)) {
-    auto target = parts_of(hard);
-    if (!target) return fail(target.error());
-    if ((*target)[0] != *top || target->size() < 2)
-      return fail("the package holds a hard link pointing out of its folder: " + std::string(raw));
-    return {};
-  }
-  switch (type) {
-    case AE_IFREG:
-    case AE_IFDIR:
-      return {};
-    case AE_IFLNK: {
-      const char* target = archive_entry_symlink(e);
-      std::vector<std::string> dir(parts->begin(), parts->end() - 1);
-      if (!target || !link_stays_inside(dir, target))
-        return fail("the package holds a link pointing out of its folder: " + std::string(raw));
-      return {};
+Status check_entries(const std::vector<Header>& headers) {
+  std::set<std::string> links;
+  for (const auto& h : headers)
+    if (h.type == AE_IFLNK && !h.hardlink) links.insert(path_key(h.parts, h.parts.size()));
+  const std::string& top = headers.front().parts[0];
+  for (const auto& h : headers) {
+    if (h.parts[0] != top) return fail("the package holds more than one top folder: " + top + " and " + h.parts[0]);
+    if (h.parts.size() == 1 && h.type != AE_IFDIR) return fail("the package holds a file outside its folder: " + h.name);
+    if (through_link(h.parts, links)) return fail("the package holds a link pointing out of its folder: " + h.name);
+    if (h.hardlink) {
+      auto target = parts_of(*h.hardlink);
+      if (!target) return fail(target.error());
+      if ((*target)[0] != top || target->size() < 2 || through_link(*target, links) ||
+          links.contains(path_key(*target, target->size())))
+        return fail("the package holds a hard link pointing out of its folder: " + h.name);
+      continue;
     }
-    default:
-      return fail("the package holds a device or special file: " + std::string(raw));
+    switch (h.type) {
+      case AE_IFREG:
+      case AE_IFDIR:
+        break;
+      case AE_IFLNK: {
+        std::vector<std::string> dir(h.parts.begin(), h.parts.end() - 1);
+        if (!h.symlink || !link_stays_inside(dir, *h.symlink, links))
+          return fail("the package holds a link pointing out of its folder: " + h.name);
+        break;
+      }
+      default:
+        return fail("the package holds a device or special file: " + h.name);
+    }
   }
+  return {};
 }
 
 std::string joined(const fs::path& into, const char* archive_path) {
@@ -125,15 +149,23 @@ std::string joined(const fs::path& into, const char* archive_path) {
 Result<std::string> check_package(std::string_view bytes) {
   auto reader = open_reader(bytes);
   if (!reader) return fail(reader.error());
-  std::optional<std::string> top;
+  std::vector<Header> headers;
   archive_entry* e = nullptr;
   int rc;
   while ((rc = archive_read_next_header(reader->get(), &e)) == ARCHIVE_OK) {
-    if (auto ok = check_entry(e, top); !ok) return fail(ok.error());
+    const char* raw = archive_entry_pathname(e);
+    if (!raw) return fail("the package holds an entry without a name");
+    auto parts = parts_of(raw);
+    if (!parts) return fail(parts.error());
+    Header h{raw, std::move(*parts), unsigned(archive_entry_filetype(e)), {}, {}};
+    if (const char* t = archive_entry_symlink(e)) h.symlink = t;
+    if (const char* t = archive_entry_hardlink(e)) h.hardlink = t;
+    headers.push_back(std::move(h));
   }
   if (rc != ARCHIVE_EOF) return fail(std::string("the package is damaged: ") + archive_error_string(reader->get()));
-  if (!top) return fail("the package is empty");
-  return *top;
+  if (headers.empty()) return fail("the package is empty");
+  if (auto ok = check_entries(headers); !ok) return fail(ok.error());
+  return headers.front().parts[0];
 }
 
 Result<fs::path> unpack_package(std::string_view bytes, const fs::path& into) {
@@ -144,9 +176,7 @@ Result<fs::path> unpack_package(std::string_view bytes, const fs::path& into) {
   if (!reader) return fail(reader.error());
   ArchiveWriter writer(archive_write_disk_new());
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
-                                                   ARCHIVE_EXTRACT_NO_OVERWRITE);
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
   archive_entry* e = nullptr;
   int rc;
   while ((rc = archive_read_next_header(reader->get(), &e)) == ARCHIVE_OK) {
