@@ -19,11 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Found once, before any install: afterwards /proc/self/exe names the old
+// program where the swap left it, not the install folder.
 Result<fs::path> running_folder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(std::string(kNotInstalledText));
-  return installed_folder(exe);
+  static const Result<fs::path> folder = []() -> Result<fs::path> {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(std::string(kNotInstalledText));
+    return installed_folder(exe);
+  }();
+  return folder;
 }
 
 class SignedUpdater final : public Updater {
