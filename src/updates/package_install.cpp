@@ -270,7 +270,7 @@ Status run_command(const std::vector<std::string>& argv) {
 
 namespace {
 
-bool permission_error(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+bool permission_error(int err) { return err == EACCES || err == EPERM; }
 
 // A new temporary folder in `parent`, or the errno.
 std::expected<fs::path, int> make_temp_folder(const fs::path& parent) {

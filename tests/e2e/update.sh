@@ -92,7 +92,8 @@ error_shown() {
   local w; w=$(update_window); [ -n "$w" ] || return 1
   import -window "$w" "$work/bad.png" 2>/dev/null || return 1
   # The error view's message is drawn in its red.
-  [ "$(convert "$work/bad.png" -fuzz 8% -fill white -opaque '#ff9e9e' -fill black +opaque white -format '%[fx:round(mean*w*h)]' info:)" -gt 40 ]
+  [ "$(convert "$work/bad.png" -fuzz 8% -fill '#00ff00' -opaque '#ff9e9e' -fill black +opaque '#00ff00' \
+    -format '%[fx:round(mean.g*w*h)]' info:)" -gt 40 ]
 }
 check "the window shows the verification error" wait_for 60 error_shown
 check "the badly signed package is never unpacked" only_the_folder "$prefix"
