@@ -70,6 +70,16 @@ install_copy "$prefix"
 start_copy "$prefix" good.json "$work/good.log"
 old_inode=$(inode "/proc/$pid/exe")
 check "the automatic check shows the update window" wait_for 60 install_button_ready
+# Fixed size, asks for no minimize or maximize (window functions: move and close
+# only); openbox honours resize and maximize but offers minimize all the same.
+fixed_window() {
+  local w a
+  w=$(update_window)
+  a=$(xprop -id "$w" _NET_WM_ALLOWED_ACTIONS 2>/dev/null) || return 1
+  grep -q CLOSE <<<"$a" && ! grep -Eq 'MAXIMIZE|RESIZE' <<<"$a" &&
+    xprop -id "$w" _MOTIF_WM_HINTS | grep -q '= 0x1, 0x24,'
+}
+check "the update window is fixed and asks for no minimize or maximize" fixed_window
 click_install
 new_folder() { [ -e "$prefix/NEW-FOLDER" ]; }
 restarted() { [ "$(inode "/proc/$pid/exe")" = "$(inode "$prefix/bin/korvendal")" ] && [ "$(inode "/proc/$pid/exe")" != "$old_inode" ]; }
