@@ -52,6 +52,7 @@ Status install_update(shell::App& app) {
         [&] { publish_update_status(app, [](UpdateStatus& s) { s.state = "installing"; }); });
   }
   if (done) done = services.restart();  // returns only when the new program could not start
+  if (done) done = fail("the new version did not start");
 
   std::string text = friendly_update_error(done.error());
   publish_update_status(app, [&](UpdateStatus& s) {
