@@ -68,7 +68,7 @@ only_the_folder() { [ "$(ls -A "$(dirname "$1")")" = "$(basename "$1")" ]; }
 prefix="$work/one/korvendal"
 install_copy "$prefix"
 start_copy "$prefix" good.json "$work/good.log"
-old_inode=$(inode "/proc/$pid/exe")
+old_inode=$(inode "$prefix/bin/korvendal")
 check "the automatic check shows the update window" wait_for 60 install_button_ready
 # Fixed size, asks for no minimize or maximize (window functions: move and close
 # only); openbox honours resize and maximize but offers minimize all the same.
@@ -95,7 +95,7 @@ wait "$pid" 2>/dev/null || true
 prefix="$work/two/korvendal"
 install_copy "$prefix"
 start_copy "$prefix" bad.json "$work/bad.log"
-old_inode=$(inode "/proc/$pid/exe")
+old_inode=$(inode "$prefix/bin/korvendal")
 check "the automatic check offers the badly signed package" wait_for 60 install_button_ready
 click_install
 error_shown() {
