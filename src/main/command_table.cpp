@@ -27,6 +27,10 @@ std::span<const CommandSpec> command_table() {
       {"native_edit", Runs::Sync, native_edit},
       {"finish_capture", Runs::Async, capture::finish_capture},
       {"update_status", Runs::Sync, updates::update_status},
+      {"update_skip", Runs::Sync, updates::update_skip},
+      {"update_check", Runs::Async, updates::update_check},
+      {"update_install", Runs::Async, updates::update_install},
+      {"update_open_window", Runs::Async, updates::update_open_window},
   };
   return table;
 }

@@ -4,6 +4,7 @@
 #include "main/app_state.h"
 #include "main/windows.h"
 #include "output/screenshots_folder.h"
+#include "updates/update_checks.h"
 
 namespace kv::app {
 
@@ -38,9 +39,11 @@ void on_tray_menu_event(shell::App& app, std::string_view id) {
     capture::start_capture(app);
   } else if (id == "settings") {
     open_settings_window(app);
+  } else if (id == "updates") {
+    updates::check_updates_from_menu(app);
   }
-  // "updates" and "open-image" are answered by the update manager and the
-  // editor once they exist; every other id belongs to another menu.
+  // "open-image" is answered by the editor once it exists; every other id
+  // belongs to another menu.
 }
 
 void on_tray_icon_event(shell::App& app, const shell::StatusItemEvent& event) {
@@ -57,9 +60,10 @@ void on_app_menu_event(shell::App& app, std::string_view id) {
     capture::start_capture(app);
   } else if (id == "m-settings") {
     open_settings_window(app);
-  } else if (id == "m-open" || id == "m-updates") {
-    // Opening an image and checking for updates are answered by the editor
-    // and the update manager once they exist; they are never forwarded.
+  } else if (id == "m-updates") {
+    updates::check_updates_from_menu(app);
+  } else if (id == "m-open") {
+    // Opening an image is answered by the editor once it exists; never forwarded.
   } else {
     forward_menu_action(app, id.substr(2));
   }

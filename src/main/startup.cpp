@@ -9,6 +9,7 @@
 #include "main/status_bar_item.h"
 #include "main/windows.h"
 #include "platform/login_item.h"
+#include "updates/update_checks.h"
 #include "updates/update_status.h"
 
 namespace kv::app {
@@ -60,7 +61,7 @@ Status setup_app(SetupFlags flags, shell::App& app) {
   align_login_item(app, state->copy_settings().autostart);
 
   updates::publish_update_status(app, [](updates::UpdateStatus& s) { s.state = "idle"; });
-  // The periodic update check is started here by the update manager, once it exists.
+  updates::start_auto_check_loop(app);
 
   if (flags.first_run) {
     open_settings_window(app);

@@ -73,6 +73,8 @@ struct WindowOptions {
   std::optional<Point> position;
   bool center = false;
   bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
   bool decorations = true;
   bool always_on_top = false;
   bool transparent = false;

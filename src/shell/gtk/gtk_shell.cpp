@@ -817,6 +817,14 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
   if (o.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
   if (o.position) gtk_window_move(gw, static_cast<int>(o.position->x), static_cast<int>(o.position->y));
   gtk_window_set_resizable(gw, o.resizable);
+  if (!o.minimizable || !o.maximizable) {
+    // Named one by one: some window managers read no "all but" form.
+    unsigned functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE | (o.resizable ? GDK_FUNC_RESIZE : 0) |
+                         (o.minimizable ? GDK_FUNC_MINIMIZE : 0) | (o.maximizable ? GDK_FUNC_MAXIMIZE : 0);
+    g_signal_connect_after(win, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer f) {
+                             gdk_window_set_functions(gtk_widget_get_window(w), GdkWMFunction(GPOINTER_TO_UINT(f)));
+                           }), GUINT_TO_POINTER(functions));
+  }
   gtk_window_set_decorated(gw, o.decorations);
   gtk_window_set_keep_above(gw, o.always_on_top);
   gtk_window_set_skip_taskbar_hint(gw, o.skip_taskbar);

@@ -89,7 +89,28 @@
     });
   }
 
-  const current = Object.freeze({ label: 'settings', close: () => invoke('shell:window|close') });
+  // The window's close request: handlers may refuse it; otherwise the window
+  // counts as destroyed (fake.destroyed).
+  fake.closeHandlers = [];
+  fake.destroyed = false;
+  fake.requestClose = async () => {
+    let prevented = false;
+    const event = { preventDefault: () => { prevented = true; } };
+    for (const h of fake.closeHandlers) await h(event);
+    if (!prevented) fake.destroyed = true;
+    return !prevented;
+  };
+  const current = Object.freeze({
+    label: 'settings',
+    close: () => {
+      fake.calls.push({ command: 'shell:window|close', args: {}, at: performance.now() });
+      return fake.requestClose().then(() => {});
+    },
+    onCloseRequested: (handler) => {
+      fake.closeHandlers.push(handler);
+      return Promise.resolve(() => {});
+    },
+  });
   window.__fake = fake;
   window.korvendal = Object.freeze({
     invoke,

@@ -53,7 +53,8 @@ export async function startHarness() {
   return {
     // Opens the settings page; `setup` runs in the page after the fake side is
     // installed and before the page's scripts (it gets `fake` and `arg`).
-    async open({ hash = '', setup = null, arg = null, clock = false } = {}) {
+    // `path` and `ready` (the command the page calls first) open other pages.
+    async open({ hash = '', setup = null, arg = null, clock = false, path = 'index.html', ready = 'get_settings' } = {}) {
       const page = await context.newPage();
       page.on('pageerror', (e) => errors.push(String(e)));
       page.on('console', (m) => {
@@ -62,8 +63,8 @@ export async function startHarness() {
       if (clock) await page.clock.install();
       await page.addInitScript({ path: fakeBridge });
       if (setup) await page.addInitScript(`(${setup})(window.__fake, ${JSON.stringify(arg)});`);
-      await page.goto(base + 'index.html' + hash);
-      await page.waitForFunction(() => window.__fake.named('get_settings').length > 0);
+      await page.goto(base + path + hash);
+      await page.waitForFunction((c) => window.__fake.named(c).length > 0, ready);
       await settle(page);
       // From here on page time moves only when the test says so.
       if (clock) await page.clock.pauseAt(Date.now() + 1000);

@@ -25,7 +25,7 @@ TEST(AppContext, CarriesTheProductValues) {
             "default-src 'self'; connect-src ipc://localhost http://ipc.localhost; img-src 'self' data:; "
             "style-src 'self' 'unsafe-inline'; script-src 'self'");
   const auto& updater = ctx->config.plugins.at("updater");
-  EXPECT_EQ(updater.dump(), nlohmann::ordered_json::parse(R"({"endpoints":["https://updates.korvendal.dev/korvendal/latest.json"],"pubkey":")" +
+  EXPECT_EQ(updater.dump(), nlohmann::ordered_json::parse(R"({"endpoints":["https://)" KV_UPDATE_HOST R"(/korvendal/latest.json"],"pubkey":")" +
                                                           std::string(update_public_key()) +
                                                           R"(","windows":{"installMode":"passive"}})")
                                 .dump());

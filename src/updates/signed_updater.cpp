@@ -1,0 +1,147 @@
+#include "updates/signed_updater.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "config/app_context.h"
+#include "core/os_error.h"
+#include "shell/app.h"
+#include "updates/manifest.h"
+#include "updates/minisign.h"
+#include "updates/package_install.h"
+
+namespace kv::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Found once, before any install: afterwards /proc/self/exe names the old
+// program where the swap left it, not the install folder.
+Result<fs::path> running_folder() {
+  static const Result<fs::path> folder = []() -> Result<fs::path> {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(std::string(kNotInstalledText));
+    return installed_folder(exe);
+  }();
+  return folder;
+}
+
+class SignedUpdater final : public Updater {
+ public:
+  SignedUpdater(UpdateSource source, SemVer running) : source_(std::move(source)), running_(std::move(running)) {}
+
+  Result<std::optional<UpdateRecord>> check() override {
+    FetchOptions options;
+    options.accept = "application/json";
+    options.max_bytes = kManifestCap;
+    options.total_timeout = std::chrono::seconds(60);
+    options.ca_file = source_.ca_file;
+    auto response = https_get(source_.endpoint, options);
+    if (!response) return fail(response.error());
+    return read_manifest_response(response->status, response->body, running_, source_);
+  }
+
+  Status download_and_install(const UpdateRecord& update, const PieceCallback& on_piece,
+                              const std::function<void()>& on_downloaded) override {
+    // Before the download: a copy that cannot replace itself has no use for it.
+    auto folder = running_folder();
+    if (!folder) return fail(folder.error());
+
+    FetchOptions options;
+    options.accept = "application/octet-stream";
+    options.max_bytes = kPackageCap;
+    options.total_timeout = std::chrono::seconds(1800);
+    options.ca_file = update.source.ca_file;
+    auto response = https_get(update.url, options, on_piece);
+    if (!response) return fail(response.error());
+    if (response->status < 200 || response->status > 299) {
+      std::string status = std::to_string(response->status);
+      if (!response->reason.empty()) status += " " + response->reason;
+      return fail("Download request failed with status: " + status);
+    }
+    if (on_downloaded) on_downloaded();
+
+    // Nothing is written before the signature holds.
+    if (auto ok = verify_minisign(update.source.public_key, update.signature, response->body, update.version); !ok)
+      return fail(ok.error());
+    return install_package(response->body, *folder);
+  }
+
+ private:
+  UpdateSource source_;
+  SemVer running_;
+};
+
+#ifdef KV_UPDATE_TEST_HOOKS
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+#endif
+
+}  // namespace
+
+Result<UpdateSource> update_source(const config::AppContext& context) {
+  UpdateSource source;
+  auto it = context.config.plugins.find("updater");
+  if (it == context.config.plugins.end()) return fail("the update service has no configuration");
+  const auto& updater = it->second;
+  if (!updater.contains("endpoints") || !updater["endpoints"].is_array() || updater["endpoints"].empty() ||
+      !updater["endpoints"][0].is_string() || !updater.contains("pubkey") || !updater["pubkey"].is_string())
+    return fail("the update service's configuration is incomplete");
+  source.endpoint = updater["endpoints"][0].get<std::string>();
+  source.public_key = updater["pubkey"].get<std::string>();
+#ifdef KV_UPDATE_TEST_HOOKS
+  // Test builds only: a local server, its certificate and a key made at test time.
+  if (auto v = env("KORVENDAL_TEST_UPDATE_ENDPOINT")) source.endpoint = *v;
+  if (auto v = env("KORVENDAL_TEST_UPDATE_PUBKEY")) source.public_key = *v;
+  if (auto v = env("KORVENDAL_TEST_UPDATE_CA_FILE")) source.ca_file = *v;
+#endif
+  if (!source.endpoint.starts_with("https://")) return fail("the update address is not https: " + source.endpoint);
+  return source;
+}
+
+Result<std::unique_ptr<Updater>> build_signed_updater(const config::AppContext& context) {
+  auto source = update_source(context);
+  if (!source) return fail(source.error());
+  return std::unique_ptr<Updater>(std::make_unique<SignedUpdater>(std::move(*source), context.package_info.version));
+}
+
+UpdateServices& update_services(shell::App& app) {
+  if (auto managed = app.state_of<UpdateServices>()) return *managed;
+  static UpdateServices real{
+      [](shell::App& a) { return build_signed_updater(a.context()); },
+      [] { return restart_into_installed_folder(); },
+  };
+  return real;
+}
+
+Status restart_into_installed_folder() {
+  auto folder = running_folder();
+  if (!folder) return fail(folder.error());
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < raw.size();) {
+    auto end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string program = (*folder / "bin" / "korvendal").string();
+  if (args.empty()) args.push_back(program);
+  args[0] = program;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  return fail("the new version could not be started: " + last_os_error_text());
+}
+
+}  // namespace kv::updates

@@ -1,0 +1,54 @@
+#pragma once
+// The signed-update service: the manifest check, the package download with
+// progress, its signature check and the install of the new folder.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/result.h"
+#include "updates/https_fetch.h"
+#include "updates/update_record.h"
+
+namespace kv::config {
+struct AppContext;
+}
+namespace kv::shell {
+class App;
+}
+
+namespace kv::updates {
+
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // Nothing newer, a newer release, or the failure's text.
+  virtual Result<std::optional<UpdateRecord>> check() = 0;
+  // Downloads with a call per piece and one when the body has ended, then
+  // verifies the package and puts the new folder in place of this one.
+  virtual Status download_and_install(const UpdateRecord& update, const PieceCallback& on_piece,
+                                      const std::function<void()>& on_downloaded) = 0;
+};
+
+// What the update manager needs from outside; tests manage their own in the
+// application state, the program uses the real ones.
+struct UpdateServices {
+  std::function<Result<std::unique_ptr<Updater>>(shell::App&)> build_updater;
+  // Starts the newly installed program in place of this process; returns only on failure.
+  std::function<Status()> restart;
+  // Between deferred offers of the update window.
+  std::chrono::milliseconds reoffer_every{30'000};
+};
+UpdateServices& update_services(shell::App& app);
+
+inline constexpr std::size_t kManifestCap = 1 << 20;
+inline constexpr std::size_t kPackageCap = std::size_t(512) << 20;
+
+// From the application configuration (test builds may take it from the environment).
+Result<UpdateSource> update_source(const config::AppContext& context);
+Result<std::unique_ptr<Updater>> build_signed_updater(const config::AppContext& context);
+
+// Executes {installed folder}/bin/korvendal with this process's arguments.
+Status restart_into_installed_folder();
+
+}  // namespace kv::updates
