@@ -168,6 +168,8 @@
     }, HINT_MS);
     resize();
     draw();
+    // Tells the native side that the page shows the capture.
+    return true;
   }
 
   function reset() {
@@ -233,6 +235,12 @@
 
   window.addEventListener('pointermove', (e) => {
     if (!accepting()) return;
+    // A button pressed while another is held comes as a move, not a press.
+    if (e.button === 2 && e.buttons & 2) {
+      dragging = false;
+      anchor = null;
+      return cancel();
+    }
     cursor = clampPt(e);
     scheduleDraw();
   });
