@@ -610,11 +610,20 @@ TEST(OverlayPage, DrawsTheDimTheSelectionWithItsSizeTheGuidesAndTheHint) {
     auto px = [&](const Screenshot& s, const std::string& label, Pt p) { return s.at(o.screen(label, p)); };
 
     // The hint's box, 3 px into its top padding, centred, for the 2.2 s it
-    // shows: shown again now, since laying the overlays out may take longer.
-    for (const char* label : {"overlay-1", "overlay-2"}) o.app().get_window(label)->eval(kShow);
-    auto hinted = screenshot_when("overlay-hint", [&](const Screenshot& s) {
+    // shows. Once the pages' dim is on the screen, which on a busy machine
+    // may take longer than that, they are shown again for it.
+    ASSERT_TRUE(screenshot_when("overlay-dim", [&](const Screenshot& s) {
+      return near_rgb(px(s, "overlay-2", {400, 200}), dim_on_white, 4);
+    }, 20s));
+    auto hint_shows = [&](const Screenshot& s) {
       return px(s, "overlay-2", {kWidth / 2, 39})[0] < 70 && near_rgb(px(s, "overlay-1", {kWidth / 2, 39}), {16, 16, 20}, 4);
-    }, 2s);
+    };
+    std::optional<Screenshot> hinted;
+    for (int attempt = 0; attempt < 10 && !(hinted && hint_shows(*hinted)); ++attempt) {
+      for (const char* label : {"overlay-1", "overlay-2"}) o.app().get_window(label)->eval(kShow);
+      o.app().tasks().sleep_for(700ms);  // past its 0.5 s fade-in, well before it goes
+      hinted = take_screenshot("overlay-hint");
+    }
     ASSERT_TRUE(hinted);
     EXPECT_LT(px(*hinted, "overlay-2", {kWidth / 2, 39})[0], 70);
     EXPECT_THAT(px(*hinted, "overlay-1", {kWidth / 2, 39}), NearRgb((std::array<int, 3>{16, 16, 20}), 4));
