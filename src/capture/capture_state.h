@@ -53,9 +53,11 @@ struct CaptureState {
   std::atomic<std::uint32_t> previous_app_window{0};  // the window to hand the focus back to
   // Counts the overlay steps, so that late work of one capture never acts on the next.
   std::atomic<std::uint64_t> capture_serial{0};
-  // How long an overlay's page may take to show a capture before the capture
-  // is ended the way Escape ends it.
+  // How long an overlay's page may take to answer that it shows a capture
+  // once asked, and to load when it had not, before the capture is ended the
+  // way Escape ends it.
   std::chrono::milliseconds page_answer_bound{8000};
+  std::chrono::milliseconds page_load_bound{30000};
 
   std::mutex key_window_mutex;
   std::optional<std::string> key_window_label;

@@ -43,26 +43,52 @@ std::optional<platform::Frame> freeze_display(shell::App& app, const platform::D
 // all its first picture holds besides the hint fading in.
 constexpr double kOverlayFirstDim = 0.42;
 
-// Puts an overlay on the screen for the capture `serial`, once its page can
-// show it: at once when it has loaded (the usual case, the windows being built
-// ahead), otherwise when it has.
+// Puts an overlay on the screen for the capture `serial` once its page has
+// answered that it shows the capture, so that no input reaches a page that
+// cannot act on it: asked at once when the page has loaded (the usual case,
+// the windows being built ahead), otherwise when it has.
+void end_unless_live(shell::App& app, std::uint64_t serial, const char* why);
+
 void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std::uint32_t display,
                          std::uint64_t serial, bool is_key) {
   w->when_page_loaded([&app, w, serial, display, is_key] {
     CaptureState& s = capture_state();
     if (!s.capture_active || s.capture_serial != serial) return;
-    w->eval_then("window.__kvShow && window.__kvShow()", [serial, display](bool live) {
-      CaptureState& s = capture_state();
-      std::lock_guard lock(s.overlay_mutex);
-      auto it = s.overlay_map.find(display);
-      if (live && s.capture_serial == serial && it != s.overlay_map.end()) it->second.live = true;
+    // A page that has loaded but does not answer (its process hangs).
+    app.tasks().spawn_after(s.page_answer_bound, [&app, serial] {
+      app.post([&app, serial] { end_unless_live(app, serial, "did not answer"); });
     });
-    w->show();
-    w->set_alpha(1.0);
-    w->raise();
-    w->set_crosshair_cursor(true);
-    if (is_key) w->set_focus();
+    w->eval_then("window.__kvShow && window.__kvShow()", [w, serial, display, is_key](bool live) {
+      CaptureState& s = capture_state();
+      if (!live || !s.capture_active || s.capture_serial != serial) return;
+      {
+        std::lock_guard lock(s.overlay_mutex);
+        auto it = s.overlay_map.find(display);
+        if (it == s.overlay_map.end()) return;
+        it->second.live = true;
+      }
+      w->show();
+      w->set_alpha(1.0);
+      w->raise();
+      w->set_crosshair_cursor(true);
+      if (is_key) w->set_focus();
+    });
   });
+}
+
+// Ends the capture `serial` the way Escape does unless every overlay's page
+// shows it by now.
+void end_unless_live(shell::App& app, std::uint64_t serial, const char* why) {
+  CaptureState& s = capture_state();
+  if (!s.capture_active || s.capture_serial != serial) return;
+  bool all_live = true;
+  {
+    std::lock_guard lock(s.overlay_mutex);
+    for (const auto& [id, info] : s.overlay_map) all_live = all_live && info.live;
+  }
+  if (all_live) return;
+  std::fprintf(stderr, "an overlay's page %s in time; capture ended\n", why);
+  end_capture(app);
 }
 
 // The page of an overlay went away, and is being loaded again with none of
@@ -241,21 +267,10 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
   }
   for (std::size_t i = 0; i < shown.size(); ++i) go_live_when_loaded(app, shown[i].window, shown[i].display, serial, i == key);
 
-  // A page that does not show the capture in time (it never loaded, or its
-  // process hangs) would leave the capture without a way to end it on screen.
-  app.tasks().spawn_after(s.page_answer_bound, [&app, serial] {
-    app.post([&app, serial] {
-      CaptureState& s = capture_state();
-      if (!s.capture_active || s.capture_serial != serial) return;
-      bool all_live = true;
-      {
-        std::lock_guard lock(s.overlay_mutex);
-        for (const auto& [id, info] : s.overlay_map) all_live = all_live && info.live;
-      }
-      if (all_live) return;
-      std::fprintf(stderr, "an overlay's page did not show the capture in time; capture ended\n");
-      end_capture(app);
-    });
+  // A page that never loads would leave the capture showing nothing, with
+  // Escape taken.
+  app.tasks().spawn_after(s.page_load_bound, [&app, serial] {
+    app.post([&app, serial] { end_unless_live(app, serial, "did not load"); });
   });
 }
 

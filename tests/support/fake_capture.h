@@ -100,7 +100,7 @@ inline void reset_capture_state() {
   s.app_was_active = false, s.previous_app_pid = 0, s.previous_app_window = 0;
   s.key_window_label.reset(), s.editor_to_focus.reset();
   s.hidden_windows.clear(), s.overlay_map.clear(), s.frames.clear(), s.early_cut.reset();
-  s.page_answer_bound = std::chrono::milliseconds(8000);
+  s.page_answer_bound = std::chrono::milliseconds(8000), s.page_load_bound = std::chrono::milliseconds(30000);
 }
 
 }  // namespace kv::test

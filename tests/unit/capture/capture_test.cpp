@@ -416,6 +416,7 @@ TEST_F(Capture, AnOverlayGoesOnScreenOnlyOnceItsPageHasLoaded) {
 
 TEST_F(Capture, APageThatDoesNotShowTheCaptureInTimeEndsIt) {
   capture_state().page_answer_bound = 100ms;
+  capture_state().page_load_bound = 150ms;
   struct Case {
     const char* name;
     bool loads, answers;
