@@ -202,6 +202,18 @@ int main(int argc, char** argv) {
 
   pid_t kv = spawn({argv[1], "--autostart"});
   std::this_thread::sleep_for(std::chrono::seconds(5));  // start-up and prewarm
+  // Ready once a capture shows: on a busy machine start-up takes longer. A
+  // press is repeated only long after the last, which a capture that is still
+  // coming up has had time to show.
+  bool ready = false;
+  for (int i = 0; i < 6 && !ready; ++i) {
+    s.key(XK_Control_L, XK_grave);
+    ready = s.wait_pixel(px, py, bare, false, 10000);
+  }
+  if (!ready) std::fprintf(stderr, "the program never showed a capture\n");
+  s.key(0, XK_Escape);
+  s.wait_pixel(px, py, bare, true, 5000);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   long kv_pss = pss_tree(kv);
 
   std::vector<double> show, clip;

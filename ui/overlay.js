@@ -51,6 +51,12 @@
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   }
 
+  // The viewport may have changed size since the last frame was drawn (the
+  // first map of a window sizes it): points are clamped to the current one.
+  function syncViewport() {
+    if (ratio() !== dpr || window.innerWidth !== vw || window.innerHeight !== vh) resize();
+  }
+
   function clampPt(e) {
     return {
       x: Math.min(Math.max(e.clientX, 0), vw),
@@ -109,7 +115,7 @@
   }
 
   function draw() {
-    if (ratio() !== dpr || window.innerWidth !== vw || window.innerHeight !== vh) resize();
+    syncViewport();
     ctx.save();
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, canvas.width, canvas.height);
@@ -168,6 +174,8 @@
     }, HINT_MS);
     resize();
     draw();
+    // Tells the native side that the page shows the capture.
+    return true;
   }
 
   function reset() {
@@ -219,6 +227,7 @@
     if (e.button === 2) return cancel();
     if (e.button !== 0) return;
     e.preventDefault();
+    syncViewport();
     try {
       canvas.setPointerCapture(e.pointerId);
     } catch (_) {
@@ -233,12 +242,19 @@
 
   window.addEventListener('pointermove', (e) => {
     if (!accepting()) return;
+    // A button pressed while another is held comes as a move, not a press.
+    if (e.button === 2 && e.buttons & 2) {
+      dragging = false;
+      anchor = null;
+      return cancel();
+    }
     cursor = clampPt(e);
     scheduleDraw();
   });
 
   window.addEventListener('pointerup', (e) => {
     if (!accepting() || e.button !== 0 || !dragging) return;
+    syncViewport();
     try {
       canvas.releasePointerCapture(e.pointerId);
     } catch (_) {

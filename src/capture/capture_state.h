@@ -2,6 +2,7 @@
 // The process-wide state of a capture, shared by its start, the overlays, the
 // grab and its end. Flags from start; the rest from first use; all until exit.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "core/result.h"
 #include "core/rgba_bitmap.h"
+#include "platform/clipboard.h"
 #include "platform/displays.h"
 #include "platform/screen_frame.h"
 
@@ -25,17 +27,22 @@ struct OverlayInfo {
   platform::Frame frame;
   double scale = 1;
   std::string frame_error;  // why the display could not be frozen
+  // The overlay that takes the keyboard, and whether its page answered that
+  // it shows the capture.
+  bool key = false;
+  bool live = false;
 };
 
 // The selection cut out as soon as the window system reported the end of the
-// drag, and its clipboard outcome; finish_capture takes it over when the page
-// asks for the same pixels, so the page's own latency is not on the road.
+// drag, its PNG already being made when the clipboard is wanted; finish_capture
+// takes it over when the page asks for the same pixels, so the encoding runs
+// while the page's call is on its way. Nothing reaches the clipboard before
+// the finish.
 struct EarlyCut {
   std::uint32_t display = 0;
   platform::PixelRect rect;
   std::shared_ptr<const RgbaBitmap> image;
-  bool copy_tried = false;
-  Status copied;
+  std::optional<platform::PreparedImage> prepared;
 };
 
 struct CaptureState {
@@ -45,6 +52,13 @@ struct CaptureState {
   std::atomic<bool> app_was_active{false};
   std::atomic<std::int32_t> previous_app_pid{0};
   std::atomic<std::uint32_t> previous_app_window{0};  // the window to hand the focus back to
+  // Counts the overlay steps, so that late work of one capture never acts on the next.
+  std::atomic<std::uint64_t> capture_serial{0};
+  // How long an overlay's page may take to answer that it shows a capture
+  // once asked, and to load when it had not, before the capture is ended the
+  // way Escape ends it.
+  std::chrono::milliseconds page_answer_bound{8000};
+  std::chrono::milliseconds page_load_bound{30000};
 
   std::mutex key_window_mutex;
   std::optional<std::string> key_window_label;

@@ -69,9 +69,20 @@ std::optional<OverlayInfo> overlay_info_of(std::uint32_t display) {
   return it->second;
 }
 
-Status copy_to_clipboard(shell::App& app, std::shared_ptr<const RgbaBitmap> image) {
+// The clipboard changes hands only while the capture that asked for it is
+// still showing: a cancel that comes while the PNG is made leaves it alone.
+Status copy_to_clipboard(shell::App& app, std::shared_ptr<const RgbaBitmap> image,
+                         std::optional<platform::PreparedImage> prepared, std::uint64_t serial) {
   auto clipboard = app.state_of<platform::Clipboard>();
-  return clipboard ? clipboard->copy_image(std::move(image)) : Status(fail("the clipboard is not available"));
+  if (!clipboard) return fail("the clipboard is not available");
+  if (!prepared) prepared = clipboard->prepare(std::move(image));
+  auto still_wanted = [serial] {
+    CaptureState& s = capture_state();
+    return s.capture_active && s.capture_serial == serial;
+  };
+  Status copied = clipboard->copy_prepared(std::move(*prepared), still_wanted);
+  if (!copied && !still_wanted()) return fail("capture cancelled");
+  return copied;
 }
 
 }  // namespace
@@ -99,11 +110,9 @@ void cut_early(shell::App& app, std::string_view label, const shell::DragRelease
   if (!rect) return;
   auto cut = platform::cut_rgba_shared(info->frame, *rect);
   if (!cut) return;
-  EarlyCut early{*display, *rect, std::move(*cut), false, {}};
-  if (settings.copy_to_clipboard) {
-    early.copy_tried = true;
-    early.copied = copy_to_clipboard(app, early.image);
-  }
+  EarlyCut early{*display, *rect, std::move(*cut), std::nullopt};
+  if (settings.copy_to_clipboard)
+    if (auto clipboard = app.state_of<platform::Clipboard>()) early.prepared = clipboard->prepare(early.image);
   std::lock_guard lock(s.early_mutex);
   s.early_cut = std::move(early);
 }
@@ -117,6 +126,7 @@ void finish_capture(app::CommandCall& call) {
   auto display = overlay_display_of(call.window_label());
   if (!display) return call.reply.reject("not an overlay window");
   CaptureState& s = capture_state();
+  const std::uint64_t serial = s.capture_serial;
   if (!s.capture_active) return call.reply.reject("capture cancelled");
   auto found = overlay_info_of(*display);
   if (!found) return call.reply.reject("capture expired");
@@ -152,12 +162,7 @@ void finish_capture(app::CommandCall& call) {
   bool editor_opened = false;
 
   if (settings.copy_to_clipboard) {
-    Status copied;
-    if (early && early->copy_tried) {
-      copied = early->copied;
-    } else {
-      copied = copy_to_clipboard(app, image);
-    }
+    Status copied = copy_to_clipboard(app, image, early ? early->prepared : std::nullopt, serial);
     if (copied)
       outcomes.push_back("Copied to clipboard");
     else

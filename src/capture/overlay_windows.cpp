@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "capture/activation.h"
+#include "capture/capture_end.h"
 #include "capture/capture_start.h"
 #include "capture/capture_state.h"
 #include "capture/finish_capture.h"
@@ -41,6 +42,76 @@ Result<platform::Frame> freeze_display(shell::App& app, const platform::DisplayI
 // The alpha of the overlay page's dim layer ("rgba(0, 0, 0, 0.42)"), which is
 // all its first picture holds besides the hint fading in.
 constexpr double kOverlayFirstDim = 0.42;
+
+// Puts an overlay on the screen for the capture `serial` once its page has
+// answered that it shows the capture, so that no input reaches a page that
+// cannot act on it: asked at once when the page has loaded (the usual case,
+// the windows being built ahead), otherwise when it has.
+void end_unless_live(shell::App& app, std::uint64_t serial, const char* why);
+
+void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std::uint32_t display,
+                         std::uint64_t serial, bool is_key) {
+  w->when_page_loaded([&app, w, serial, display, is_key] {
+    CaptureState& s = capture_state();
+    if (!s.capture_active || s.capture_serial != serial) return;
+    // A page that has loaded but does not answer (its process hangs).
+    app.tasks().spawn_after(s.page_answer_bound, [&app, serial] {
+      app.post([&app, serial] { end_unless_live(app, serial, "did not answer"); });
+    });
+    w->eval_then("window.__kvShow && window.__kvShow()", [w, serial, display, is_key](bool live) {
+      CaptureState& s = capture_state();
+      if (!live || !s.capture_active || s.capture_serial != serial) return;
+      {
+        std::lock_guard lock(s.overlay_mutex);
+        auto it = s.overlay_map.find(display);
+        if (it == s.overlay_map.end()) return;
+        it->second.live = true;
+      }
+      w->show();
+      w->set_alpha(1.0);
+      w->raise();
+      w->set_crosshair_cursor(true);
+      if (is_key) w->set_focus();
+    });
+  });
+}
+
+// Ends the capture `serial` the way Escape does unless every overlay's page
+// shows it by now.
+void end_unless_live(shell::App& app, std::uint64_t serial, const char* why) {
+  CaptureState& s = capture_state();
+  if (!s.capture_active || s.capture_serial != serial) return;
+  bool all_live = true;
+  {
+    std::lock_guard lock(s.overlay_mutex);
+    for (const auto& [id, info] : s.overlay_map) all_live = all_live && info.live;
+  }
+  if (all_live) return;
+  std::fprintf(stderr, "an overlay's page %s in time; capture ended\n", why);
+  end_capture(app);
+}
+
+// The page of an overlay went away, and is being loaded again with none of
+// the capture's state. One that had not shown the capture yet is taken off
+// the screen and shown again once reloaded; otherwise the capture ends rather
+// than leave a frozen picture on the screen that no longer answers.
+void page_lost(shell::App& app, std::uint32_t display) {
+  CaptureState& s = capture_state();
+  std::optional<OverlayInfo> info;
+  {
+    std::lock_guard lock(s.overlay_mutex);
+    if (auto it = s.overlay_map.find(display); it != s.overlay_map.end()) info = it->second;
+  }
+  if (!s.capture_active || !info) return;
+  auto w = app.get_window(overlay_label(display));
+  if (!info->live && w) {
+    w->hide();
+    go_live_when_loaded(app, w, display, s.capture_serial, info->key);
+    return;
+  }
+  std::fprintf(stderr, "the page of overlay %u went away; capture ended\n", display);
+  end_capture(app);
+}
 
 }  // namespace
 
@@ -81,6 +152,7 @@ std::shared_ptr<shell::Window> build_overlay_window(shell::App& app, std::uint32
   o.position = shell::Point{b.x, b.y};
   o.start_scripts.push_back({"window.__MONITOR_ID__ = " + std::to_string(display_id) + ";", true});
   o.on_drag_released = [&app, label = o.label](const shell::DragRelease& d) { cut_early(app, label, d); };
+  o.on_page_lost = [&app, display_id] { page_lost(app, display_id); };
   auto built = app.build_window(o);
   if (!built) {
     std::fprintf(stderr, "overlay build failed: %s\n", built.error().c_str());
@@ -148,8 +220,13 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
 
   activate_app(app);
 
-  std::vector<std::shared_ptr<shell::Window>> shown;
+  struct Shown {
+    std::uint32_t display;
+    std::shared_ptr<shell::Window> window;
+  };
+  std::vector<Shown> shown;
   std::vector<Bounds> shown_bounds;
+  const std::uint64_t serial = ++s.capture_serial;
   {
     std::lock_guard lock(s.overlay_mutex);
     s.overlay_map.clear();
@@ -170,15 +247,10 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
         w->set_backdrop(shell::Backdrop{frame->width, frame->height, frame->stride, frame->pixels, kOverlayFirstDim});
       else
         w->set_backdrop(std::nullopt);
-      w->eval("window.__kvShow && window.__kvShow()");
-      w->show();
-      w->set_alpha(1.0);
-      w->raise();
-      w->set_crosshair_cursor(true);
       OverlayInfo info{b.x, b.y, b.width, b.height, w->native_id(), frame.value_or(platform::Frame{}),
                        d.scale, frame ? std::string{} : frame.error()};
       s.overlay_map[d.id] = std::move(info);
-      shown.push_back(w);
+      shown.push_back({d.id, w});
       shown_bounds.push_back(b);
     }
   }
@@ -192,7 +264,18 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
   std::optional<std::pair<double, double>> pointer;
   if (session)
     if (auto p = session->pointer()) pointer = std::make_pair(p->x, p->y);
-  shown[choose_key_overlay(shown_bounds, pointer)]->set_focus();
+  const std::size_t key = choose_key_overlay(shown_bounds, pointer);
+  {
+    std::lock_guard lock(s.overlay_mutex);
+    s.overlay_map[shown[key].display].key = true;
+  }
+  for (std::size_t i = 0; i < shown.size(); ++i) go_live_when_loaded(app, shown[i].window, shown[i].display, serial, i == key);
+
+  // A page that never loads would leave the capture showing nothing, with
+  // Escape taken.
+  app.tasks().spawn_after(s.page_load_bound, [&app, serial] {
+    app.post([&app, serial] { end_unless_live(app, serial, "did not load"); });
+  });
 }
 
 void prewarm_overlays(shell::App& app) {

@@ -137,7 +137,8 @@ int run_korvendal(int argc, char** argv) {
   else
     std::fprintf(stderr, "screen grab: %s\n", grabber.error().c_str());
   shell.state().manage<platform::Clipboard>(std::make_shared<platform::gtk::GtkImageClipboard>(
-      output::encode_png_bytes, [&shell](std::function<void()> fn) { shell.post(std::move(fn)); }));
+      output::encode_png_bytes, [&shell](std::function<void()> fn) { shell.post(std::move(fn)); },
+      [&shell](std::function<void()> fn) { shell.tasks().spawn(std::move(fn)); }));
 
   shell.state().manage<shell::StatusItems>(std::make_shared<shell::gtk::GtkStatusItems>(shell.menus(), icon_folder()));
   shell.state().manage<app::TrayVisibility>(std::make_shared<app::StatusBarVisibility>(shell));

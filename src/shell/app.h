@@ -86,6 +86,9 @@ struct WindowOptions {
   // the page hears of it. A drag that another button or Escape interrupted is
   // not reported.
   std::function<void(const DragRelease&)> on_drag_released;
+  // Called on the main thread when the page's web process has gone away; the
+  // page is loaded again by itself, with none of its state.
+  std::function<void()> on_page_lost;
 };
 
 // A window by label. Every operation is carried out on the main thread (at once
@@ -106,6 +109,12 @@ class Window {
   virtual void set_position(Point position) = 0;
   virtual void set_ignore_cursor_events(bool ignore) = 0;
   virtual void eval(std::string script) = 0;
+  // Evaluates a script and tells `answer`, on the main thread, whether it came
+  // to true; false too when it failed or the page went away first.
+  virtual void eval_then(std::string script, std::function<void(bool)> answer) = 0;
+  // Runs `fn` on the main thread once the page has loaded (at once when it
+  // has); after a reload, once it has loaded again. Dropped with the window.
+  virtual void when_page_loaded(std::function<void()> fn) = 0;
   virtual bool is_visible() = 0;
   virtual bool is_focused() = 0;
 

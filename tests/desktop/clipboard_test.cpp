@@ -1,11 +1,15 @@
 // The image clipboard against a real X server: another client (xclip) reads
-// back exactly the pixels copied, alpha included, as image/png and as other
-// image types; a copy from a worker thread hops to the main thread.
+// back exactly the pixels copied, alpha included, as image/png and as every
+// other image type offered; the PNG is made off the main thread, and a copy
+// from a worker thread hops to the main thread.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <png.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -103,7 +107,7 @@ class ImageClipboard : public ::testing::Test {
 };
 
 TEST_F(ImageClipboard, OtherClientsReadTheExactPixels) {
-  int encodings = 0;
+  std::atomic<int> encodings = 0;
   GtkImageClipboard clipboard(
       [&encodings](const RgbaBitmap& b) {
         ++encodings;
@@ -133,7 +137,7 @@ TEST_F(ImageClipboard, OtherClientsReadTheExactPixels) {
   EXPECT_EQ(decoded->height, first.height);
   EXPECT_TRUE(decoded->pixels == first.pixels);
   EXPECT_EQ(png_again, png);
-  EXPECT_EQ(encodings, 1);  // encoded at the first request, then kept
+  EXPECT_EQ(encodings, 1);  // encoded once, before the clipboard was taken
   ASSERT_GE(bmp.size(), 2u);
   EXPECT_EQ(bmp.substr(0, 2), "BM");
 
@@ -152,6 +156,75 @@ TEST_F(ImageClipboard, OtherClientsReadTheExactPixels) {
   EXPECT_EQ(decoded_second->width, 1200u);
   EXPECT_TRUE(decoded_second->pixels == second.pixels);
   EXPECT_EQ(encodings, 2);
+}
+
+// The types other than image/png on the clipboard now.
+std::vector<std::string> image_targets() {
+  std::vector<std::string> out;
+  std::istringstream in(read_clipboard("TARGETS"));
+  for (std::string t; std::getline(in, t);)
+    if (t != "TARGETS" && t != "TIMESTAMP" && t != "MULTIPLE" && t != "SAVE_TARGETS" && t != "image/png")
+      out.push_back(t);
+  return out;
+}
+
+bool names_an_icon(const std::string& target) { return target.find("ico") != std::string::npos; }
+
+TEST_F(ImageClipboard, OffersOnlyTheTypesItCanServeForTheImagesSize) {
+  GtkImageClipboard clipboard(encode_png, post_to_main);
+  struct Case {
+    std::uint32_t width, height;
+    bool icons;
+  };
+  for (const Case& c : {Case{48, 32, true}, Case{256, 256, true}, Case{300, 200, false}, Case{100, 257, false}}) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    ASSERT_TRUE(clipboard.copy_image(std::make_shared<const RgbaBitmap>(translucent_image(c.width, c.height, 3))));
+    std::vector<std::string> targets;
+    std::vector<std::string> empty;
+    with_main_loop([&] {
+      targets = image_targets();
+      for (const auto& t : targets)
+        if (read_clipboard(t).empty()) empty.push_back(t);
+    });
+    EXPECT_FALSE(targets.empty());
+    EXPECT_EQ(std::any_of(targets.begin(), targets.end(), names_an_icon), c.icons);
+    EXPECT_TRUE(empty.empty()) << "offered but not served: " << testing::PrintToString(empty);
+  }
+}
+
+TEST_F(ImageClipboard, EncodesOffTheMainThreadAndChangesHandsOnlyWhenStillWanted) {
+  const auto main_thread = std::this_thread::get_id();
+  std::atomic<bool> on_main = false, main_ran = false;
+  GtkImageClipboard clipboard(
+      [&](const RgbaBitmap& b) {
+        on_main = std::this_thread::get_id() == main_thread;
+        // The main loop answers while the PNG is made: a main thread busy
+        // encoding could not run this.
+        post_to_main([&main_ran] { main_ran = true; });
+        for (int i = 0; i < 1000 && !main_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return encode_png(b);
+      },
+      post_to_main);
+
+  RgbaBitmap first = translucent_image(40, 30, 1);
+  Status copied, refused;
+  std::string png;
+  with_main_loop([&] {
+    copied = clipboard.copy_image(std::make_shared<const RgbaBitmap>(first));
+    // A copy whose capture was cancelled meanwhile leaves the clipboard as it was.
+    refused = clipboard.copy_prepared(clipboard.prepare(std::make_shared<const RgbaBitmap>(translucent_image(20, 10, 2))),
+                                      [] { return false; });
+    png = read_clipboard("image/png");
+  });
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_FALSE(on_main);
+  EXPECT_TRUE(main_ran);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "clipboard: the copy is no longer wanted");
+  auto decoded = decode_png(png);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->width, 40u);
+  EXPECT_TRUE(decoded->pixels == first.pixels);
 }
 
 TEST_F(ImageClipboard, RefusesImagesWithoutPixels) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,27 @@ std::string screen_rgb(int x, int y) {
   return clean;
 }
 
+// Polls the screen until the point shows `rgb` or the bound passes; the last colour.
+std::string screen_rgb_when(int x, int y, const std::string& rgb, std::chrono::seconds bound = 10s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  std::string got;
+  do {
+    got = screen_rgb(x, y);
+    if (got == rgb) break;
+  } while (std::chrono::steady_clock::now() < until);
+  return got;
+}
+
+// Whether any pixel of a short column is brighter than the dim: one of the
+// page's dashed guide lines is on the screen.
+bool guide_at(int x, int y) {
+  for (int dy = 0; dy < 8; ++dy) {
+    std::string rgb = screen_rgb(x, y + dy);
+    if (!rgb.empty() && std::atoi(rgb.c_str()) > 180) return true;
+  }
+  return false;
+}
+
 struct Recorder {
   std::mutex mutex;
   std::vector<DragRelease> drags;
@@ -85,23 +107,33 @@ TEST(OverlayWindow, PaintsThePageOverTheFrameAndReportsLeftButtonDrags) {
     auto built = app.build_window(o);
     if (!built) return fail(built.error());
     auto w = *built;
-    app.tasks().spawn([&app, w, &white, recorder] {
-      app.tasks().sleep_for(1500ms);  // the page loads
+    auto loaded = std::make_shared<std::promise<void>>();
+    w->when_page_loaded([loaded] { loaded->set_value(); });
+    app.tasks().spawn([&app, w, &white, recorder, loaded] {
+      ASSERT_EQ(loaded->get_future().wait_for(30s), std::future_status::ready) << "the page never loaded";
+      xdo("mousemove 700 100");
       w->set_backdrop(Backdrop{kWidth, kHeight, kWidth * 4, white, 0.42});
       w->show();
       w->set_focus();
-      app.tasks().sleep_for(1500ms);
       // 0.42 black over white, from the window itself: the page has drawn nothing yet.
-      EXPECT_EQ(screen_rgb(400, 300), "148,148,148");
-      w->eval("window.__kvShow && window.__kvShow()");
-      app.tasks().sleep_for(1500ms);  // the first show sets up the page's compositing
-      // The page's dim in its place, not on top of it.
+      EXPECT_EQ(screen_rgb_when(400, 300, "148,148,148"), "148,148,148");
+      auto answered = std::make_shared<std::promise<bool>>();
+      w->eval_then("window.__kvShow && window.__kvShow()", [answered](bool live) { answered->set_value(live); });
+      auto live = answered->get_future();
+      ASSERT_EQ(live.wait_for(30s), std::future_status::ready);
+      EXPECT_TRUE(live.get()) << "the page answers that it shows the capture";
+      // Once the page's picture is on the screen (its guide follows the
+      // pointer), its dim is in the window's place, not on top of it.
+      xdo("mousemove 200 200");
+      auto until = std::chrono::steady_clock::now() + 15s;
+      bool guide = false;
+      while (!(guide = guide_at(200, 300)) && std::chrono::steady_clock::now() < until) xdo("mousemove 200 201 mousemove 200 200");
+      EXPECT_TRUE(guide) << "the page drew its guides";
       EXPECT_EQ(screen_rgb(400, 300), "148,148,148");
       // While a drag is held: the frame clear in the selection, dimmed once around it,
       // however many frames the page drew on the way.
       xdo("mousemove 100 100 mousedown 1 mousemove 200 200 mousemove 300 300 mousemove 400 400");
-      app.tasks().sleep_for(600ms);
-      EXPECT_EQ(screen_rgb(250, 250), "254,254,254");
+      EXPECT_EQ(screen_rgb_when(250, 250, "254,254,254"), "254,254,254");
       EXPECT_EQ(screen_rgb(600, 500), "148,148,148");
       xdo("key Escape mouseup 1");
       app.tasks().sleep_for(300ms);
@@ -129,7 +161,12 @@ TEST(OverlayWindow, PaintsThePageOverTheFrameAndReportsLeftButtonDrags) {
         w->eval("window.__kvShow && window.__kvShow()");
         std::size_t before = recorder->count();
         EXPECT_TRUE(xdo(c.input));
-        app.tasks().sleep_for(300ms);
+        if (c.selection) {
+          auto until = std::chrono::steady_clock::now() + 10s;
+          while (recorder->count() == before && std::chrono::steady_clock::now() < until) app.tasks().sleep_for(20ms);
+        } else {
+          app.tasks().sleep_for(300ms);  // nothing is to come
+        }
         std::lock_guard lock(recorder->mutex);
         if (!c.selection) {
           EXPECT_EQ(recorder->drags.size(), before);

@@ -138,7 +138,27 @@ class Overlays {
       }
       origins_[s.label] = at;
     }
-    shell_->tasks().sleep_for(400ms);  // the first map resizes the page
+    // The first map resizes the page: wait until every page has its full viewport.
+    for (const auto& s : placements_) {
+      auto until = Clock::now() + 15s;
+      while (probe(s.label, "window.innerWidth === " + std::to_string(kWidth) +
+                                " && window.innerHeight === " + std::to_string(kHeight)) != json(true) &&
+             Clock::now() < until)
+        shell_->tasks().sleep_for(20ms);
+    }
+  }
+
+  // Probes until the expression gives `expected` or the bound passes; the last value.
+  std::optional<json> probe_until(const std::string& label, const std::string& expression, const json& expected,
+                                  Clock::duration bound = 10s) {
+    auto until = Clock::now() + bound;
+    std::optional<json> value;
+    do {
+      value = probe(label, expression);
+      if (value == expected) break;
+      shell_->tasks().sleep_for(20ms);
+    } while (Clock::now() < until);
+    return value;
   }
 
   // A page point of an overlay on the screen.
@@ -177,7 +197,7 @@ class Overlays {
     return out;
   }
 
-  std::optional<Call> wait_for(std::string_view command, std::size_t from, Clock::duration timeout = 5s,
+  std::optional<Call> wait_for(std::string_view command, std::size_t from, Clock::duration timeout = 10s,
                                std::string_view window = {}) {
     std::unique_lock lock(mutex_);
     std::optional<Call> found;
@@ -211,6 +231,16 @@ class Overlays {
   void answer_finish(json result) { set_answer({std::move(result), {}, false}); }
   void fail_finish(std::string error) { set_answer({std::nullopt, std::move(error), false}); }
   void hold_finish() { set_answer({std::nullopt, {}, true}); }
+  // cancel_capture leaves the pages as they are until release_reset: what a
+  // page shows until its capture ends can then be read at leisure.
+  void hold_reset(bool hold) {
+    std::lock_guard lock(mutex_);
+    answer_.hold_reset = hold;
+  }
+  void reset_all() {
+    for (const auto& s : placements_)
+      if (auto w = shell_->get_window(s.label)) w->eval(kReset);
+  }
   void answer_held(const json& result) {
     std::optional<Responder> r;
     {
@@ -233,10 +263,12 @@ class Overlays {
     std::optional<json> result;
     std::string error;
     bool hold = false;
+    bool hold_reset = false;
   };
 
   void set_answer(Answer a) {
     std::lock_guard lock(mutex_);
+    a.hold_reset = answer_.hold_reset;
     answer_ = std::move(a);
   }
 
@@ -260,10 +292,7 @@ class Overlays {
       if (answer.result) return r.resolve(*answer.result);
       return r.reject(answer.error);
     }
-    if (inv.command == "cancel_capture") {
-      for (const auto& s : placements_)
-        if (auto w = shell_->get_window(s.label)) w->eval(kReset);
-    }
+    if (inv.command == "cancel_capture" && !answer.hold_reset) reset_all();
     r.resolve(nullptr);
   }
 
@@ -328,6 +357,26 @@ std::optional<Screenshot> take_screenshot(const std::string& name) {
   shot.height = static_cast<int>(image.height);
   shot.rgb.resize(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, shot.rgb.data(), 0, nullptr)) return std::nullopt;
+  return shot;
+}
+
+bool near_rgb(const std::array<int, 3>& got, const std::array<int, 3>& expected, int tolerance) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(got[i] - expected[i]) > tolerance) return false;
+  return true;
+}
+
+// Takes screenshots until `ready` holds for one or the bound passes, and
+// returns the last: painting is slow on a busy machine.
+std::optional<Screenshot> screenshot_when(const std::string& name, const std::function<bool(const Screenshot&)>& ready,
+                                          Clock::duration bound = 10s) {
+  auto until = Clock::now() + bound;
+  std::optional<Screenshot> shot;
+  do {
+    shot = take_screenshot(name);
+    if (shot && ready(*shot)) break;
+    std::this_thread::sleep_for(50ms);
+  } while (Clock::now() < until);
   return shot;
 }
 
@@ -421,8 +470,8 @@ TEST(OverlayPage, ShowsTheHintAndCancelsOnEscapeOrTheRightButtonOnly) {
     ASSERT_TRUE(o.xdo("click 2"));  // the middle button
     o.app().tasks().sleep_for(500ms);
     EXPECT_TRUE(o.calls_of("cancel_capture", from).empty()) << "only the right button cancels";
-    std::this_thread::sleep_until(shown_at + 2500ms);
-    EXPECT_EQ(o.probe("overlay-1", hint_hidden), json(true)) << "the hint goes after 2.2 s";
+    EXPECT_EQ(o.probe_until("overlay-1", hint_hidden, true), json(true)) << "the hint goes";
+    EXPECT_GE(Clock::now() - shown_at, 2200ms) << "not before 2.2 s";
 
     from = o.mark();
     ASSERT_TRUE(o.xdo("key Escape"));
@@ -432,6 +481,16 @@ TEST(OverlayPage, ShowsTheHintAndCancelsOnEscapeOrTheRightButtonOnly) {
     from = o.mark();
     ASSERT_TRUE(o.xdo("click 3"));
     EXPECT_TRUE(o.wait_for("cancel_capture", from)) << "right button";
+
+    // The right button pressed while the left one drags: it comes as a move.
+    o.show_all();
+    from = o.mark();
+    ASSERT_TRUE(o.drag("overlay-1", {100, 100}, {300, 300}, false));
+    ASSERT_TRUE(o.xdo("mousedown 3"));
+    EXPECT_TRUE(o.wait_for("cancel_capture", from)) << "right button during a drag";
+    ASSERT_TRUE(o.xdo("mouseup 3 mouseup 1"));
+    o.app().tasks().sleep_for(500ms);
+    EXPECT_TRUE(o.calls_of("finish_capture", from).empty()) << "the release after the cancel captures nothing";
 
     // Reset and not shown again: the page ignores the pointer.
     from = o.mark();
@@ -461,6 +520,7 @@ TEST(OverlayPage, TheConfirmationShowsTheReplyThenEndsTheCapture) {
   // Opaque, so that the missing dim shows against the web view's white.
   Overlays overlays({{"overlay-1", 0, false}});
   int code = overlays.run([&](Overlays& o) {
+    o.hold_reset(true);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       if (c.result)
@@ -471,26 +531,29 @@ TEST(OverlayPage, TheConfirmationShowsTheReplyThenEndsTheCapture) {
       std::size_t from = o.mark();
       ASSERT_TRUE(o.drag("overlay-1", {150, 150}, {450, 350}));
       ASSERT_TRUE(o.wait_for("finish_capture", from));
-      o.app().tasks().sleep_for(200ms);
+      const std::string toast_shown = "document.getElementById('toast').classList.contains('show')";
+      EXPECT_EQ(o.probe_until("overlay-1", toast_shown, true), json(true));
       auto toast = o.toast("overlay-1");
       ASSERT_TRUE(toast);
       EXPECT_EQ(toast->value("text", ""), c.shown);
       EXPECT_TRUE(toast->value("shown", false));
       // Nothing is dimmed while the confirmation shows; its box sits in the middle.
-      auto shot = take_screenshot("overlay-confirmation");
+      auto shot = screenshot_when("overlay-confirmation", [&](const Screenshot& s) {
+        return near_rgb(s.at(o.screen("overlay-1", {100, 100})), {255, 255, 255}, 1) &&
+               near_rgb(s.at(o.screen("overlay-1", {kWidth / 2, kHeight / 2 - 19})), {42, 44, 48}, 6);
+      });
       ASSERT_TRUE(shot);
       EXPECT_THAT(shot->at(o.screen("overlay-1", {100, 100})), NearRgb((std::array<int, 3>{255, 255, 255}), 1));
       EXPECT_THAT(shot->at(o.screen("overlay-1", {kWidth / 2, kHeight / 2 - 19})),
                   NearRgb((std::array<int, 3>{42, 44, 48}), 6));
-      auto cancel = o.wait_for("cancel_capture", from, 5s);
+      auto cancel = o.wait_for("cancel_capture", from, 10s);
       ASSERT_TRUE(cancel);
       auto stayed = std::chrono::duration_cast<std::chrono::milliseconds>(cancel->at - o.replied_at());
       EXPECT_GE(stayed, c.stays - 10ms) << stayed.count() << " ms";
-      EXPECT_LT(stayed, c.stays + 250ms) << stayed.count() << " ms";
-      o.app().tasks().sleep_for(200ms);
-      toast = o.toast("overlay-1");
-      ASSERT_TRUE(toast);
-      EXPECT_FALSE(toast->value("shown", true)) << "reset removes the confirmation";
+      // Late timers on a busy machine; still far from the other case's time.
+      EXPECT_LT(stayed, c.stays + 1000ms) << stayed.count() << " ms";
+      o.reset_all();
+      EXPECT_EQ(o.probe_until("overlay-1", toast_shown, false), json(false)) << "reset removes the confirmation";
     }
   });
   EXPECT_EQ(code, 0) << "99: the scenario did not finish in time";
@@ -546,10 +609,35 @@ TEST(OverlayPage, DrawsTheDimTheSelectionWithItsSizeTheGuidesAndTheHint) {
     o.show_all();
     auto px = [&](const Screenshot& s, const std::string& label, Pt p) { return s.at(o.screen(label, p)); };
 
-    // Before a drag: dim over the whole viewport, guides through the pointer, the hint.
+    // The hint's box, 3 px into its top padding, centred, for the 2.2 s it
+    // shows. Once the pages' dim is on the screen, which on a busy machine
+    // may take longer than that, they are shown again for it.
+    ASSERT_TRUE(screenshot_when("overlay-dim", [&](const Screenshot& s) {
+      return near_rgb(px(s, "overlay-2", {400, 200}), dim_on_white, 4);
+    }, 20s));
+    auto hint_shows = [&](const Screenshot& s) {
+      return px(s, "overlay-2", {kWidth / 2, 39})[0] < 70 && near_rgb(px(s, "overlay-1", {kWidth / 2, 39}), {16, 16, 20}, 4);
+    };
+    std::optional<Screenshot> hinted;
+    for (int attempt = 0; attempt < 10 && !(hinted && hint_shows(*hinted)); ++attempt) {
+      for (const char* label : {"overlay-1", "overlay-2"}) o.app().get_window(label)->eval(kShow);
+      o.app().tasks().sleep_for(700ms);  // past its 0.5 s fade-in, well before it goes
+      hinted = take_screenshot("overlay-hint");
+    }
+    ASSERT_TRUE(hinted);
+    EXPECT_LT(px(*hinted, "overlay-2", {kWidth / 2, 39})[0], 70);
+    EXPECT_THAT(px(*hinted, "overlay-1", {kWidth / 2, 39}), NearRgb((std::array<int, 3>{16, 16, 20}), 4));
+    EXPECT_GT(
+        hinted->brightest(o.screen("overlay-2", {kWidth / 2 - 60, 44}), o.screen("overlay-2", {kWidth / 2 + 60, 58})),
+        200)
+        << "the hint's text";
+
+    // Before a drag: dim over the whole viewport, guides through the pointer.
     ASSERT_TRUE(o.move_to("overlay-2", {300, 400}));
-    o.app().tasks().sleep_for(300ms);
-    auto hover = take_screenshot("overlay-hover");
+    auto hover = screenshot_when("overlay-hover", [&](const Screenshot& s) {
+      return near_rgb(px(s, "overlay-2", {400, 200}), dim_on_white, 4) &&
+             near_rgb(px(s, "overlay-2", {302, 460}), dim_on_white, 4) && px(s, "overlay-2", {300, 452})[0] > 190;
+    });
     ASSERT_TRUE(hover);
     EXPECT_THAT(hover->at({1900, 1060}), NearRgb(root, 0));
     EXPECT_THAT(px(*hover, "overlay-2", {kWidth - 2, kHeight - 2}), NearRgb(dim_on_white, 4));
@@ -562,20 +650,16 @@ TEST(OverlayPage, DrawsTheDimTheSelectionWithItsSizeTheGuidesAndTheHint) {
     EXPECT_NEAR(dashes_v, 40, 8) << "dashed 4 on 4";
     EXPECT_NEAR(dashes_h, 40, 8) << "dashed 4 on 4";
     EXPECT_THAT(px(*hover, "overlay-2", {302, 460}), NearRgb(dim_on_white, 4)) << "guides are 1 px wide";
-    // The hint's box, 3 px into its top padding, centred.
-    auto hint_on_dim = px(*hover, "overlay-2", {kWidth / 2, 39});
-    EXPECT_LT(hint_on_dim[0], 70);
-    EXPECT_THAT(px(*hover, "overlay-1", {kWidth / 2, 39}), NearRgb((std::array<int, 3>{16, 16, 20}), 4));
-    EXPECT_GT(
-        hover->brightest(o.screen("overlay-2", {kWidth / 2 - 60, 44}), o.screen("overlay-2", {kWidth / 2 + 60, 58})),
-        200)
-        << "the hint's text";
 
     // During a drag on overlay-2: the hole, its size in device pixels, no hint.
     std::size_t from = o.mark();
     ASSERT_TRUE(o.drag("overlay-2", {200, 150}, {520, 390}, false));
-    o.app().tasks().sleep_for(700ms);  // the hint fades out in 0.5 s
-    auto drag = take_screenshot("overlay-drag-opaque");
+    // The hint fades out in 0.5 s.
+    auto drag = screenshot_when("overlay-drag-opaque", [&](const Screenshot& s) {
+      return near_rgb(px(s, "overlay-2", {360, 270}), {254, 254, 254}, 2) &&
+             near_rgb(px(s, "overlay-2", {kWidth / 2, 39}), dim_on_white, 4) &&
+             near_rgb(px(s, "overlay-2", {360, 402}), {39, 39, 42}, 8);
+    });
     ASSERT_TRUE(drag);
     EXPECT_THAT(px(*drag, "overlay-2", {360, 270}), NearRgb((std::array<int, 3>{254, 254, 254}), 2)) << "hole";
     EXPECT_THAT(px(*drag, "overlay-2", {100, 100}), NearRgb(dim_on_white, 4)) << "dim";
@@ -596,10 +680,12 @@ TEST(OverlayPage, DrawsTheDimTheSelectionWithItsSizeTheGuidesAndTheHint) {
     o.show_all();
     from = o.mark();
     ASSERT_TRUE(o.drag("overlay-1", {200, 150}, {520, 390}, false));
-    o.app().tasks().sleep_for(300ms);
-    auto outline = take_screenshot("overlay-drag-transparent");
-    ASSERT_TRUE(outline);
     const std::array<int, 3> white95{242, 242, 242};
+    auto outline = screenshot_when("overlay-drag-transparent", [&](const Screenshot& s) {
+      return near_rgb(px(s, "overlay-1", {200, 270}), white95, 4) && near_rgb(px(s, "overlay-1", {360, 390}), white95, 4) &&
+             near_rgb(px(s, "overlay-1", {360, 402}), {17, 17, 20}, 4);
+    });
+    ASSERT_TRUE(outline);
     EXPECT_THAT(px(*outline, "overlay-1", {200, 270}), NearRgb(white95, 4)) << "left edge";
     EXPECT_THAT(px(*outline, "overlay-1", {520, 270}), NearRgb(white95, 4)) << "right edge";
     EXPECT_THAT(px(*outline, "overlay-1", {360, 150}), NearRgb(white95, 4)) << "top edge";

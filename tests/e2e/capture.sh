@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The main road on a real display split into two monitors: the shortcut lays
-# both overlays, a drag selects a region, and the clipboard holds exactly the
-# pixels that were on screen there. Escape, a right click and the shortcut
-# again cancel; the program that had the focus gets it back.
+# The main road on a real display split into two monitors: the shortcut, right
+# after launch, lays both overlays, a drag selects a region, and the clipboard
+# holds exactly the pixels that were on screen there. Escape, a right click
+# and the shortcut again cancel; the program that had the focus gets it back.
+# A cancelled capture leaves the clipboard alone; a monitor added later and a
+# web process that dies mid-capture never leave a dead overlay.
 #   capture.sh path/to/korvendal path/to/kv_paint_root
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
@@ -15,6 +17,7 @@ cleanup() {
   if [ "$monitors_set" = 1 ]; then
     xrandr --delmonitor kv-left >/dev/null 2>&1 || true
     xrandr --delmonitor kv-right >/dev/null 2>&1 || true
+    xrandr --delmonitor kv-late >/dev/null 2>&1 || true
   fi
   rm -rf "$work"
 }
@@ -40,52 +43,131 @@ sleep 0.5
 
 overlays_shown() { [ "$(overlays_on_screen)" -ge 2 ]; }
 overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
-png_on_clipboard() { xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null && [ -s "$work/clip.png" ]; }
+png_on_clipboard() {
+  xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null && [ "$(head -c 4 "$work/clip.png" | tail -c 3)" = PNG ]
+}
+clipboard_text() { xclip -selection clipboard -o 2>/dev/null; }
+clipboard_kept() { [ "$(clipboard_text)" = kept ]; }
+# The program's overlay windows exist, mapped or not: start-up has built them,
+# and takes the shortcut right after.
+overlays_built() { xdotool search --name '^Korvendal$' >/dev/null 2>&1; }
+# The program's web processes, found among its descendants.
+web_processes() {
+  local p c
+  for c in $(pgrep -P "$1"); do
+    case "$(ps -o comm= -p "$c" 2>/dev/null)" in WebKitWebProc*) echo "$c" ;; esac
+    web_processes "$c"
+  done
+}
+# Drags on the screen from (x0, y0) to (x1, y1), in steps.
+drag() { xdotool mousemove "$1" "$2" mousedown 1 mousemove $(( ($1 + $3) / 2 )) $(( ($2 + $4) / 2 )) mousemove "$3" "$4" mouseup 1; }
+# The clipboard holds exactly the screen's pattern at WxH+X+Y.
+clipboard_is_region() {
+  convert "$work/pattern.png" -crop "$1" +repage PNG24:"$work/expected.png"
+  local diff
+  diff=$(compare -metric AE "$work/expected.png" "$work/clip.png" null: 2>&1 || true)
+  echo "differing pixels: $diff"
+  [ "$diff" = 0 ]
+}
+
+# A program of someone else's has the focus; it tells which keys reach it.
+stdbuf -oL xev -name kv-other -event keyboard >"$work/xev.log" 2>&1 &
+other_shown() { xdotool search --onlyvisible --name '^kv-other$' >/dev/null 2>&1; }
+wait_for 20 other_shown || true
+other=$(xdotool search --onlyvisible --name '^kv-other$' 2>/dev/null | head -1 || true)
+xdotool windowactivate --sync "$other" 2>/dev/null || true
+other_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$other" ]; }
+wait_for 10 other_active || true
 
 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
 pid=$!
-sleep 3
 
-# A program of someone else's has the focus.
-xmessage -title kv-other 'another program' 2>/dev/null &
-other_shown() { xdotool search --onlyvisible --name '^kv-other$' >/dev/null 2>&1; }
-wait_for 10 other_shown || true
-other=$(xdotool search --onlyvisible --name '^kv-other$' 2>/dev/null | head -1 || true)
-xdotool windowactivate --sync "$other" 2>/dev/null || true
-sleep 0.3
-
-xdotool key ctrl+grave
-check "the shortcut lays an overlay on both monitors" wait_for 10 overlays_shown
+# The shortcut right after launch, while the overlays' pages still load: they
+# come up once they can show the capture, and the capture works. It is
+# pressed until the program has taken it: until then the other program gets it.
+graves_seen() { grep -c 'keysym 0x60, grave' "$work/xev.log" || true; }
+wait_for 30 overlays_built
+for _ in $(seq 60); do
+  seen=$(graves_seen)
+  xdotool key ctrl+grave
+  reached_other() { [ "$(graves_seen)" -gt "$seen" ]; }
+  wait_for 3 reached_other || break
+done
+check "the shortcut right after launch lays an overlay on both monitors" wait_for 30 overlays_shown
 # The pointer decides which overlay is key: drag on the right-hand monitor.
-x0=$((half + 140)); y0=200; x1=$((x0 + 200)); y1=$((y0 + 150))
-xdotool mousemove $x0 $y0 mousedown 1 mousemove $((x0 + 50)) $((y0 + 40)) mousemove $x1 $y1 mouseup 1
-check "the clipboard offers the PNG" wait_for 10 png_on_clipboard
-convert "$work/pattern.png" -crop "200x150+${x0}+${y0}" +repage PNG24:"$work/expected.png"
-diff=$(compare -metric AE "$work/expected.png" "$work/clip.png" null: 2>&1 || true)
-check "the clipboard holds exactly the pixels of the region (differing: $diff)" [ "$diff" = 0 ]
-check "the overlays go away after the capture" wait_for 10 overlays_gone
-sleep 0.3
-echo "focus: $(xdotool getwindowfocus 2>/dev/null) active: $(xdotool getactivewindow 2>/dev/null) other: $other"
-check "the other program has the focus again" [ "$(xdotool getactivewindow 2>/dev/null)" = "$other" ]
+x0=$((half + 140)); y0=200
+drag $x0 $y0 $((x0 + 200)) $((y0 + 150))
+check "the clipboard offers the PNG" wait_for 20 png_on_clipboard
+check "the clipboard holds exactly the pixels of the region" clipboard_is_region "200x150+${x0}+${y0}"
+check "the overlays go away after the capture" wait_for 20 overlays_gone
+check "the other program has the focus again" wait_for 10 other_active
 
 xdotool key ctrl+grave
-check "a second capture lays the overlays" wait_for 10 overlays_shown
-sleep 0.2
+check "a second capture lays the overlays" wait_for 20 overlays_shown
 xdotool key Escape
-check "Escape cancels" wait_for 10 overlays_gone
+check "Escape cancels" wait_for 20 overlays_gone
 
 xdotool key ctrl+grave
-wait_for 10 overlays_shown
-sleep 0.2
+wait_for 20 overlays_shown
 xdotool mousemove 300 300 click 3
-check "a right click cancels" wait_for 10 overlays_gone
+check "a right click cancels" wait_for 20 overlays_gone
 
 xdotool key ctrl+grave
-wait_for 10 overlays_shown
-sleep 0.2
+wait_for 20 overlays_shown
 xdotool key ctrl+grave
-check "the shortcut again ends the capture" wait_for 10 overlays_gone
+check "the shortcut again ends the capture" wait_for 20 overlays_gone
+
+# Someone's text on the clipboard, held by a client of our own.
+printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
+holder=$!
+wait_for 10 clipboard_kept
+
+# Released, then Escape at once: the capture is cancelled, the clipboard kept.
+xdotool key ctrl+grave
+wait_for 20 overlays_shown
+xdotool mousemove 300 200 mousedown 1 mousemove 400 300 mousemove 500 400 mouseup 1 key Escape
+check "release then Escape ends the capture" wait_for 20 overlays_gone
+sleep 1  # what a wrong copy would need to arrive
+check "release then Escape leaves the clipboard as it was" clipboard_kept
+check "the clipboard's owner still holds it" kill -0 $holder
+
+# The right button pressed while the left one drags cancels; the release captures nothing.
+xdotool key ctrl+grave
+wait_for 20 overlays_shown
+xdotool mousemove 300 200 mousedown 1 mousemove 400 300 mousemove 500 400 mousedown 3
+check "a right press during a drag cancels" wait_for 20 overlays_gone
+xdotool mouseup 3 mouseup 1
+sleep 1
+check "the drag cancelled by the right button leaves the clipboard as it was" clipboard_kept
+
+# A monitor that came after start-up: its overlay is built during the capture
+# and goes live once its page has loaded.
+xrandr --delmonitor kv-right >/dev/null
+lw=$((sw - half - 100)); lh=$((sh - 120)); lx=$((half + 50)); ly=60
+xrandr --setmonitor kv-late "${lw}/1x${lh}/1+${lx}+${ly}" none >/dev/null
+xdotool key ctrl+grave
+check "a monitor added after start-up gets a live overlay" wait_for 30 overlays_shown
+x0=$((lx + 60)); y0=$((ly + 40))
+drag $x0 $y0 $((x0 + 180)) $((y0 + 120))
+check "a capture on the added monitor reaches the clipboard" wait_for 20 png_on_clipboard
+check "it holds exactly the pixels of the region" clipboard_is_region "180x120+${x0}+${y0}"
+check "the overlays go away after the capture on the added monitor" wait_for 20 overlays_gone
+
+# The web processes die while the overlays show: the capture ends, nothing stays on screen.
+xdotool key ctrl+grave
+wait_for 20 overlays_shown
+webs=$(web_processes $pid)
+echo "web processes: $webs"
+check "the program has web processes" [ -n "$webs" ]
+kill -KILL $webs 2>/dev/null || true
+check "no overlay stays on screen after its web process died" wait_for 20 overlays_gone
+xdotool key ctrl+grave
+check "the next capture lays the overlays again" wait_for 30 overlays_shown
+xdotool key Escape
+check "and ends on Escape" wait_for 20 overlays_gone
+
 check "the program is still running" kill -0 $pid
-
 kill -TERM $pid; wait $pid || true
+kill $holder 2>/dev/null || true
+[ "$failures" = 0 ] || { echo "--- the program's output"; cat "$work/korvendal.log"; }
 report

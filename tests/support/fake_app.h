@@ -2,11 +2,13 @@
 // A window shell without windows: records what the program asks of it, so
 // the program's logic can be tested without a display.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/app_context.h"
@@ -32,6 +34,23 @@ class FakeWindow final : public shell::Window {
   void set_position(shell::Point p) override { note("position " + std::to_string(int(p.x)) + "," + std::to_string(int(p.y))); }
   void set_ignore_cursor_events(bool ignore) override { note(ignore ? "ignore-cursor" : "accept-cursor"); }
   void eval(std::string script) override { note("eval " + script); }
+  // Answers at once, `answers` telling what, unless held: then when the test says.
+  void eval_then(std::string script, std::function<void(bool)> answer) override {
+    note("eval " + script);
+    if (hold_answers)
+      held.push_back(std::move(answer));
+    else
+      answer(answers);
+  }
+  void when_page_loaded(std::function<void()> fn) override {
+    if (page_loaded) return fn();
+    note("waits for its page");
+    waiting.push_back(std::move(fn));
+  }
+  void load_page() {
+    page_loaded = true;
+    for (auto& fn : std::exchange(waiting, {})) fn();
+  }
   bool is_visible() override { return visible; }
   bool is_focused() override { return focused; }
   void order_back() override { note("order-back"), visible = true; }
@@ -45,6 +64,11 @@ class FakeWindow final : public shell::Window {
   bool focused = false;
   double alpha = 1;
   std::uint32_t native = 0x400001;
+  bool page_loaded = true;
+  bool answers = true;
+  bool hold_answers = false;
+  std::vector<std::function<void()>> waiting;
+  std::vector<std::function<void(bool)>> held;
 
  private:
   void note(const std::string& op);

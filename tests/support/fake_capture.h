@@ -1,5 +1,7 @@
 #pragma once
 // Screen, clipboard, session and dialog services that the capture tests set up.
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,17 +50,29 @@ class FakeGrabber final : public platform::ScreenGrabber {
   std::string error;  // every grab fails with it when set
 };
 
+// Records what reaches the clipboard; `prepared` counts the images made ready for it.
 class FakeClipboard final : public platform::Clipboard {
  public:
-  Status copy_image(std::shared_ptr<const RgbaBitmap> image) override {
+  platform::PreparedImage prepare(std::shared_ptr<const RgbaBitmap> image) override {
+    std::lock_guard lock(mutex);
+    ++prepared;
+    std::promise<platform::PngBytes> png;
+    png.set_value(std::vector<unsigned char>{0x89, 'P', 'N', 'G'});
+    return {std::move(image), png.get_future().share()};
+  }
+  Status copy_prepared(platform::PreparedImage p, std::function<bool()> still_wanted) override {
     std::lock_guard lock(mutex);
     if (!error.empty()) return fail(error);
-    copied.push_back(*image);
+    if (before_copy) before_copy();
+    if (still_wanted && !still_wanted()) return fail("no longer wanted");
+    copied.push_back(*p.image);
     return {};
   }
   std::mutex mutex;
   std::vector<RgbaBitmap> copied;
+  int prepared = 0;
   std::string error;
+  std::function<void()> before_copy;  // e.g. a cancel while the PNG is made
 };
 
 class FakeSession final : public platform::DesktopSession {
@@ -90,6 +104,7 @@ inline void reset_capture_state() {
   s.app_was_active = false, s.previous_app_pid = 0, s.previous_app_window = 0;
   s.key_window_label.reset(), s.editor_to_focus.reset();
   s.hidden_windows.clear(), s.overlay_map.clear(), s.frames.clear(), s.early_cut.reset();
+  s.page_answer_bound = std::chrono::milliseconds(8000), s.page_load_bound = std::chrono::milliseconds(30000);
 }
 
 }  // namespace kv::test

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <future>
 #include <optional>
+#include <set>
 
 #include "shell/gtk/gobject_ptr.h"
 
@@ -19,21 +20,40 @@ namespace {
 constexpr char kPngTarget[] = "image/png";
 constexpr guint kPngInfo = 1, kPixbufInfo = 2;
 constexpr auto kMainThreadWait = std::chrono::seconds(10);
+// A 4K PNG takes tens of milliseconds; this is for a machine that has stalled.
+constexpr auto kEncodeWait = std::chrono::seconds(30);
 
 constexpr char kNoAnswer[] = "clipboard: the main thread did not answer";
+constexpr char kNotEncoded[] = "clipboard: the image could not be encoded";
+constexpr char kNoLongerWanted[] = "clipboard: the copy is no longer wanted";
 constexpr char kNotSupported[] =
     "clipboard: The selected clipboard is not supported with the current system configuration.";
 constexpr char kNotTaken[] =
     "clipboard: Unknown error while interacting with the clipboard: Failed to take ownership of the clipboard "
     "selection.";
 
+// GdkPixbuf writes icons of at most 256 pixels a side and JPEG files of at
+// most 65,500.
+bool writer_takes(std::string_view format, std::uint32_t width, std::uint32_t height) {
+  if (format == "ico") return width <= 256 && height <= 256;
+  if (format == "jpeg") return width <= 65500 && height <= 65500;
+  return true;
+}
+
+Status check_image(const RgbaBitmap* image) {
+  if (!image || image->width == 0 || image->height == 0) return fail("clipboard: the image is empty");
+  if (image->width > INT_MAX / 4 || image->height > INT_MAX) return fail("clipboard: the image is too large");
+  if (image->pixels.size() != std::size_t{image->width} * image->height * 4)
+    return fail("clipboard: the image's pixels do not match its size");
+  return {};
+}
+
 }  // namespace
 
 // What the clipboard holds while this process owns it; main thread only once offered.
 struct GtkImageClipboard::Offer {
   std::shared_ptr<const RgbaBitmap> image;
-  std::shared_ptr<const PngEncoder> encode_png;
-  std::optional<Result<std::vector<unsigned char>>> png;
+  std::shared_future<PngBytes> png;  // ready, and holding bytes
   GObjectPtr<GdkPixbuf> pixbuf;
 };
 
@@ -42,12 +62,7 @@ namespace {
 using Offer = GtkImageClipboard::Offer;
 
 void serve_png(Offer& offer, GtkSelectionData* data) {
-  if (!offer.png) offer.png = (*offer.encode_png)(*offer.image);
-  if (!*offer.png) {
-    std::fprintf(stderr, "clipboard: %s\n", offer.png->error().c_str());
-    return;
-  }
-  const auto& bytes = **offer.png;
+  const auto& bytes = *offer.png.get();
   gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, bytes.data(), static_cast<gint>(bytes.size()));
 }
 
@@ -84,14 +99,16 @@ GtkTargetEntry entry(const std::string& target, guint info) {
   return GtkTargetEntry{const_cast<gchar*>(target.c_str()), 0, info};
 }
 
-Status offer_on_main(std::unique_ptr<Offer> offer, const std::vector<std::string>& other_targets) {
+Status offer_on_main(std::unique_ptr<Offer> offer, const std::function<bool()>& still_wanted) {
+  if (still_wanted && !still_wanted()) return fail(kNoLongerWanted);
   GdkDisplay* display = gdk_display_get_default();
   ::GtkClipboard* clipboard = display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
   if (!clipboard) return fail(kNotSupported);
 
   const std::string png = kPngTarget;
+  const std::vector<std::string> others = GtkImageClipboard::other_targets_for(offer->image->width, offer->image->height);
   std::vector<GtkTargetEntry> targets{entry(png, kPngInfo)};
-  for (const auto& t : other_targets) targets.push_back(entry(t, kPixbufInfo));
+  for (const auto& t : others) targets.push_back(entry(t, kPixbufInfo));
 
   // GTK owns the offer from here and hands it to `drop` when another owner
   // takes the selection; when it refuses, the offer is still ours.
@@ -106,39 +123,71 @@ Status offer_on_main(std::unique_ptr<Offer> offer, const std::vector<std::string
 
 }  // namespace
 
-GtkImageClipboard::GtkImageClipboard(PngEncoder encode_png, Post post)
-    : encode_png_(std::make_shared<const PngEncoder>(std::move(encode_png))),
-      post_(std::move(post)),
-      main_thread_(std::this_thread::get_id()) {
-  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-  gtk_target_list_add_image_targets(list, kPixbufInfo, TRUE);
-  gint n = 0;
-  GtkTargetEntry* table = gtk_target_table_new_from_list(list, &n);
-  std::vector<std::string> others;
-  for (gint i = 0; i < n; ++i)
-    if (std::string_view(table[i].target) != kPngTarget) others.emplace_back(table[i].target);
-  gtk_target_table_free(table, n);
-  gtk_target_list_unref(list);
-  other_targets_ = std::make_shared<const std::vector<std::string>>(std::move(others));
+std::vector<std::string> GtkImageClipboard::other_targets_for(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::string> out;
+  std::set<std::string> seen{kPngTarget};
+  GSList* formats = gdk_pixbuf_get_formats();
+  for (GSList* f = formats; f; f = f->next) {
+    auto* format = static_cast<GdkPixbufFormat*>(f->data);
+    if (!gdk_pixbuf_format_is_writable(format)) continue;
+    gchar* name = gdk_pixbuf_format_get_name(format);
+    const bool takes = name && writer_takes(name, width, height);
+    g_free(name);
+    if (!takes) continue;
+    gchar** mime_types = gdk_pixbuf_format_get_mime_types(format);
+    for (gchar** m = mime_types; m && *m; ++m)
+      if (seen.insert(*m).second) out.emplace_back(*m);
+    g_strfreev(mime_types);
+  }
+  g_slist_free(formats);
+  return out;
 }
 
-Status GtkImageClipboard::copy_image(std::shared_ptr<const RgbaBitmap> shared) {
-  if (!shared) return fail("clipboard: the image is empty");
-  const RgbaBitmap& image = *shared;
-  if (image.width == 0 || image.height == 0) return fail("clipboard: the image is empty");
-  if (image.width > INT_MAX / 4 || image.height > INT_MAX) return fail("clipboard: the image is too large");
-  if (image.pixels.size() != std::size_t{image.width} * image.height * 4)
-    return fail("clipboard: the image's pixels do not match its size");
+GtkImageClipboard::GtkImageClipboard(PngEncoder encode_png, Post post, Spawn spawn)
+    : encode_png_(std::make_shared<const PngEncoder>(std::move(encode_png))),
+      post_(std::move(post)),
+      spawn_(std::move(spawn)),
+      main_thread_(std::this_thread::get_id()) {
+  if (!spawn_) spawn_ = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+}
+
+PreparedImage GtkImageClipboard::prepare(std::shared_ptr<const RgbaBitmap> image) {
+  auto promise = std::make_shared<std::promise<PngBytes>>();
+  PreparedImage prepared{image, promise->get_future().share()};
+  if (auto ok = check_image(image.get()); !ok) {
+    promise->set_value(fail(ok.error()));
+    return prepared;
+  }
+  spawn_([promise, image = std::move(image), encode = encode_png_] {
+    try {
+      promise->set_value((*encode)(*image));
+    } catch (const std::exception& e) {
+      promise->set_value(fail(std::string("clipboard: ") + e.what()));
+    }
+  });
+  return prepared;
+}
+
+Status GtkImageClipboard::copy_prepared(PreparedImage prepared, std::function<bool()> still_wanted) {
+  if (auto ok = check_image(prepared.image.get()); !ok) return ok;
+  if (!prepared.png.valid()) prepared = prepare(prepared.image);
+  // A task dropped unrun breaks its promise, which also makes the future ready.
+  if (prepared.png.wait_for(kEncodeWait) != std::future_status::ready) return fail(kNotEncoded);
+  try {
+    if (const PngBytes& png = prepared.png.get(); !png) return fail("clipboard: " + png.error());
+  } catch (const std::future_error&) {
+    return fail(kNotEncoded);
+  }
 
   auto offer = std::make_unique<Offer>();
-  offer->image = std::move(shared);
-  offer->encode_png = encode_png_;
-  if (std::this_thread::get_id() == main_thread_) return offer_on_main(std::move(offer), *other_targets_);
+  offer->image = std::move(prepared.image);
+  offer->png = std::move(prepared.png);
+  if (std::this_thread::get_id() == main_thread_) return offer_on_main(std::move(offer), still_wanted);
 
   auto answer = std::make_shared<std::promise<Status>>();
   auto future = answer->get_future();
   auto held = std::make_shared<std::unique_ptr<Offer>>(std::move(offer));
-  post_([answer, held, targets = other_targets_] { answer->set_value(offer_on_main(std::move(*held), *targets)); });
+  post_([answer, held, wanted = std::move(still_wanted)] { answer->set_value(offer_on_main(std::move(*held), wanted)); });
   // A post that is dropped unrun breaks the promise, which also makes the future ready.
   if (future.wait_for(kMainThreadWait) != std::future_status::ready) return fail(kNoAnswer);
   try {

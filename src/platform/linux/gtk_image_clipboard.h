@@ -1,11 +1,13 @@
 #pragma once
 // The CLIPBOARD selection held by this process through GTK. An image is
-// offered as "image/png" first (encoded once, at the first request, by the
-// given encoder, and kept), then as every other image type GTK can write
-// (made from the same pixels); a clipboard manager may keep the PNG after the
-// program ends. Build it on the main thread with GTK initialised; copy_image
-// may be called from any thread: off the main thread it hands the work to
-// `post` and waits for the answer.
+// offered as "image/png" first, then as every other image type GTK can write
+// for an image of its size (made from the same pixels at a client's request);
+// a clipboard manager may keep the PNG after the program ends. The PNG is
+// encoded on a worker before the clipboard is taken, so no client's request
+// waits for it on the main thread. Build it on the main thread with GTK
+// initialised; copy_prepared may be called from any thread: off the main
+// thread it hands the offer to `post` and waits for the answer.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,19 +22,26 @@ class GtkImageClipboard final : public Clipboard {
  public:
   // Runs a closure on the main thread (at once when called there).
   using Post = std::function<void(std::function<void()>)>;
+  // Runs a closure on a worker thread.
+  using Spawn = std::function<void(std::function<void()>)>;
 
-  GtkImageClipboard(PngEncoder encode_png, Post post);
+  // Without `spawn`, each encoding gets a thread of its own.
+  GtkImageClipboard(PngEncoder encode_png, Post post, Spawn spawn = {});
 
-  Status copy_image(std::shared_ptr<const RgbaBitmap> image) override;
+  PreparedImage prepare(std::shared_ptr<const RgbaBitmap> image) override;
+  Status copy_prepared(PreparedImage prepared, std::function<bool()> still_wanted) override;
+
+  // The image types besides "image/png" offered for an image of this size:
+  // only those GTK can write at that size (no icon over 256 pixels a side).
+  static std::vector<std::string> other_targets_for(std::uint32_t width, std::uint32_t height);
 
   struct Offer;
 
  private:
   std::shared_ptr<const PngEncoder> encode_png_;
   Post post_;
+  Spawn spawn_;
   std::thread::id main_thread_;
-  // Image types GTK writes, "image/png" left out; shared with posted work.
-  std::shared_ptr<const std::vector<std::string>> other_targets_;
 };
 
 }  // namespace kv::platform::gtk

@@ -71,6 +71,10 @@ struct WindowData {
   bool crosshair = false;
   std::function<void(const DragRelease&)> on_drag_released;
   std::optional<std::pair<double, double>> drag_anchor;
+  std::function<void()> on_page_lost;
+  // Whether the page's scripts have run since its last (re)load, and what waits for that.
+  bool page_loaded = false;
+  std::vector<std::function<void()>> when_loaded;
   // Overlays are not unmapped when hidden but parked off the screen: the page
   // view keeps its rendering surfaces, so showing it again is quick.
   bool parked = false;
@@ -448,6 +452,36 @@ class GtkWindowHandle final : public Window {
   }
   void eval(std::string script) override {
     with([script = std::move(script)](GtkShell::Impl& i, WindowData& w) { i.eval_in(w, script); });
+  }
+  void eval_then(std::string script, std::function<void(bool)> answer) override {
+    auto impl = impl_.lock();
+    if (!impl) return;
+    impl->post([weak = impl_, label = label_, script = std::move(script), answer = std::move(answer)]() mutable {
+      auto i = weak.lock();
+      WindowData* w = i ? i->find(label) : nullptr;
+      if (!w) return answer(false);
+      auto* boxed = new std::function<void(bool)>(std::move(answer));
+      webkit_web_view_evaluate_javascript(
+          w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+          +[](GObject* view, GAsyncResult* result, gpointer p) {
+            std::unique_ptr<std::function<void(bool)>> answer(static_cast<std::function<void(bool)>*>(p));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            const bool yes = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+            if (value) g_object_unref(value);
+            if (error) g_error_free(error);
+            (*answer)(yes);
+          },
+          boxed);
+    });
+  }
+  void when_page_loaded(std::function<void()> fn) override {
+    with([fn = std::move(fn)](GtkShell::Impl&, WindowData& w) {
+      if (w.page_loaded)
+        fn();
+      else
+        w.when_loaded.push_back(fn);
+    });
   }
   bool is_visible() override {
     return ask([](WindowData& w) { return gtk_widget_get_visible(w.window) && !w.parked; });
@@ -881,6 +915,7 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
     w->backdrop_area = area;
     g_signal_connect_after(win, "draw", G_CALLBACK(paint_first_dim), w);
     w->on_drag_released = o.on_drag_released;
+    w->on_page_lost = o.on_page_lost;
     // Connected before the view's own handlers, which stop the emission.
     g_signal_connect(view, "button-press-event", G_CALLBACK(overlay_button_press), w);
     g_signal_connect(view, "button-release-event", G_CALLBACK(overlay_button_release), w);
@@ -932,15 +967,34 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
   g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
-                     std::fprintf(stderr, "web process ended (%d); reloading the page\n", static_cast<int>(reason));
-                     webkit_web_view_reload(v);
-                   }),
-                   nullptr);
-
   auto* weak = new std::weak_ptr<Impl>(weak_from_this());
   auto free_weak = [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(p); };
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer p) {
+                          auto impl = static_cast<std::weak_ptr<Impl>*>(p)->lock();
+                          auto it = impl ? impl->by_view.find(v) : decltype(impl->by_view)::iterator{};
+                          if (!impl || it == impl->by_view.end()) return;
+                          WindowData& wd = *it->second;
+                          if (event == WEBKIT_LOAD_STARTED) wd.page_loaded = false;
+                          if (event != WEBKIT_LOAD_FINISHED) return;
+                          wd.page_loaded = true;
+                          // What runs may destroy the window: keep nothing of it past here.
+                          for (auto& fn : std::exchange(wd.when_loaded, {})) fn();
+                        }),
+                        new std::weak_ptr<Impl>(*weak), free_weak, GConnectFlags(0));
+  g_signal_connect_data(view, "web-process-terminated",
+                        G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer p) {
+                          std::fprintf(stderr, "web process ended (%d); reloading the page\n", static_cast<int>(reason));
+                          auto impl = static_cast<std::weak_ptr<Impl>*>(p)->lock();
+                          auto it = impl ? impl->by_view.find(v) : decltype(impl->by_view)::iterator{};
+                          std::function<void()> lost;
+                          if (impl && it != impl->by_view.end()) {
+                            it->second->page_loaded = false;
+                            lost = it->second->on_page_lost;
+                          }
+                          webkit_web_view_reload(v);
+                          if (lost) lost();
+                        }),
+                        new std::weak_ptr<Impl>(*weak), free_weak, GConnectFlags(0));
   g_signal_connect_data(win, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer p) -> gboolean {
                           auto impl = static_cast<std::weak_ptr<Impl>*>(p)->lock();
                           if (!impl || impl->quitting) return FALSE;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "capture/capture_end.h"
@@ -326,37 +327,161 @@ const nlohmann::json kWideDrag = {{"x", 10}, {"y", 20}, {"w", 5}, {"h", 4}, {"vw
 TEST_F(Capture, TheFinishTakesOverTheEarlyCutOfTheSameSelection) {
   const shell::DragRelease drag{10, 20, 15, 24, 1920, 1080};  // the pixels of kWideDrag
   cut_early(app, "overlay-2", drag);
-  EXPECT_TRUE(clipboard->copied.empty());  // no capture showing
+  EXPECT_EQ(clipboard->prepared, 0);  // no capture showing
   start_capture(app);
   cut_early(app, "overlay-2", drag);
-  ASSERT_EQ(clipboard->copied.size(), 1u);  // on the clipboard before the page has asked
+  EXPECT_EQ(clipboard->prepared, 1);  // its PNG is being made...
+  EXPECT_TRUE(clipboard->copied.empty());  // ...but the clipboard waits for the finish
+  EXPECT_EQ(finish("overlay-2", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
+  ASSERT_EQ(clipboard->copied.size(), 1u);
   EXPECT_EQ(clipboard->copied.back().width, 5u);
-  EXPECT_EQ(finish("overlay-2", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
-  EXPECT_EQ(clipboard->copied.size(), 1u);  // not cut or copied again
+  EXPECT_EQ(clipboard->prepared, 1);  // not cut or encoded again
 
-  // Another selection than the early one is cut and copied by the finish itself.
+  // Another selection than the early one is cut and encoded by the finish itself.
   cut_early(app, "overlay-2", {0, 0, 50, 50, 1920, 1080});
-  ASSERT_EQ(clipboard->copied.size(), 2u);
+  EXPECT_EQ(clipboard->copied.size(), 1u);
   EXPECT_EQ(finish("overlay-2", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
-  ASSERT_EQ(clipboard->copied.size(), 3u);
+  ASSERT_EQ(clipboard->copied.size(), 2u);
+  EXPECT_EQ(clipboard->prepared, 3);
   EXPECT_EQ(clipboard->copied.back().width, 5u);
   EXPECT_EQ(clipboard->copied.back().pixels[2], static_cast<unsigned char>(1450));
 }
 
-TEST_F(Capture, AnEarlyCutLastsOnlyForItsCapture) {
+TEST_F(Capture, ACancelledCaptureLeavesTheClipboardAlone) {
+  const shell::DragRelease drag{10, 20, 15, 24, 1440, 900};
+  // Released, then Escape before the page's finish arrives.
   start_capture(app);
-  clipboard->error = "the clipboard is not available";
-  cut_early(app, "overlay-1", {10, 20, 15, 24, 1440, 900});
-  EXPECT_EQ(finish("overlay-1", kWideDrag), "error: the clipboard is not available");  // its outcome is the finish's
-  clipboard->error.clear();
+  cut_early(app, "overlay-1", drag);
+  end_capture(app);
+  EXPECT_EQ(finish("overlay-1", kWideDrag), "error: capture cancelled");
+  EXPECT_TRUE(clipboard->copied.empty());
+  app.pump(250ms);
 
-  cut_early(app, "overlay-1", {10, 20, 15, 24, 1440, 900});
-  ASSERT_EQ(clipboard->copied.size(), 1u);
+  // Escape while the finish waits for the PNG: the clipboard is not taken.
+  start_capture(app);
+  cut_early(app, "overlay-1", drag);
+  clipboard->before_copy = [this] { end_capture(app); };
+  EXPECT_EQ(finish("overlay-1", kWideDrag), "error: capture cancelled");
+  EXPECT_TRUE(clipboard->copied.empty());
+  clipboard->before_copy = nullptr;
+  app.pump(250ms);
+
+  // A new capture forgets the early cut of the last one.
+  start_capture(app);
+  cut_early(app, "overlay-1", drag);
   end_capture(app);
   app.pump(250ms);
-  start_capture(app);  // a new capture forgets it
+  start_capture(app);
   EXPECT_EQ(finish("overlay-1", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
-  EXPECT_EQ(clipboard->copied.size(), 2u);
+  EXPECT_EQ(clipboard->copied.size(), 1u);
+  EXPECT_EQ(clipboard->prepared, 4);
+}
+
+TEST_F(Capture, AnOverlayGoesOnScreenOnlyOnceItsPageHasLoaded) {
+  // The overlay of a display that came after start-up, its page still loading.
+  ASSERT_TRUE(build_overlay_window(app, 2, {1440, 0, 1920, 1080}));
+  app.find("overlay-2")->page_loaded = false;
+  session->pointer_at = platform::PointerLocation{1500, 10};  // over display 2: it becomes key
+  app.log.clear();
+  start_capture(app);
+  auto ops_of = [&](const std::string& label) {
+    std::vector<std::string> out;
+    for (const auto& line : app.log)
+      if (line.starts_with(label + ": ")) out.push_back(line.substr(label.size() + 2));
+    return out;
+  };
+  const std::string show = "eval window.__kvShow && window.__kvShow()";
+  auto first = ops_of("overlay-1");
+  EXPECT_NE(std::find(first.begin(), first.end(), show), first.end());
+  auto second = ops_of("overlay-2");
+  EXPECT_NE(std::find(second.begin(), second.end(), "waits for its page"), second.end());
+  EXPECT_EQ(std::find(second.begin(), second.end(), show), second.end());
+  EXPECT_EQ(std::find(second.begin(), second.end(), "show"), second.end());
+
+  app.log.clear();
+  app.find("overlay-2")->load_page();
+  EXPECT_THAT(ops_of("overlay-2"), ::testing::ElementsAre(show, "show", "alpha 1", "raise", "crosshair", "focus"));
+  EXPECT_TRUE(capture_state().overlay_map[2].live);
+
+  // A page that loads after the capture ended shows nothing.
+  end_capture(app);
+  app.pump(250ms);
+  app.find("overlay-2")->page_loaded = false;
+  start_capture(app);
+  end_capture(app);
+  app.log.clear();
+  app.find("overlay-2")->load_page();
+  EXPECT_TRUE(ops_of("overlay-2").empty());
+}
+
+TEST_F(Capture, APageThatDoesNotShowTheCaptureInTimeEndsIt) {
+  capture_state().page_answer_bound = 100ms;
+  capture_state().page_load_bound = 150ms;
+  struct Case {
+    const char* name;
+    bool loads, answers;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"every page answers", true, true, false},
+      {"a page answers false", true, false, true},
+      {"a page never answers", true, true, true},
+      {"a page never loads", false, true, true},
+  };
+  ASSERT_TRUE(build_overlay_window(app, 2, {1440, 0, 1920, 1080}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = app.find("overlay-2");
+    w->page_loaded = c.loads;
+    w->answers = c.answers;
+    w->hold_answers = std::string_view(c.name) == "a page never answers";
+    start_capture(app);
+    ASSERT_TRUE(capture_state().capture_active);
+    app.pump(400ms);
+    EXPECT_EQ(capture_state().capture_active, !c.ended);
+    if (!c.ended) end_capture(app);
+    app.pump(250ms);
+    EXPECT_EQ(app.find("overlay-1")->visible, false) << "hidden at the end";
+    w->load_page();
+    w->held.clear();
+  }
+}
+
+TEST_F(Capture, APageLostDuringTheCaptureEndsItOrShowsItAgain) {
+  start_capture(app);
+  ASSERT_EQ(app.built.size(), 2u);
+  ASSERT_TRUE(app.built[1].on_page_lost);
+  app.built[1].on_page_lost();  // overlay-2's web process went away
+  EXPECT_FALSE(capture_state().capture_active);
+  EXPECT_EQ(app.find("overlay-2")->alpha, 0);
+  app.pump(250ms);
+  EXPECT_FALSE(app.find("overlay-1")->visible);
+
+  // At idle the reload is all there is to it, and the next capture works.
+  app.built[1].on_page_lost();
+  EXPECT_FALSE(capture_state().capture_active);
+  start_capture(app);
+  EXPECT_TRUE(capture_state().capture_active);
+  EXPECT_EQ(finish("overlay-2", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
+  end_capture(app);
+  app.pump(250ms);
+
+  // Lost before its page showed the capture (found out only when it was asked
+  // to): off the screen, and shown again once reloaded; the capture goes on.
+  auto w = app.find("overlay-2");
+  w->hold_answers = true;
+  start_capture(app);
+  w->page_loaded = false;
+  app.log.clear();
+  app.built[1].on_page_lost();
+  EXPECT_TRUE(capture_state().capture_active);
+  EXPECT_FALSE(w->visible);
+  w->hold_answers = false;
+  w->load_page();
+  EXPECT_TRUE(w->visible);
+  EXPECT_TRUE(capture_state().overlay_map[2].live);
+  EXPECT_NE(std::find(app.log.begin(), app.log.end(), "overlay-2: eval window.__kvShow && window.__kvShow()"),
+            app.log.end());
 }
 
 }  // namespace
