@@ -1161,7 +1161,7 @@ int GtkShell::run(const std::function<Status(App&)>& setup) {
     if (auto ok = setup(*this); !ok) {
       std::fprintf(stderr, "Failed to setup app: %s\n", ok.error().c_str());
       std::fflush(stderr);
-      std::_Exit(1);
+      std::_Exit(101);  // the status of every fatal start-up path
     }
   }
   if (!impl_->quitting) {
