@@ -40,18 +40,24 @@ manifest good.json "$work/good.minisig"
 manifest bad.json "$work/bad.minisig"
 
 update_window() { xdotool search --onlyvisible --name '^Korvendal Update$' 2>/dev/null | head -1; }
-# The window's geometry, and the colour of one of its pixels (X Y from its bottom left).
-pixel() {
-  local wid=$1 dx=$2 up=$3 X Y WIDTH HEIGHT SCREEN WINDOW
+# Where the blue "Install & Relaunch" button is: the row, from the window's
+# top, of the middle of its run down one column (empty when it is not drawn).
+install_button_row() {
+  local wid X Y WIDTH HEIGHT SCREEN WINDOW rows
+  wid=$(update_window); [ -n "$wid" ] || return 1
   eval "$(xdotool getwindowgeometry --shell "$wid")"
-  import -window root -crop "1x1+$((X + dx))+$((Y + HEIGHT - up))" txt:- 2>/dev/null | tail -1 | grep -o "srgb([0-9,]*)"
+  rows=$(import -window root -crop "1x$HEIGHT+$((X + 355))+$Y" txt:- 2>/dev/null |
+    grep 'srgb(61,126,240)' | sed -E 's/^0,([0-9]+):.*/\1/')
+  [ -n "$rows" ] || return 1
+  echo "$rows" | sed -n "$(( ($(echo "$rows" | wc -l) + 1) / 2 ))p"
 }
-install_button_ready() { local w; w=$(update_window); [ -n "$w" ] && [ "$(pixel "$w" 355 65)" = "srgb(61,126,240)" ]; }
+install_button_ready() { [ -n "$(install_button_row)" ]; }
 click_install() {
-  local wid X Y WIDTH HEIGHT SCREEN WINDOW
+  local wid X Y WIDTH HEIGHT SCREEN WINDOW row
+  row=$(install_button_row) || return 0
   wid=$(update_window)
   eval "$(xdotool getwindowgeometry --shell "$wid")"
-  xdotool mousemove $((X + 355)) $((Y + HEIGHT - 65)) click 1
+  xdotool mousemove $((X + 355)) $((Y + row)) click 1
 }
 start_copy() {  # start_copy PREFIX MANIFEST LOG
   KORVENDAL_TEST_UPDATE_ENDPOINT="https://127.0.0.1:$port/$2" \
