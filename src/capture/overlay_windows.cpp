@@ -51,20 +51,14 @@ void end_unless_live(shell::App& app, std::uint64_t serial, const char* why);
 
 void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std::uint32_t display,
                          std::uint64_t serial, bool is_key) {
-  // The window keeps its waiting callbacks: they hold it weakly, or it would
-  // keep itself alive.
-  w->when_page_loaded([&app, weak = std::weak_ptr<shell::Window>(w), serial, display, is_key] {
-    auto w = weak.lock();
-    if (!w) return;
+  w->when_page_loaded([&app, w, serial, display, is_key] {
     CaptureState& s = capture_state();
     if (!s.capture_active || s.capture_serial != serial) return;
     // A page that has loaded but does not answer (its process hangs).
     app.tasks().spawn_after(s.page_answer_bound, [&app, serial] {
       app.post([&app, serial] { end_unless_live(app, serial, "did not answer"); });
     });
-    w->eval_then("window.__kvShow && window.__kvShow()", [weak, serial, display, is_key](bool live) {
-      auto w = weak.lock();
-      if (!w) return;
+    w->eval_then("window.__kvShow && window.__kvShow()", [w, serial, display, is_key](bool live) {
       CaptureState& s = capture_state();
       if (!live || !s.capture_active || s.capture_serial != serial) return;
       {
