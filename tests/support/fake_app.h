@@ -81,6 +81,11 @@ class FakeApp final : public shell::App {
   FakeApp() {
     ctx_ = std::move(*config::build_app_context(test_page_table(), {}, {}));
   }
+  // Callbacks a window still waits with may hold the window itself (the real
+  // shell keeps them apart from the handles it gives out).
+  ~FakeApp() override {
+    for (auto& w : windows) w->waiting.clear(), w->held.clear();
+  }
 
   Result<std::shared_ptr<shell::Window>> build_window(const shell::WindowOptions& o) override {
     std::lock_guard lock(mutex_);
@@ -217,6 +222,8 @@ class FakeApp final : public shell::App {
 inline void FakeWindow::note(const std::string& op) { app_->note(label_ + ": " + op); }
 inline void FakeWindow::destroy() {
   note("destroy");
+  waiting.clear();
+  held.clear();
   app_->forget(label_);
 }
 
