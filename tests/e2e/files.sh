@@ -11,8 +11,6 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
 private_home "$work"
 folder="$XDG_CONFIG_HOME/Korvendal"
-settings_windows() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | wc -l; }
-one_window() { [ "$(settings_windows)" = 1 ]; }
 alive() { kill -0 "$1" 2>/dev/null; }
 nothing_in_folder() { [ -z "$(ls -A "$folder")" ]; }
 

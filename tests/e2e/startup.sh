@@ -11,8 +11,6 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
 private_home "$work"
 settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
-settings_windows() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | wc -l; }
-one_window() { [ "$(settings_windows)" = 1 ]; }
 no_window() { [ "$(settings_windows)" = 0 ]; }
 alive() { kill -0 "$1" 2>/dev/null; }
 first_run_done() { grep -q '"first_run_done": true' "$settings"; }

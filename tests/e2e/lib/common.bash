@@ -32,3 +32,7 @@ overlays_on_screen() {
   done
   echo $n
 }
+
+# Settings windows on the screen.
+settings_windows() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | wc -l; }
+one_window() { [ "$(settings_windows)" = 1 ]; }
