@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/command_dispatch.h"
-#include "main/settings.h"
-#include "main/settings_decoding.h"
+#include "app/command_dispatch.h"
+#include "state/settings.h"
+#include "state/settings_decoding.h"
 #include "shell/ipc.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "main/settings.h"
-#include "main/settings_decoding.h"
+#include "state/settings.h"
+#include "state/settings_decoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kv::app;

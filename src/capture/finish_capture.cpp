@@ -7,7 +7,7 @@
 #include "capture/capture_end.h"
 #include "capture/capture_start.h"
 #include "capture/capture_state.h"
-#include "main/app_state.h"
+#include "state/app_state.h"
 #include "output/path_names.h"
 #include "output/screenshots_folder.h"
 #include "platform/clipboard.h"

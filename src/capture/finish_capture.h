@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/command_dispatch.h"
+#include "app/command_dispatch.h"
 #include "platform/pixel_rect.h"
 #include "shell/app.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "capture/capture_state.h"
-#include "main/app_state.h"
+#include "state/app_state.h"
 #include "updates/manifest.h"
 #include "updates/signed_updater.h"
 #include "updates/update_window.h"

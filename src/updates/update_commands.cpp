@@ -1,8 +1,8 @@
 #include "updates/update_commands.h"
 
 #include "config/app_context.h"
-#include "main/app_state.h"
-#include "main/settings_file.h"
+#include "state/app_state.h"
+#include "state/settings_file.h"
 #include "updates/update_checks.h"
 #include "updates/update_install.h"
 #include "updates/update_status.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The update manager's commands.
-#include "main/command_dispatch.h"
+#include "app/command_dispatch.h"
 
 namespace kv::updates {
 

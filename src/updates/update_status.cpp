@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_context.h"
-#include "main/menus.h"
+#include "app/menus.h"
 
 namespace kv::updates {
 

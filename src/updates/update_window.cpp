@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "main/windows.h"
+#include "app/windows.h"
 
 namespace kv::updates {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "config/app_context.h"
-#include "main/menus.h"
+#include "app/menus.h"
 #include "shell/gtk/gtk_shell.h"
 #include "../support/test_pages.h"
 #include "product_pages.h"

@@ -9,8 +9,8 @@
 #include <set>
 
 #include "config/app_context.h"
-#include "main/command_dispatch.h"
-#include "main/startup.h"
+#include "app/command_dispatch.h"
+#include "app/startup.h"
 #include "shell/gtk/gtk_shell.h"
 #include "../support/test_pages.h"
 #include "product_pages.h"

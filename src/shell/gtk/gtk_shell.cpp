@@ -21,7 +21,7 @@
 
 #include "config/page_serving.h"
 #include "shell/gtk/gobject_ptr.h"
-#include "shell/gtk/gtk_menu_bar.h"
+#include "shell/gtk/gtk_menus.h"
 #include "shell/page_channel.h"
 
 namespace kv::shell::gtk {

@@ -9,7 +9,7 @@
 #include "config/app_context.h"
 #include "shell/app.h"
 #include "shell/gtk/gobject_ptr.h"
-#include "shell/gtk/gtk_menu_bar.h"
+#include "shell/gtk/gtk_menus.h"
 #include "shell/symbolic_icon.h"
 
 namespace kv::shell::gtk {

@@ -8,7 +8,7 @@
 #include "capture/capture_start.h"
 #include "capture/capture_state.h"
 #include "capture/finish_capture.h"
-#include "main/app_state.h"
+#include "state/app_state.h"
 #include "support/fake_app.h"
 #include "support/fake_capture.h"
 #include "support/fake_services.h"

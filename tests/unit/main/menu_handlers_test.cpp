@@ -1,11 +1,11 @@
-#include "main/menu_handlers.h"
+#include "app/menu_handlers.h"
 
 #include <gtest/gtest.h>
 
 #include "capture/capture_state.h"
-#include "main/app_state.h"
-#include "main/status_bar_item.h"
-#include "main/windows.h"
+#include "state/app_state.h"
+#include "app/status_bar_item.h"
+#include "app/windows.h"
 #include "support/fake_app.h"
 #include "support/fake_capture.h"
 #include "support/fake_services.h"

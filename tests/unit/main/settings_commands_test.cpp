@@ -1,4 +1,4 @@
-#include "main/settings_commands.h"
+#include "app/settings_commands.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,10 +8,10 @@
 #include <regex>
 #include <thread>
 
-#include "main/app_state.h"
-#include "main/settings_file.h"
-#include "main/settings_paths.h"
-#include "main/tray_visibility.h"
+#include "state/app_state.h"
+#include "state/settings_file.h"
+#include "state/settings_paths.h"
+#include "app/tray_visibility.h"
 #include "platform/folder_picker.h"
 #include "settings_test_support.h"
 #include "support/fake_app.h"

@@ -1,4 +1,4 @@
-#include "main/settings_file.h"
+#include "state/settings_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

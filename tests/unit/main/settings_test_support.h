@@ -9,8 +9,8 @@
 #include <ostream>
 #include <string>
 
-#include "main/settings.h"
-#include "main/settings_paths.h"
+#include "state/settings.h"
+#include "state/settings_paths.h"
 
 namespace kv::app {
 // Failures show the record as its file text.

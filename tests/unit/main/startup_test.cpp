@@ -1,4 +1,4 @@
-#include "main/startup.h"
+#include "app/startup.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "main/settings_file.h"
-#include "main/settings_paths.h"
-#include "main/status_bar_item.h"
+#include "state/settings_file.h"
+#include "state/settings_paths.h"
+#include "app/status_bar_item.h"
 #include "updates/update_status.h"
-#include "main/windows.h"
+#include "app/windows.h"
 #include "settings_test_support.h"
 #include "support/fake_app.h"
 #include "support/fake_capture.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "main/menu_handlers.h"
-#include "main/settings_file.h"
+#include "app/menu_handlers.h"
+#include "state/settings_file.h"
 #include "unit/updates/update_fakes.h"
 #include "updates/update_window.h"
 

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "capture/capture_state.h"
-#include "main/app_state.h"
-#include "main/command_dispatch.h"
-#include "main/settings.h"
+#include "state/app_state.h"
+#include "app/command_dispatch.h"
+#include "state/settings.h"
 #include "unit/main/settings_test_support.h"
 #include "support/fake_app.h"
 #include "updates/signed_updater.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/menus.h"
+#include "app/menus.h"
 #include "support/fake_app.h"
 #include "updates/update_commands.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "main/settings.h"
+#include "state/settings.h"
 
 namespace kv::app {
 

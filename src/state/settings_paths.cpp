@@ -1,4 +1,4 @@
-#include "main/settings_paths.h"
+#include "state/settings_paths.h"
 
 #include <pwd.h>
 #include <unistd.h>

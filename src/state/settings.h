@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "main/settings_paths.h"
+#include "state/settings_paths.h"
 
 namespace kv::app {
 

@@ -2,7 +2,7 @@
 // The application's managed state, shared by every command and handler.
 #include <mutex>
 
-#include "main/settings.h"
+#include "state/settings.h"
 
 namespace kv::app {
 

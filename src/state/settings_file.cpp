@@ -1,4 +1,4 @@
-#include "main/settings_file.h"
+#include "state/settings_file.h"
 
 #include "core/os_error.h"
 #include "core/unique_fd.h"
@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "main/settings_decoding.h"
+#include "state/settings_decoding.h"
 #include "output/create_folders.h"
 #include "output/link_target.h"
 

@@ -1,13 +1,13 @@
-#include "main/startup.h"
+#include "app/startup.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "capture/overlay_windows.h"
-#include "main/menus.h"
-#include "main/settings_file.h"
-#include "main/status_bar_item.h"
-#include "main/windows.h"
+#include "app/menus.h"
+#include "state/settings_file.h"
+#include "app/status_bar_item.h"
+#include "app/windows.h"
 #include "platform/login_item.h"
 #include "updates/update_checks.h"
 #include "updates/update_status.h"

@@ -1,6 +1,6 @@
 #pragma once
 // Bodies of the application shell's own commands.
-#include "main/command_dispatch.h"
+#include "app/command_dispatch.h"
 
 namespace kv::app {
 

@@ -1,4 +1,4 @@
-#include "main/settings_decoding.h"
+#include "state/settings_decoding.h"
 
 #include <bitset>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "main/menus.h"
+#include "app/menus.h"
 
 namespace kv::app {
 

@@ -1,4 +1,4 @@
-#include "main/settings.h"
+#include "state/settings.h"
 
 #include <algorithm>
 #include <type_traits>

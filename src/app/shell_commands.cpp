@@ -1,8 +1,8 @@
-#include "main/shell_commands.h"
+#include "app/shell_commands.h"
 
 #include "capture/capture_start.h"
 #include "config/app_context.h"
-#include "main/windows.h"
+#include "app/windows.h"
 #include "platform/launcher.h"
 
 namespace kv::app {

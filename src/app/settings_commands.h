@@ -1,7 +1,7 @@
 #pragma once
 // The settings page's commands that read or change the settings: the live
 // record, saving it, the example file name and the screenshots folder.
-#include "main/command_dispatch.h"
+#include "app/command_dispatch.h"
 
 namespace kv::app {
 

@@ -1,4 +1,4 @@
-#include "main/command_dispatch.h"
+#include "app/command_dispatch.h"
 
 namespace kv::app {
 

@@ -1,4 +1,4 @@
-#include "shell/gtk/gtk_menu_bar.h"
+#include "shell/gtk/gtk_menus.h"
 
 #include <cstdio>
 

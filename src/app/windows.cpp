@@ -1,4 +1,4 @@
-#include "main/windows.h"
+#include "app/windows.h"
 
 #include <cstdio>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "main/app_state.h"
+#include "state/app_state.h"
 #include "shell/app.h"
 
 namespace kv::app {

@@ -6,7 +6,7 @@
 
 #include "core/result.h"
 #include "core/rgba_bitmap.h"
-#include "main/tray_visibility.h"
+#include "app/tray_visibility.h"
 #include "shell/app.h"
 
 namespace kv::app {

@@ -1,8 +1,8 @@
 // The table of every command a page may call.
 #include "capture/finish_capture.h"
-#include "main/command_dispatch.h"
-#include "main/settings_commands.h"
-#include "main/shell_commands.h"
+#include "app/command_dispatch.h"
+#include "app/settings_commands.h"
+#include "app/shell_commands.h"
 #include "updates/update_commands.h"
 
 namespace kv::app {

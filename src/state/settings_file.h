@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "core/result.h"
-#include "main/settings.h"
+#include "state/settings.h"
 
 namespace kv::app {
 

@@ -1,9 +1,9 @@
-#include "main/status_bar_item.h"
+#include "app/status_bar_item.h"
 
 #include "config/app_context.h"
 #include "config/icon_data.h"
-#include "main/menu_handlers.h"
-#include "main/menus.h"
+#include "app/menu_handlers.h"
+#include "app/menus.h"
 #include "shell/status_item.h"
 
 namespace kv::config {

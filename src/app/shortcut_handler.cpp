@@ -1,4 +1,4 @@
-#include "main/shortcut_handler.h"
+#include "app/shortcut_handler.h"
 
 #include "capture/capture_end.h"
 #include "capture/capture_start.h"

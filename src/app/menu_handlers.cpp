@@ -1,8 +1,8 @@
-#include "main/menu_handlers.h"
+#include "app/menu_handlers.h"
 
 #include "capture/capture_start.h"
-#include "main/app_state.h"
-#include "main/windows.h"
+#include "state/app_state.h"
+#include "app/windows.h"
 #include "output/screenshots_folder.h"
 #include "updates/update_checks.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/program.h"
+#include "desktop/composition_root.h"
 
 #include <unistd.h>
 
@@ -8,12 +8,12 @@
 
 #include "config/app_context.h"
 #include "desktop/config_thread.h"
-#include "main/command_dispatch.h"
-#include "main/menu_handlers.h"
-#include "main/settings_file.h"
-#include "main/startup.h"
-#include "main/shortcut_handler.h"
-#include "main/status_bar_item.h"
+#include "app/command_dispatch.h"
+#include "app/menu_handlers.h"
+#include "state/settings_file.h"
+#include "app/startup.h"
+#include "app/shortcut_handler.h"
+#include "app/status_bar_item.h"
 #include "output/png_bytes.h"
 #include "platform/linux/gtk_folder_picker.h"
 #include "platform/linux/gtk_image_clipboard.h"
