@@ -2,8 +2,8 @@
 // zlib level 1 with all five filters, in one run: median milliseconds and bytes.
 //   image_writer_bench [frame.png] [--threads N] [--runs N]
 // --threads sets the thread count of the second PNG figure (default 2).
-#include <png.h>
 #include <fcntl.h>
+#include <png.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/rgba_bitmap.h"
 #include "output/buffered_file_writer.h"
 #include "output/image_file_writer.h"
 #include "output/png_encoder.h"
-#include "core/rgba_bitmap.h"
 
 namespace {
 
@@ -132,16 +132,16 @@ int main(int argc, char** argv) {
                     libpng_png = folder + "/libpng.png", ours_jpg = folder + "/ours.jpg";
 
   unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("frame %s: %u x %u, %zu bytes of RGBA; %u hardware threads, %d runs each\n", frame.c_str(),
-              image.width, image.height, image.pixels.size(), hardware, runs);
+  std::printf("frame %s: %u x %u, %zu bytes of RGBA; %u hardware threads, %d runs each\n", frame.c_str(), image.width,
+              image.height, image.pixels.size(), hardware, runs);
 
   std::vector<Figure> figures;
   figures.push_back(measure("write_image_file PNG (" + std::to_string(hardware) + " threads)", ours_png, runs,
                             [&] { return kv::output::write_image_file(image, ours_png, 90).has_value(); }));
   figures.push_back(measure("encode_png (" + std::to_string(threads) + " threads)", ours_threads_png, runs,
                             [&] { return encode_png_with_threads(image, ours_threads_png, threads); }));
-  figures.push_back(measure("libpng level 1, all filters", libpng_png, runs,
-                            [&] { return write_with_libpng(image, libpng_png); }));
+  figures.push_back(
+      measure("libpng level 1, all filters", libpng_png, runs, [&] { return write_with_libpng(image, libpng_png); }));
   figures.push_back(measure("write_image_file JPEG q90", ours_jpg, runs,
                             [&] { return kv::output::write_image_file(image, ours_jpg, 90).has_value(); }));
 

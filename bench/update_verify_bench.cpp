@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
     }
   }
   if (run({"sh", "-c", "minisign -G -W -p '" + pub.string() + "' -s '" + key.string() + "' >/dev/null 2>&1"}) != 0 ||
-      run({"sh", "-c", "minisign -S -s '" + key.string() + "' -m '" + package.string() + "' -x '" + sig.string() +
-                           "' -t 'version:0.4.0' >/dev/null 2>&1"}) != 0) {
+      run({"sh", "-c",
+           "minisign -S -s '" + key.string() + "' -m '" + package.string() + "' -x '" + sig.string() +
+               "' -t 'version:0.4.0' >/dev/null 2>&1"}) != 0) {
     std::fprintf(stderr, "update_verify_bench: minisign is needed (scripts/install-deps)\n");
     fs::remove_all(dir);
     return 1;

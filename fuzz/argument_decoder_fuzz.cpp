@@ -9,17 +9,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app/command_dispatch.h"
+#include "shell/ipc.h"
 #include "state/settings.h"
 #include "state/settings_decoding.h"
-#include "shell/ipc.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 // Korvendal: a compact region screenshot tool for the X11 desktop.
 #include "desktop/composition_root.h"
 
-int main(int argc, char** argv) { return kv::desktop::run_korvendal(argc, argv); }
+int main(int argc, char** argv) {
+  return kv::desktop::run_korvendal(argc, argv);
+}

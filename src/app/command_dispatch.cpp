@@ -4,15 +4,23 @@ namespace kv::app {
 
 std::string describe_json_value(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean `" + v.dump() + "`";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "boolean `" + v.dump() + "`";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + v.dump();
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -26,7 +34,8 @@ std::string arg_failure(std::string_view key, std::string_view command, std::str
 
 std::string CommandCall::invalid_type(std::string_view key, const nlohmann::json& found,
                                       std::string_view expected) const {
-  return arg_failure(key, name(), "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected));
+  return arg_failure(key, name(),
+                     "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected));
 }
 
 std::string CommandCall::invalid_arg(std::string_view key, std::string_view reason) const {
@@ -61,7 +70,7 @@ Result<std::uint32_t> CommandCall::u32_arg(std::string_view key) const {
   if (!v) return fail(v.error());
   if (v->is_number_unsigned() && v->get<std::uint64_t>() <= 0xffffffffu) return v->get<std::uint32_t>();
   if (v->is_number_integer() && v->get<std::int64_t>() == 0) return 0u;  // written -0
-  if (v->is_number_integer())  // negative, or beyond 32 bits
+  if (v->is_number_integer())                                            // negative, or beyond 32 bits
     return fail(arg_failure(key, name(), "invalid value: integer `" + v->dump() + "`, expected u32"));
   return fail(invalid_type(key, *v, "u32"));
 }

@@ -2,11 +2,10 @@
 // The program's commands as pages call them: one table of names, each with
 // the function that runs it on the main thread or as a task.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 #include "shell/app.h"

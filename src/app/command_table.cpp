@@ -1,8 +1,8 @@
 // The table of every command a page may call.
-#include "capture/finish_capture.h"
 #include "app/command_dispatch.h"
 #include "app/settings_commands.h"
 #include "app/shell_commands.h"
+#include "capture/finish_capture.h"
 #include "updates/update_commands.h"
 
 namespace kv::app {

@@ -1,9 +1,9 @@
 #include "app/menu_handlers.h"
 
-#include "capture/capture_start.h"
-#include "state/app_state.h"
 #include "app/windows.h"
+#include "capture/capture_start.h"
 #include "output/screenshots_folder.h"
+#include "state/app_state.h"
 #include "updates/update_checks.h"
 
 namespace kv::app {
@@ -11,7 +11,9 @@ namespace kv::app {
 namespace {
 
 // Exit requests are posted to the loop, so they are always delivered.
-void quit(shell::App& app) { app.exit(0); }
+void quit(shell::App& app) {
+  app.exit(0);
+}
 
 std::shared_ptr<shell::Window> focused_window(shell::App& app) {
   for (const auto& label : app.window_labels())

@@ -1,8 +1,5 @@
 #include "app/settings_commands.h"
 
-#include "state/app_state.h"
-#include "state/settings_decoding.h"
-#include "state/settings_file.h"
 #include "app/tray_visibility.h"
 #include "app/windows.h"
 #include "output/file_name_pattern.h"
@@ -11,6 +8,9 @@
 #include "output/utf8_text.h"
 #include "platform/folder_picker.h"
 #include "platform/login_item.h"
+#include "state/app_state.h"
+#include "state/settings_decoding.h"
+#include "state/settings_file.h"
 
 namespace kv::app {
 

@@ -1,8 +1,8 @@
 #include "app/shell_commands.h"
 
+#include "app/windows.h"
 #include "capture/capture_start.h"
 #include "config/app_context.h"
-#include "app/windows.h"
 #include "platform/launcher.h"
 
 namespace kv::app {
@@ -12,10 +12,14 @@ void quit_app(CommandCall& call) {
   call.reply.resolve(nullptr);
 }
 
-void app_version(CommandCall& call) { call.reply.resolve(call.app->context().package_info.version.to_string()); }
+void app_version(CommandCall& call) {
+  call.reply.resolve(call.app->context().package_info.version.to_string());
+}
 
 // Pages treat every answer but "macos" as a non-Mac: Ctrl instead of Cmd.
-void platform_name(CommandCall& call) { call.reply.resolve("linux"); }
+void platform_name(CommandCall& call) {
+  call.reply.resolve("linux");
+}
 
 void open_settings(CommandCall& call) {
   open_settings_window(*call.app);
@@ -29,11 +33,17 @@ void open_website(CommandCall& call) {
 }
 
 // The desktop has no panel for screen-reading permission: nothing to open.
-void open_screen_prefs(CommandCall& call) { call.reply.resolve(nullptr); }
+void open_screen_prefs(CommandCall& call) {
+  call.reply.resolve(nullptr);
+}
 
-void screen_access(CommandCall& call) { call.reply.resolve(capture::screen_capture_allowed()); }
+void screen_access(CommandCall& call) {
+  call.reply.resolve(capture::screen_capture_allowed());
+}
 
-void request_screen_access(CommandCall& call) { call.reply.resolve(capture::request_screen_capture()); }
+void request_screen_access(CommandCall& call) {
+  call.reply.resolve(capture::request_screen_capture());
+}
 
 void native_edit(CommandCall& call) {
   auto action = call.text_arg("action");

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "capture/overlay_windows.h"
 #include "app/menus.h"
-#include "state/settings_file.h"
 #include "app/status_bar_item.h"
 #include "app/windows.h"
+#include "capture/overlay_windows.h"
 #include "platform/login_item.h"
+#include "state/settings_file.h"
 #include "updates/update_checks.h"
 #include "updates/update_status.h"
 

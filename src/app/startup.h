@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/result.h"
-#include "state/app_state.h"
 #include "shell/app.h"
+#include "state/app_state.h"
 
 namespace kv::app {
 

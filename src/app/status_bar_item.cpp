@@ -1,9 +1,9 @@
 #include "app/status_bar_item.h"
 
-#include "config/app_context.h"
-#include "config/icon_data.h"
 #include "app/menu_handlers.h"
 #include "app/menus.h"
+#include "config/app_context.h"
+#include "config/icon_data.h"
 #include "shell/status_item.h"
 
 namespace kv::config {
@@ -26,7 +26,9 @@ Result<RgbaBitmap> tray_icon_image() {
   return RgbaBitmap{carried.width, carried.height, {carried.pixels.begin(), carried.pixels.end()}};
 }
 
-std::string tray_tooltip() { return "Korvendal by " + std::string(kMakerByline); }
+std::string tray_tooltip() {
+  return "Korvendal by " + std::string(kMakerByline);
+}
 
 Status build_status_bar_item(shell::App& app) {
   auto icon = tray_icon_image();

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/tray_visibility.h"
 #include "core/result.h"
 #include "core/rgba_bitmap.h"
-#include "app/tray_visibility.h"
 #include "shell/app.h"
 
 namespace kv::app {

@@ -11,7 +11,9 @@ namespace {
 
 // The windows that make the program a regular application are the ones that
 // carry the application menu bar.
-bool counts_for_policy(std::string_view label) { return shell::shows_app_menu(label); }
+bool counts_for_policy(std::string_view label) {
+  return shell::shows_app_menu(label);
+}
 
 // A double-quoted literal with backslash escapes, safe inside a script.
 // Control characters become \u{hex}; NUL is \0 unless a digit follows,

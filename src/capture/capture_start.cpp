@@ -9,11 +9,16 @@
 
 namespace kv::capture {
 
-bool screen_capture_allowed() { return true; }
-bool request_screen_capture() { return true; }
+bool screen_capture_allowed() {
+  return true;
+}
+bool request_screen_capture() {
+  return true;
+}
 
 void show_capture_failed(shell::App& app, const std::string& error) {
-  if (auto dialogs = app.state_of<platform::MessageDialogs>()) dialogs->show_message("Korvendal", "Capture failed:\n" + error);
+  if (auto dialogs = app.state_of<platform::MessageDialogs>())
+    dialogs->show_message("Korvendal", "Capture failed:\n" + error);
 }
 
 void post_capture_failed(shell::App& app, std::string error) {
@@ -40,14 +45,16 @@ void start_capture(shell::App& app) {
   }
 
   bool hidden = false;
-  if (auto settings = app.get_window("settings"); settings && settings->is_visible() && window_has_focus(app, *settings)) {
+  if (auto settings = app.get_window("settings");
+      settings && settings->is_visible() && window_has_focus(app, *settings)) {
     settings->hide();
     hidden = true;
   }
   s.settings_hidden_for_capture = hidden;
 
   auto displays = app.state_of<platform::Displays>();
-  auto list = displays ? displays->list_displays() : Result<std::vector<platform::DisplayInfo>>(fail("no display service"));
+  auto list =
+      displays ? displays->list_displays() : Result<std::vector<platform::DisplayInfo>>(fail("no display service"));
   if (!list) {
     s.capture_starting = false;
     post_capture_failed(app, list.error());

@@ -7,8 +7,12 @@ CaptureState& capture_state() {
   return state;
 }
 
-std::string overlay_label(std::uint32_t display_id) { return std::string(kOverlayPrefix) + std::to_string(display_id); }
+std::string overlay_label(std::uint32_t display_id) {
+  return std::string(kOverlayPrefix) + std::to_string(display_id);
+}
 
-bool is_overlay_label(std::string_view label) { return label.starts_with(kOverlayPrefix); }
+bool is_overlay_label(std::string_view label) {
+  return label.starts_with(kOverlayPrefix);
+}
 
 }  // namespace kv::capture

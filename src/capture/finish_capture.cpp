@@ -7,12 +7,12 @@
 #include "capture/capture_end.h"
 #include "capture/capture_start.h"
 #include "capture/capture_state.h"
-#include "state/app_state.h"
 #include "output/path_names.h"
 #include "output/screenshots_folder.h"
 #include "platform/clipboard.h"
 #include "platform/pixel_rect.h"
 #include "platform/screen_frame.h"
+#include "state/app_state.h"
 
 namespace kv::capture {
 
@@ -133,7 +133,8 @@ void finish_capture(app::CommandCall& call) {
   const OverlayInfo& info = *found;
   if (info.window_number == 0) return call.reply.reject("overlay window is not on screen");
   if (!info.frame.pixels)
-    return call.reply.reject(info.frame_error.empty() ? "screen capture failed" : "screen capture failed: " + info.frame_error);
+    return call.reply.reject(info.frame_error.empty() ? "screen capture failed"
+                                                      : "screen capture failed: " + info.frame_error);
 
   // The selection in the display's frozen frame, at its full pixel resolution;
   // already cut when the window system's report of the drag gave the same pixels.

@@ -22,7 +22,9 @@ bool takes_part_in_capture(std::string_view label) {
   return label == "settings" || label == "updater" || label.starts_with("editor-");
 }
 
-Bounds bounds_of(const platform::DisplayInfo& d) { return {d.x, d.y, d.width, d.height}; }
+Bounds bounds_of(const platform::DisplayInfo& d) {
+  return {d.x, d.y, d.width, d.height};
+}
 
 // Grabs one display into its kept frame, so the overlay shows exactly the
 // pixels a selection will be cut from.
@@ -49,8 +51,8 @@ constexpr double kOverlayFirstDim = 0.42;
 // the windows being built ahead), otherwise when it has.
 void end_unless_live(shell::App& app, std::uint64_t serial, const char* why);
 
-void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std::uint32_t display,
-                         std::uint64_t serial, bool is_key) {
+void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std::uint32_t display, std::uint64_t serial,
+                         bool is_key) {
   w->when_page_loaded([&app, w, serial, display, is_key] {
     CaptureState& s = capture_state();
     if (!s.capture_active || s.capture_serial != serial) return;
@@ -115,7 +117,9 @@ void page_lost(shell::App& app, std::uint32_t display) {
 
 }  // namespace
 
-platform::Accelerator escape_shortcut() { return {0, platform::Key::Escape}; }
+platform::Accelerator escape_shortcut() {
+  return {0, platform::Key::Escape};
+}
 
 std::size_t choose_key_overlay(std::span<const Bounds> shown, std::optional<std::pair<double, double>> pointer) {
   if (!pointer) return 0;
@@ -247,8 +251,14 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
         w->set_backdrop(shell::Backdrop{frame->width, frame->height, frame->stride, frame->pixels, kOverlayFirstDim});
       else
         w->set_backdrop(std::nullopt);
-      OverlayInfo info{b.x, b.y, b.width, b.height, w->native_id(), frame.value_or(platform::Frame{}),
-                       d.scale, frame ? std::string{} : frame.error()};
+      OverlayInfo info{b.x,
+                       b.y,
+                       b.width,
+                       b.height,
+                       w->native_id(),
+                       frame.value_or(platform::Frame{}),
+                       d.scale,
+                       frame ? std::string{} : frame.error()};
       s.overlay_map[d.id] = std::move(info);
       shown.push_back({d.id, w});
       shown_bounds.push_back(b);
@@ -269,7 +279,8 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
     std::lock_guard lock(s.overlay_mutex);
     s.overlay_map[shown[key].display].key = true;
   }
-  for (std::size_t i = 0; i < shown.size(); ++i) go_live_when_loaded(app, shown[i].window, shown[i].display, serial, i == key);
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    go_live_when_loaded(app, shown[i].window, shown[i].display, serial, i == key);
 
   // A page that never loads would leave the capture showing nothing, with
   // Escape taken.
@@ -280,7 +291,8 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
 
 void prewarm_overlays(shell::App& app) {
   auto displays = app.state_of<platform::Displays>();
-  auto list = displays ? displays->list_displays() : Result<std::vector<platform::DisplayInfo>>(fail("no display service"));
+  auto list =
+      displays ? displays->list_displays() : Result<std::vector<platform::DisplayInfo>>(fail("no display service"));
   if (!list) {
     std::fprintf(stderr, "prewarm: %s\n", list.error().c_str());
     return;

@@ -80,6 +80,8 @@ Result<GlobPattern> GlobPattern::parse(std::string_view pattern) {
   return GlobPattern(std::string(pattern));
 }
 
-bool GlobPattern::matches(std::string_view text) const { return match(pattern_, text); }
+bool GlobPattern::matches(std::string_view text) const {
+  return match(pattern_, text);
+}
 
 }  // namespace kv

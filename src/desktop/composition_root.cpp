@@ -6,14 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "config/app_context.h"
-#include "desktop/config_thread.h"
 #include "app/command_dispatch.h"
 #include "app/menu_handlers.h"
-#include "state/settings_file.h"
-#include "app/startup.h"
 #include "app/shortcut_handler.h"
+#include "app/startup.h"
 #include "app/status_bar_item.h"
+#include "config/app_context.h"
+#include "desktop/config_thread.h"
 #include "output/png_bytes.h"
 #include "platform/linux/gtk_folder_picker.h"
 #include "platform/linux/gtk_image_clipboard.h"
@@ -27,6 +26,7 @@
 #include "platform/xdg_login_item.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/gtk_status_item.h"
+#include "state/settings_file.h"
 
 namespace kv::config {
 const PageTableData& product_pages();

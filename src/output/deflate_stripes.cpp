@@ -183,7 +183,9 @@ kv::Result<StreamEnd> find_stream_end(const std::uint8_t* data, std::size_t size
 
 }  // namespace
 
-void StripeCompressor::Free::operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+void StripeCompressor::Free::operator()(libdeflate_compressor* c) const {
+  libdeflate_free_compressor(c);
+}
 
 kv::Result<StripeCompressor> StripeCompressor::create(int level) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(level);

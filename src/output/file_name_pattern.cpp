@@ -21,7 +21,15 @@ void replace_all(std::string& text, std::string_view token, std::string_view rep
 
 bool is_replaced(char32_t c) {
   switch (c) {
-    case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
+    case U'"':
+    case U'*':
+    case U'/':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'\\':
+    case U'|':
       return true;
     default:
       return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -111,12 +119,18 @@ std::string expand_file_name_pattern(std::string_view pattern, std::uint32_t wid
     std::string_view token;
     std::string replacement;
   } const tokens[] = {
-      {"{yyyy}", format_time(parts, "%Y")},       {"{yy}", format_time(parts, "%y")},
-      {"{MM}", format_time(parts, "%m")},         {"{dd}", format_time(parts, "%d")},
-      {"{HH}", format_time(parts, "%H")},         {"{mm}", format_time(parts, "%M")},
-      {"{ss}", format_time(parts, "%S")},         {"{ms}", ms_text},
-      {"{date}", format_time(parts, "%Y-%m-%d")}, {"{time}", format_time(parts, "%H-%M-%S")},
-      {"{w}", std::to_string(width)},             {"{h}", std::to_string(height)},
+      {"{yyyy}", format_time(parts, "%Y")},
+      {"{yy}", format_time(parts, "%y")},
+      {"{MM}", format_time(parts, "%m")},
+      {"{dd}", format_time(parts, "%d")},
+      {"{HH}", format_time(parts, "%H")},
+      {"{mm}", format_time(parts, "%M")},
+      {"{ss}", format_time(parts, "%S")},
+      {"{ms}", ms_text},
+      {"{date}", format_time(parts, "%Y-%m-%d")},
+      {"{time}", format_time(parts, "%H-%M-%S")},
+      {"{w}", std::to_string(width)},
+      {"{h}", std::to_string(height)},
   };
 
   std::string text(pattern);

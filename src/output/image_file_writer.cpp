@@ -36,8 +36,7 @@ kv::Result<std::optional<ExistingFile>> open_existing(const std::string& path) {
 }
 
 // Rewrites the open file itself: every other name of it sees the new image.
-kv::Status write_in_place(const RgbaBitmap& image, ImageFormat format, std::uint8_t jpeg_quality,
-                          ExistingFile& file) {
+kv::Status write_in_place(const RgbaBitmap& image, ImageFormat format, std::uint8_t jpeg_quality, ExistingFile& file) {
   if (S_ISREG(file.st.st_mode) && ::ftruncate(file.fd.get(), 0) != 0) return fail_os(errno);
   BufferedFileWriter out(file.fd.get());
   if (auto encoded = encode_image(image, format, jpeg_quality, out); !encoded) return encoded;
@@ -49,7 +48,8 @@ kv::Status write_in_place(const RgbaBitmap& image, ImageFormat format, std::uint
 }  // namespace
 
 kv::Status write_image_file(const RgbaBitmap& image, const std::string& path, std::uint8_t jpeg_quality) {
-  if (image.pixels.size() != image.row_bytes() * image.height) return kv::fail("The image data does not match its size");
+  if (image.pixels.size() != image.row_bytes() * image.height)
+    return kv::fail("The image data does not match its size");
   if (has_nul(path)) return kv::fail(std::string(kNulInPathText));
   try {
     if (auto made = create_folders(parent_path(path)); !made) return made;

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "output/buffered_file_writer.h"
 #include "core/rgba_bitmap.h"
+#include "output/buffered_file_writer.h"
 
 namespace kv::output {
 

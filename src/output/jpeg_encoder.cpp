@@ -1,15 +1,15 @@
 #include "output/jpeg_encoder.h"
 
 // jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+#include <csetjmp>
 #include <cstddef>
 #include <cstdio>
-#include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <jpeglib.h>
 
 namespace kv::output {
 namespace {
@@ -118,7 +118,9 @@ class Destination {
     for (int round = 0; round < 3; ++round)
       for (std::size_t i = 0; i < count; ++i) {
         const Segment& s = segments[i];
-        bool now = round == 0 ? is_app(s.marker) : round == 1 ? s.marker == 0xC0 : !is_app(s.marker) && s.marker != 0xC0;
+        bool now = round == 0   ? is_app(s.marker)
+                   : round == 1 ? s.marker == 0xC0
+                                : !is_app(s.marker) && s.marker != 0xC0;
         if (now) ok = ok && write(header_.data() + s.at, s.size);
       }
     return ok;

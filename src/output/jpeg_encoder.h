@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "core/result.h"
-#include "output/buffered_file_writer.h"
 #include "core/rgba_bitmap.h"
+#include "output/buffered_file_writer.h"
 
 namespace kv::output {
 

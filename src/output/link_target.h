@@ -9,7 +9,9 @@ namespace kv::output {
 
 // The system would cut a path at a NUL and act on another name.
 inline constexpr std::string_view kNulInPathText = "the path contains a NUL character";
-inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+inline bool has_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
 
 // `path` with the symbolic links of its last component followed (a relative
 // link from the link's folder), so a write replaces the link's target rather

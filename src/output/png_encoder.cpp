@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "output/deflate_stripes.h"
 #include "core/os_error.h"
+#include "output/deflate_stripes.h"
 #include "output/png_row_filters.h"
 
 namespace kv::output {

@@ -4,8 +4,8 @@
 // Horizontal stripes are filtered and compressed on several threads and joined
 // into the one zlib stream that PNG asks for.
 #include "core/result.h"
-#include "output/buffered_file_writer.h"
 #include "core/rgba_bitmap.h"
+#include "output/buffered_file_writer.h"
 
 namespace kv::output {
 

@@ -19,16 +19,23 @@ inline std::uint8_t paeth_predictor(int a, int b, int c) {
 
 inline std::uint8_t predict(PngFilter filter, int a, int b, int c) {
   switch (filter) {
-    case PngFilter::none: return 0;
-    case PngFilter::sub: return static_cast<std::uint8_t>(a);
-    case PngFilter::up: return static_cast<std::uint8_t>(b);
-    case PngFilter::average: return static_cast<std::uint8_t>((a + b) >> 1);
-    case PngFilter::paeth: return paeth_predictor(a, b, c);
+    case PngFilter::none:
+      return 0;
+    case PngFilter::sub:
+      return static_cast<std::uint8_t>(a);
+    case PngFilter::up:
+      return static_cast<std::uint8_t>(b);
+    case PngFilter::average:
+      return static_cast<std::uint8_t>((a + b) >> 1);
+    case PngFilter::paeth:
+      return paeth_predictor(a, b, c);
   }
   return 0;
 }
 
-inline unsigned signed_magnitude(std::uint8_t residual) { return residual < 128 ? residual : 256u - residual; }
+inline unsigned signed_magnitude(std::uint8_t residual) {
+  return residual < 128 ? residual : 256u - residual;
+}
 
 // The scalar form, used for the first pixel, the tail of a row and machines without SSE2.
 void scalar_costs(const std::uint8_t* row, const std::uint8_t* above, std::size_t begin, std::size_t end,
@@ -54,7 +61,9 @@ void scalar_apply(PngFilter filter, const std::uint8_t* row, const std::uint8_t*
 
 #if defined(__SSE2__)
 
-inline __m128i abs_epi16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+inline __m128i abs_epi16(__m128i v) {
+  return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v));
+}
 
 inline __m128i select(__m128i mask, __m128i if_set, __m128i if_clear) {
   return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
@@ -87,7 +96,9 @@ inline __m128i magnitude_sums(__m128i residual) {
   return _mm_sad_epu8(_mm_min_epu8(residual, _mm_sub_epi8(zero, residual)), zero);
 }
 
-inline __m128i load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
 inline std::uint64_t lanes_total(__m128i sums) {
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
@@ -106,8 +117,7 @@ std::array<std::uint64_t, 5> png_filter_costs(const std::uint8_t* row, const std
 #if defined(__SSE2__)
   __m128i none = _mm_setzero_si128(), sub = none, up = none, average = none, paeth = none;
   for (; i + 16 <= size; i += 16) {
-    __m128i x = load(row + i), a = load(row + i - pixel_bytes), b = load(above + i),
-            c = load(above + i - pixel_bytes);
+    __m128i x = load(row + i), a = load(row + i - pixel_bytes), b = load(above + i), c = load(above + i - pixel_bytes);
     none = _mm_add_epi64(none, magnitude_sums(x));
     sub = _mm_add_epi64(sub, magnitude_sums(_mm_sub_epi8(x, a)));
     up = _mm_add_epi64(up, magnitude_sums(_mm_sub_epi8(x, b)));
@@ -131,15 +141,24 @@ void apply_png_filter(PngFilter filter, const std::uint8_t* row, const std::uint
   std::size_t i = first;
 #if defined(__SSE2__)
   for (; i + 16 <= size; i += 16) {
-    __m128i x = load(row + i), a = load(row + i - pixel_bytes), b = load(above + i),
-            c = load(above + i - pixel_bytes);
+    __m128i x = load(row + i), a = load(row + i - pixel_bytes), b = load(above + i), c = load(above + i - pixel_bytes);
     __m128i prediction;
     switch (filter) {
-      case PngFilter::none: prediction = _mm_setzero_si128(); break;
-      case PngFilter::sub: prediction = a; break;
-      case PngFilter::up: prediction = b; break;
-      case PngFilter::average: prediction = average_epi8(a, b); break;
-      default: prediction = paeth_epi8(a, b, c); break;
+      case PngFilter::none:
+        prediction = _mm_setzero_si128();
+        break;
+      case PngFilter::sub:
+        prediction = a;
+        break;
+      case PngFilter::up:
+        prediction = b;
+        break;
+      case PngFilter::average:
+        prediction = average_epi8(a, b);
+        break;
+      default:
+        prediction = paeth_epi8(a, b, c);
+        break;
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(x, prediction));
   }

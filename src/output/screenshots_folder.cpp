@@ -3,18 +3,19 @@
 #include <cerrno>
 #include <new>
 
+#include "core/os_error.h"
 #include "output/create_folders.h"
 #include "output/file_name_pattern.h"
 #include "output/image_format.h"
 #include "output/link_target.h"
-#include "core/os_error.h"
 #include "output/staged_image_file.h"
 #include "platform/launcher.h"
 
 namespace kv::output {
 
 kv::Result<std::filesystem::path> save_to_folder(const RgbaBitmap& image, const SaveSettings& settings) {
-  if (image.pixels.size() != image.row_bytes() * image.height) return kv::fail("The image data does not match its size");
+  if (image.pixels.size() != image.row_bytes() * image.height)
+    return kv::fail("The image data does not match its size");
   const std::string name = expand_file_name_pattern(settings.filename_pattern, image.width, image.height);
   const bool jpeg = settings.image_format == "jpg";
   const std::string extension = "." + std::string(file_extension_for_setting(settings.image_format));
@@ -23,8 +24,8 @@ kv::Result<std::filesystem::path> save_to_folder(const RgbaBitmap& image, const 
   if (has_nul(folder)) return kv::fail(std::string(kNulInPathText));
   try {
     if (auto made = create_folders(folder); !made) return kv::fail(made.error());
-    auto staged = StagedImageFile::write(image, jpeg ? ImageFormat::jpeg : ImageFormat::png, settings.jpeg_quality,
-                                         folder);
+    auto staged =
+        StagedImageFile::write(image, jpeg ? ImageFormat::jpeg : ImageFormat::png, settings.jpeg_quality, folder);
     if (!staged) return kv::fail(staged.error());
     for (unsigned long long n = 1;; ++n) {
       std::string candidate = prefix + name + (n == 1 ? std::string() : " (" + std::to_string(n) + ")") + extension;

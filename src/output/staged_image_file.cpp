@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <random>
 
-#include "output/buffered_file_writer.h"
 #include "core/os_error.h"
 #include "core/unique_fd.h"
+#include "output/buffered_file_writer.h"
 
 namespace kv::output {
 namespace {
@@ -45,8 +45,7 @@ kv::Result<StagedImageFile> StagedImageFile::write(const RgbaBitmap& image, Imag
   return staged;
 }
 
-StagedImageFile::StagedImageFile(StagedImageFile&& other) noexcept
-    : temporary_path_(std::move(other.temporary_path_)) {
+StagedImageFile::StagedImageFile(StagedImageFile&& other) noexcept : temporary_path_(std::move(other.temporary_path_)) {
   other.temporary_path_.clear();
 }
 
@@ -65,8 +64,7 @@ kv::Result<bool> StagedImageFile::place_new(const std::string& path) {
   int err = errno;
   if (err == EEXIST) return false;
   // File systems without hard links (FAT, some network mounts).
-  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK)
-    return place_new_by_claim(path);
+  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) return place_new_by_claim(path);
   return fail_os(err);
 }
 

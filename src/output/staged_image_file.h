@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/result.h"
-#include "output/image_format.h"
 #include "core/rgba_bitmap.h"
+#include "output/image_format.h"
 
 namespace kv::output {
 

@@ -8,8 +8,8 @@
 namespace kv::output {
 
 struct Utf8Char {
-  char32_t value;     // the scalar value; meaningless when !valid
-  std::size_t size;   // bytes taken: the sequence, or the maximal ill-formed subpart
+  char32_t value;    // the scalar value; meaningless when !valid
+  std::size_t size;  // bytes taken: the sequence, or the maximal ill-formed subpart
   bool valid;
 };
 

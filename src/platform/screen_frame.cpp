@@ -81,8 +81,8 @@ Result<PixelRect> region_on(const Frame& frame, PixelRect rect) {
 
 void convert_region(const Frame& frame, PixelRect region, unsigned char* dst) {
   const std::size_t row_bytes = std::size_t{region.width} * 4;
-  const unsigned char* src = frame.pixels->data() + static_cast<std::size_t>(region.y) * frame.stride +
-                             static_cast<std::size_t>(region.x) * 4;
+  const unsigned char* src =
+      frame.pixels->data() + static_cast<std::size_t>(region.y) * frame.stride + static_cast<std::size_t>(region.x) * 4;
   for (std::uint32_t r = 0; r < region.height; ++r, src += frame.stride, dst += row_bytes)
     convert_row(src, dst, region.width);
 }

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/result.h"
-#include "platform/pixel_rect.h"
 #include "core/rgba_bitmap.h"
+#include "platform/pixel_rect.h"
 
 namespace kv::platform {
 

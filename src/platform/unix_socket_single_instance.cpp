@@ -16,8 +16,8 @@
 #include <deque>
 #include <variant>
 
-#include "platform/instance_message.h"
 #include "core/os_error.h"
+#include "platform/instance_message.h"
 
 namespace kv::platform {
 

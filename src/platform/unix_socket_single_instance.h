@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/single_instance.h"
 #include "core/unique_fd.h"
+#include "platform/single_instance.h"
 
 namespace kv::platform {
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/desktop_entry.h"
 #include "core/os_error.h"
 #include "core/unique_fd.h"
+#include "platform/desktop_entry.h"
 
 namespace kv::platform {
 

@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.h"
 #include "shell/ipc.h"
@@ -132,7 +131,7 @@ class Window {
 struct RunEvent {
   enum class Kind { ExitRequested, Reopen };
   Kind kind = Kind::ExitRequested;
-  std::optional<int> exit_code;     // ExitRequested: none when the last window closed
+  std::optional<int> exit_code;      // ExitRequested: none when the last window closed
   bool has_visible_windows = false;  // Reopen
   bool exit_prevented = false;
   void prevent_exit() { exit_prevented = true; }

@@ -4,7 +4,9 @@ namespace kv::shell {
 
 namespace {
 
-platform::Accelerator control(platform::Key key) { return {platform::modifier::control, key}; }
+platform::Accelerator control(platform::Key key) {
+  return {platform::modifier::control, key};
+}
 
 bool is_separator(const MenuEntry& e) {
   const auto* p = std::get_if<PredefinedItem>(&e);
@@ -13,7 +15,8 @@ bool is_separator(const MenuEntry& e) {
 
 }  // namespace
 
-Result<MenuItem> menu_item(std::string id, std::string text, bool enabled, std::optional<std::string_view> accelerator) {
+Result<MenuItem> menu_item(std::string id, std::string text, bool enabled,
+                           std::optional<std::string_view> accelerator) {
   if (id.empty()) return fail("a menu item needs an id");
   MenuItem item{std::move(id), std::move(text), enabled, std::nullopt};
   if (accelerator) {
@@ -27,18 +30,28 @@ Result<MenuItem> menu_item(std::string id, std::string text, bool enabled, std::
 std::optional<PredefinedLook> predefined_look(PredefinedItem item, std::string_view app_name) {
   using platform::Key;
   switch (item) {
-    case PredefinedItem::Separator: return PredefinedLook{"", std::nullopt};
+    case PredefinedItem::Separator:
+      return PredefinedLook{"", std::nullopt};
     case PredefinedItem::Services:
     case PredefinedItem::HideOthers:
-    case PredefinedItem::ShowAll: return std::nullopt;
-    case PredefinedItem::Hide: return PredefinedLook{"Hide " + std::string(app_name), std::nullopt};
-    case PredefinedItem::CloseWindow: return PredefinedLook{"Close Window", control(Key::KeyW)};
-    case PredefinedItem::Cut: return PredefinedLook{"Cut", control(Key::KeyX)};
-    case PredefinedItem::Paste: return PredefinedLook{"Paste", control(Key::KeyV)};
-    case PredefinedItem::SelectAll: return PredefinedLook{"Select All", control(Key::KeyA)};
-    case PredefinedItem::Minimize: return PredefinedLook{"Minimize", control(Key::KeyM)};
-    case PredefinedItem::Zoom: return PredefinedLook{"Zoom", std::nullopt};
-    case PredefinedItem::BringAllToFront: return PredefinedLook{"Bring All to Front", std::nullopt};
+    case PredefinedItem::ShowAll:
+      return std::nullopt;
+    case PredefinedItem::Hide:
+      return PredefinedLook{"Hide " + std::string(app_name), std::nullopt};
+    case PredefinedItem::CloseWindow:
+      return PredefinedLook{"Close Window", control(Key::KeyW)};
+    case PredefinedItem::Cut:
+      return PredefinedLook{"Cut", control(Key::KeyX)};
+    case PredefinedItem::Paste:
+      return PredefinedLook{"Paste", control(Key::KeyV)};
+    case PredefinedItem::SelectAll:
+      return PredefinedLook{"Select All", control(Key::KeyA)};
+    case PredefinedItem::Minimize:
+      return PredefinedLook{"Minimize", control(Key::KeyM)};
+    case PredefinedItem::Zoom:
+      return PredefinedLook{"Zoom", std::nullopt};
+    case PredefinedItem::BringAllToFront:
+      return PredefinedLook{"Bring All to Front", std::nullopt};
   }
   return std::nullopt;
 }

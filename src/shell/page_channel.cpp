@@ -7,8 +7,8 @@ std::string script_json(const nlohmann::json& value) {
 }
 
 std::string event_dispatch_script(std::string_view event, const nlohmann::json& payload) {
-  return "window.__kvIpc && window.__kvIpc.dispatch(" + script_json(std::string(event)) + ", " +
-         script_json(payload) + ");";
+  return "window.__kvIpc && window.__kvIpc.dispatch(" + script_json(std::string(event)) + ", " + script_json(payload) +
+         ");";
 }
 
 std::string window_label_script(std::string_view label) {

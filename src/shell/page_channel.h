@@ -1,10 +1,9 @@
 #pragma once
 // The native half of the page API's conventions: the scripts the shell
 // evaluates in a page and the names it reserves.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace kv::shell {
 

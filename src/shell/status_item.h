@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/rgba_bitmap.h"
 #include "core/result.h"
+#include "core/rgba_bitmap.h"
 #include "shell/menu.h"
 
 namespace kv::shell {

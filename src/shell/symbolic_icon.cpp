@@ -16,15 +16,16 @@ std::string symbolic_svg(const RgbaBitmap& image) {
         const std::uint8_t a = row[x * 4 + 3];
         std::uint32_t end = x + 1;
         while (end < image.width && row[end * 4 + 3] == a) ++end;
-        if (a) paths[a] += "M" + std::to_string(x) + " " + std::to_string(y) + "h" + std::to_string(end - x) + "v1h-" +
-                           std::to_string(end - x) + "z";
+        if (a)
+          paths[a] += "M" + std::to_string(x) + " " + std::to_string(y) + "h" + std::to_string(end - x) + "v1h-" +
+                      std::to_string(end - x) + "z";
         x = end;
       }
     }
   }
   const std::string w = std::to_string(image.width), h = std::to_string(image.height);
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h + "\" viewBox=\"0 0 " +
-                    w + " " + h + "\">";
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h +
+                    "\" viewBox=\"0 0 " + w + " " + h + "\">";
   for (int a = 255; a > 0; --a) {
     if (paths[a].empty()) continue;
     svg += "<path fill=\"#000\"";

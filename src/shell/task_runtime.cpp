@@ -11,7 +11,9 @@ TaskRuntime::TaskRuntime(unsigned min_workers, unsigned max_workers) : max_worke
   timer_ = std::thread([this] { timer_loop(); });
 }
 
-TaskRuntime::~TaskRuntime() { shutdown(); }
+TaskRuntime::~TaskRuntime() {
+  shutdown();
+}
 
 void TaskRuntime::spawn(std::function<void()> task) {
   std::lock_guard lock(mutex_);

@@ -1,8 +1,5 @@
 #include "state/settings_file.h"
 
-#include "core/os_error.h"
-#include "core/unique_fd.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,9 +12,11 @@
 #include <string>
 #include <utility>
 
-#include "state/settings_decoding.h"
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 #include "output/create_folders.h"
 #include "output/link_target.h"
+#include "state/settings_decoding.h"
 
 namespace kv::app {
 
@@ -36,8 +35,7 @@ std::optional<std::string> read_settings_text(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSettingsFileBytes)
-    return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSettingsFileBytes) return std::nullopt;
   std::string text;
   text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[16384];
@@ -59,7 +57,9 @@ Result<fs::path> resolve_target(const fs::path& path) {
   return fs::path(*target);
 }
 
-std::string temporary_prefix(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
+std::string temporary_prefix(const fs::path& target) {
+  return "." + target.filename().string() + ".tmp-";
+}
 
 // "{pid}-{n}" of a temporary name, or nothing when the name is not one of ours.
 std::optional<pid_t> temporary_owner(std::string_view rest) {

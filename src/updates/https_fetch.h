@@ -36,6 +36,7 @@ using PieceCallback = std::function<void(std::size_t length, std::optional<std::
 
 // Network failures come back as "network error: …"; statuses are answered,
 // not failed. The body of a status outside 2xx is not kept.
-Result<FetchResponse> https_get(const std::string& url, const FetchOptions& options, const PieceCallback& on_piece = {});
+Result<FetchResponse> https_get(const std::string& url, const FetchOptions& options,
+                                const PieceCallback& on_piece = {});
 
 }  // namespace kv::updates

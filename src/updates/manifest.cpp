@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 namespace kv::updates {
@@ -31,7 +30,9 @@ unsigned days_in_month(int year, unsigned month) {
   return month == 2 && leap ? 29 : days[month - 1];
 }
 
-std::string invalid(std::string_view what) { return "the update manifest is not valid JSON for a release: " + std::string(what); }
+std::string invalid(std::string_view what) {
+  return "the update manifest is not valid JSON for a release: " + std::string(what);
+}
 
 Result<std::string> text_field(const nlohmann::json& object, const char* key, bool required) {
   auto it = object.find(key);
@@ -58,8 +59,8 @@ Result<PubDate> parse_pub_date(std::string_view s) {
   if (!year || !month || !day || !hour || !minute || !second) return bad();
   if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
     return bad();
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(int(*year), *month) || *hour > 23 ||
-      *minute > 59 || *second > 60)
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(int(*year), *month) || *hour > 23 || *minute > 59 ||
+      *second > 60)
     return bad();
   std::size_t pos = 19;
   if (pos < s.size() && s[pos] == '.') {
@@ -103,8 +104,7 @@ Result<std::optional<UpdateRecord>> read_manifest_response(long status, std::str
                                                            const UpdateSource& source,
                                                            std::span<const std::string_view> keys) {
   if (status == 204) return std::nullopt;
-  if (status < 200 || status > 299)
-    return fail("the update server answered with status " + std::to_string(status));
+  if (status < 200 || status > 299) return fail("the update server answered with status " + std::to_string(status));
 
   auto json = nlohmann::json::parse(body, nullptr, false);
   if (json.is_discarded()) return fail("the update manifest is not valid JSON");

@@ -21,8 +21,8 @@ Result<PubDate> parse_pub_date(std::string_view text);
 
 // A manifest response. 204 and versions not above `running` mean nothing
 // newer; other statuses outside 2xx and bodies that are no valid manifest fail.
-Result<std::optional<UpdateRecord>> read_manifest_response(long status, std::string_view body,
-                                                           const SemVer& running, const UpdateSource& source,
+Result<std::optional<UpdateRecord>> read_manifest_response(long status, std::string_view body, const SemVer& running,
+                                                           const UpdateSource& source,
                                                            std::span<const std::string_view> keys = kPlatformKeys);
 
 // Release notes worth showing: absent when empty or only white space.

@@ -1,8 +1,8 @@
 #include "updates/minisign.h"
 
-#include <vector>
-
 #include <sodium.h>
+
+#include <vector>
 
 #include "core/semver.h"
 
@@ -109,8 +109,8 @@ Status verify_minisign(std::string_view public_key_base64, std::string_view sign
   bool ok;
   if (prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
     ok = verify_detached(signature, digest, sizeof digest, key->key.data());
   } else {
     ok = verify_detached(signature, reinterpret_cast<const unsigned char*>(data.data()), data.size(), key->key.data());

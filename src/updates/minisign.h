@@ -12,7 +12,8 @@
 
 namespace kv::updates {
 
-inline constexpr std::string_view kOtherKeyText = "The signature was created with a different key than the one provided";
+inline constexpr std::string_view kOtherKeyText =
+    "The signature was created with a different key than the one provided";
 inline constexpr std::string_view kBadSignatureText = "The signature verification failed";
 
 struct MinisignPublicKey {

@@ -1,5 +1,7 @@
 #include "updates/package_install.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -11,9 +13,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-
-#include <archive.h>
-#include <archive_entry.h>
 
 #include "core/os_error.h"
 
@@ -110,7 +109,8 @@ Status check_entries(const std::vector<Header>& headers) {
   const std::string& top = headers.front().parts[0];
   for (const auto& h : headers) {
     if (h.parts[0] != top) return fail("the package holds more than one top folder: " + top + " and " + h.parts[0]);
-    if (h.parts.size() == 1 && h.type != AE_IFDIR) return fail("the package holds a file outside its folder: " + h.name);
+    if (h.parts.size() == 1 && h.type != AE_IFDIR)
+      return fail("the package holds a file outside its folder: " + h.name);
     if (through_link(h.parts, links)) return fail("the package holds a link pointing out of its folder: " + h.name);
     if (h.hardlink) {
       auto target = parts_of(*h.hardlink);
@@ -270,7 +270,9 @@ Status run_command(const std::vector<std::string>& argv) {
 
 namespace {
 
-bool permission_error(int err) { return err == EACCES || err == EPERM; }
+bool permission_error(int err) {
+  return err == EACCES || err == EPERM;
+}
 
 // A new temporary folder in `parent`, or the errno.
 std::expected<fs::path, int> make_temp_folder(const fs::path& parent) {

@@ -26,7 +26,9 @@ void update_status(app::CommandCall& call) {
   reply_status(call, status);
 }
 
-void update_check(app::CommandCall& call) { reply_status(call, check_for_update(*call.app, true)); }
+void update_check(app::CommandCall& call) {
+  reply_status(call, check_for_update(*call.app, true));
+}
 
 void update_install(app::CommandCall& call) {
   auto done = install_update(*call.app);

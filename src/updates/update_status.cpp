@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/app_context.h"
 #include "app/menus.h"
+#include "config/app_context.h"
 
 namespace kv::updates {
 
@@ -15,9 +15,13 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& v) {
 
 }  // namespace
 
-UpdateStatus initial_update_status() { return {}; }
+UpdateStatus initial_update_status() {
+  return {};
+}
 
-UpdateStatus clone_update_status(const UpdateStatus& status) { return status; }
+UpdateStatus clone_update_status(const UpdateStatus& status) {
+  return status;
+}
 
 UpdateStatusSlot& update_status_slot() {
   static UpdateStatusSlot slot;

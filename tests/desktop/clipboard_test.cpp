@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,7 +119,7 @@ TEST_F(ImageClipboard, OtherClientsReadTheExactPixels) {
   {
     RgbaBitmap dropped = first;
     ASSERT_TRUE(clipboard.copy_image(std::make_shared<const RgbaBitmap>(dropped)));  // on the main thread: no hop
-  }                                              // the caller's copy is gone; the clipboard keeps its own
+  }  // the caller's copy is gone; the clipboard keeps its own
 
   std::string targets, png, png_again, bmp;
   with_main_loop([&] {
@@ -168,7 +168,9 @@ std::vector<std::string> image_targets() {
   return out;
 }
 
-bool names_an_icon(const std::string& target) { return target.find("ico") != std::string::npos; }
+bool names_an_icon(const std::string& target) {
+  return target.find("ico") != std::string::npos;
+}
 
 TEST_F(ImageClipboard, OffersOnlyTheTypesItCanServeForTheImagesSize) {
   GtkImageClipboard clipboard(encode_png, post_to_main);
@@ -212,8 +214,8 @@ TEST_F(ImageClipboard, EncodesOffTheMainThreadAndChangesHandsOnlyWhenStillWanted
   with_main_loop([&] {
     copied = clipboard.copy_image(std::make_shared<const RgbaBitmap>(first));
     // A copy whose capture was cancelled meanwhile leaves the clipboard as it was.
-    refused = clipboard.copy_prepared(clipboard.prepare(std::make_shared<const RgbaBitmap>(translucent_image(20, 10, 2))),
-                                      [] { return false; });
+    refused = clipboard.copy_prepared(
+        clipboard.prepare(std::make_shared<const RgbaBitmap>(translucent_image(20, 10, 2))), [] { return false; });
     png = read_clipboard("image/png");
   });
   ASSERT_TRUE(copied) << copied.error();
@@ -232,7 +234,8 @@ TEST_F(ImageClipboard, RefusesImagesWithoutPixels) {
   auto empty = clipboard.copy_image(std::make_shared<const RgbaBitmap>(RgbaBitmap{0, 10, {}}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "clipboard: the image is empty");
-  auto short_pixels = clipboard.copy_image(std::make_shared<const RgbaBitmap>(RgbaBitmap{2, 2, std::vector<unsigned char>(15)}));
+  auto short_pixels =
+      clipboard.copy_image(std::make_shared<const RgbaBitmap>(RgbaBitmap{2, 2, std::vector<unsigned char>(15)}));
   ASSERT_FALSE(short_pixels);
   EXPECT_EQ(short_pixels.error(), "clipboard: the image's pixels do not match its size");
 }

@@ -22,7 +22,6 @@
 #undef Status
 // clang-format on
 
-
 namespace kv::platform::x11 {
 namespace {
 

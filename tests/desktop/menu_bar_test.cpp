@@ -8,19 +8,17 @@
 #include <atomic>
 #include <mutex>
 
-#include "config/app_context.h"
-#include "app/menus.h"
-#include "shell/gtk/gtk_shell.h"
 #include "../support/test_pages.h"
+#include "app/menus.h"
+#include "config/app_context.h"
 #include "product_pages.h"
+#include "shell/gtk/gtk_shell.h"
 #include "xdotool.h"
 
 // clang-format off
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 // clang-format on
-
-
 
 namespace kv::shell::gtk {
 namespace {
@@ -187,7 +185,8 @@ TEST(MenuBar, SettingsWindowsCarryItItemsRelabelAndClicksReachTheListeners) {
                 size = std::to_string(gtk_widget_get_allocated_width(GTK_WIDGET(l->data))) + "x" +
                        std::to_string(gtk_widget_get_allocated_height(GTK_WIDGET(l->data)));
             g_list_free(kids);
-            if (GtkWidget* bar = menu_bar_of(win); bar && seen["later"].empty()) seen["later"] = items_of(submenu(bar, 0));
+            if (GtkWidget* bar = menu_bar_of(win); bar && seen["later"].empty())
+              seen["later"] = items_of(submenu(bar, 0));
           }
           done = true;
         });

@@ -15,9 +15,8 @@
 
 #include "capture/finish_capture.h"
 #include "config/app_context.h"
-#include "shell/gtk/gtk_shell.h"
 #include "product_pages.h"
-
+#include "shell/gtk/gtk_shell.h"
 
 namespace kv::shell::gtk {
 namespace {
@@ -27,14 +26,18 @@ using namespace std::chrono_literals;
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 
-const config::PageTable& pages() { return test::product_page_table(); }
+const config::PageTable& pages() {
+  return test::product_page_table();
+}
 
-bool xdo(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
+bool xdo(const std::string& args) {
+  return std::system(("xdotool " + args).c_str()) == 0;
+}
 
 // The screen's colour at one point, as "r,g,b".
 std::string screen_rgb(int x, int y) {
-  std::string cmd = "import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
-                    " -depth 8 txt:- | tail -n 1";
+  std::string cmd =
+      "import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) + " -depth 8 txt:- | tail -n 1";
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) return {};
   char buf[256] = {};
@@ -127,7 +130,8 @@ TEST(OverlayWindow, PaintsThePageOverTheFrameAndReportsLeftButtonDrags) {
       xdo("mousemove 200 200");
       auto until = std::chrono::steady_clock::now() + 15s;
       bool guide = false;
-      while (!(guide = guide_at(200, 300)) && std::chrono::steady_clock::now() < until) xdo("mousemove 200 201 mousemove 200 200");
+      while (!(guide = guide_at(200, 300)) && std::chrono::steady_clock::now() < until)
+        xdo("mousemove 200 201 mousemove 200 200");
       EXPECT_TRUE(guide) << "the page drew its guides";
       EXPECT_EQ(screen_rgb(400, 300), "148,148,148");
       // While a drag is held: the frame clear in the selection, dimmed once around it,

@@ -21,9 +21,8 @@
 #include <vector>
 
 #include "config/app_context.h"
-#include "shell/gtk/gtk_shell.h"
 #include "product_pages.h"
-
+#include "shell/gtk/gtk_shell.h"
 
 namespace kv::shell::gtk {
 namespace {
@@ -37,7 +36,9 @@ constexpr const char* kReset = "window.__kvReset && window.__kvReset()";
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 
-const config::PageTable& pages() { return test::product_page_table(); }
+const config::PageTable& pages() {
+  return test::product_page_table();
+}
 
 json capture_result(std::string message, bool toast, bool editor) {
   return {{"message", std::move(message)}, {"toast", toast}, {"editor", editor}};
@@ -612,11 +613,15 @@ TEST(OverlayPage, DrawsTheDimTheSelectionWithItsSizeTheGuidesAndTheHint) {
     // The hint's box, 3 px into its top padding, centred, for the 2.2 s it
     // shows. Once the pages' dim is on the screen, which on a busy machine
     // may take longer than that, they are shown again for it.
-    ASSERT_TRUE(screenshot_when("overlay-dim", [&](const Screenshot& s) {
-      return near_rgb(px(s, "overlay-2", {400, 200}), dim_on_white, 4);
-    }, 20s));
+    ASSERT_TRUE(screenshot_when(
+        "overlay-dim",
+        [&](const Screenshot& s) {
+          return near_rgb(px(s, "overlay-2", {400, 200}), dim_on_white, 4);
+        },
+        20s));
     auto hint_shows = [&](const Screenshot& s) {
-      return px(s, "overlay-2", {kWidth / 2, 39})[0] < 70 && near_rgb(px(s, "overlay-1", {kWidth / 2, 39}), {16, 16, 20}, 4);
+      return px(s, "overlay-2", {kWidth / 2, 39})[0] < 70 &&
+             near_rgb(px(s, "overlay-1", {kWidth / 2, 39}), {16, 16, 20}, 4);
     };
     std::optional<Screenshot> hinted;
     for (int attempt = 0; attempt < 10 && !(hinted && hint_shows(*hinted)); ++attempt) {
@@ -682,7 +687,8 @@ TEST(OverlayPage, DrawsTheDimTheSelectionWithItsSizeTheGuidesAndTheHint) {
     ASSERT_TRUE(o.drag("overlay-1", {200, 150}, {520, 390}, false));
     const std::array<int, 3> white95{242, 242, 242};
     auto outline = screenshot_when("overlay-drag-transparent", [&](const Screenshot& s) {
-      return near_rgb(px(s, "overlay-1", {200, 270}), white95, 4) && near_rgb(px(s, "overlay-1", {360, 390}), white95, 4) &&
+      return near_rgb(px(s, "overlay-1", {200, 270}), white95, 4) &&
+             near_rgb(px(s, "overlay-1", {360, 390}), white95, 4) &&
              near_rgb(px(s, "overlay-1", {360, 402}), {17, 17, 20}, 4);
     });
     ASSERT_TRUE(outline);

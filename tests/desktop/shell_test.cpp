@@ -8,18 +8,19 @@
 #include <mutex>
 #include <set>
 
-#include "config/app_context.h"
+#include "../support/test_pages.h"
 #include "app/command_dispatch.h"
 #include "app/startup.h"
-#include "shell/gtk/gtk_shell.h"
-#include "../support/test_pages.h"
+#include "config/app_context.h"
 #include "product_pages.h"
-
+#include "shell/gtk/gtk_shell.h"
 
 namespace kv::shell::gtk {
 namespace {
 
-const config::PageTable& pages() { return test::test_page_table(); }
+const config::PageTable& pages() {
+  return test::test_page_table();
+}
 
 std::unique_ptr<GtkShell> make_shell() {
   auto ctx = config::build_app_context(pages(), {}, injected::scripts());

@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,8 +30,12 @@ class FakeWindow final : public shell::Window {
   void close() override { note("close"); }
   void destroy() override;
   void set_title(std::string t) override { note("title " + t); }
-  void set_size(shell::Size s) override { note("size " + std::to_string(int(s.width)) + "x" + std::to_string(int(s.height))); }
-  void set_position(shell::Point p) override { note("position " + std::to_string(int(p.x)) + "," + std::to_string(int(p.y))); }
+  void set_size(shell::Size s) override {
+    note("size " + std::to_string(int(s.width)) + "x" + std::to_string(int(s.height)));
+  }
+  void set_position(shell::Point p) override {
+    note("position " + std::to_string(int(p.x)) + "," + std::to_string(int(p.y)));
+  }
   void set_ignore_cursor_events(bool ignore) override { note(ignore ? "ignore-cursor" : "accept-cursor"); }
   void eval(std::string script) override { note("eval " + script); }
   // Answers at once, `answers` telling what, unless held: then when the test says.
@@ -78,9 +82,7 @@ class FakeWindow final : public shell::Window {
 
 class FakeApp final : public shell::App {
  public:
-  FakeApp() {
-    ctx_ = std::move(*config::build_app_context(test_page_table(), {}, {}));
-  }
+  FakeApp() { ctx_ = std::move(*config::build_app_context(test_page_table(), {}, {})); }
   // Callbacks a window still waits with may hold the window itself (the real
   // shell keeps them apart from the handles it gives out).
   ~FakeApp() override {
@@ -219,7 +221,9 @@ class FakeApp final : public shell::App {
   shell::StateMap state_;
 };
 
-inline void FakeWindow::note(const std::string& op) { app_->note(label_ + ": " + op); }
+inline void FakeWindow::note(const std::string& op) {
+  app_->note(label_ + ": " + op);
+}
 inline void FakeWindow::destroy() {
   note("destroy");
   waiting.clear();

@@ -42,7 +42,8 @@ class FakeGrabber final : public platform::ScreenGrabber {
     for (std::uint32_t r = 0; r < area.height; ++r)
       for (std::uint32_t c = 0; c < area.width; ++c) {
         unsigned char* p = frame.pixels->data() + r * frame.stride + c * 4;
-        p[0] = static_cast<unsigned char>(area.x + c), p[1] = static_cast<unsigned char>(area.y + r), p[2] = 7, p[3] = 0;
+        p[0] = static_cast<unsigned char>(area.x + c), p[1] = static_cast<unsigned char>(area.y + r), p[2] = 7,
+        p[3] = 0;
       }
     return {};
   }

@@ -27,7 +27,9 @@ class FakeShortcuts final : public platform::GlobalShortcuts {
     registered.clear();
     return {};
   }
-  bool is_registered(const platform::Accelerator& a) const override { return registered.contains(platform::to_text(a)); }
+  bool is_registered(const platform::Accelerator& a) const override {
+    return registered.contains(platform::to_text(a));
+  }
   void set_handler(Handler h) override { handler = std::move(h); }
 
   std::set<std::string> registered, taken;

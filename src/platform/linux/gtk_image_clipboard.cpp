@@ -106,7 +106,8 @@ Status offer_on_main(std::unique_ptr<Offer> offer, const std::function<bool()>& 
   if (!clipboard) return fail(kNotSupported);
 
   const std::string png = kPngTarget;
-  const std::vector<std::string> others = GtkImageClipboard::other_targets_for(offer->image->width, offer->image->height);
+  const std::vector<std::string> others =
+      GtkImageClipboard::other_targets_for(offer->image->width, offer->image->height);
   std::vector<GtkTargetEntry> targets{entry(png, kPngInfo)};
   for (const auto& t : others) targets.push_back(entry(t, kPixbufInfo));
 
@@ -187,7 +188,8 @@ Status GtkImageClipboard::copy_prepared(PreparedImage prepared, std::function<bo
   auto answer = std::make_shared<std::promise<Status>>();
   auto future = answer->get_future();
   auto held = std::make_shared<std::unique_ptr<Offer>>(std::move(offer));
-  post_([answer, held, wanted = std::move(still_wanted)] { answer->set_value(offer_on_main(std::move(*held), wanted)); });
+  post_(
+      [answer, held, wanted = std::move(still_wanted)] { answer->set_value(offer_on_main(std::move(*held), wanted)); });
   // A post that is dropped unrun breaks the promise, which also makes the future ready.
   if (future.wait_for(kMainThreadWait) != std::future_status::ready) return fail(kNoAnswer);
   try {

@@ -145,6 +145,8 @@ bool X11DesktopSession::activate(std::uint32_t window) {
   return exists && !failed;
 }
 
-std::int32_t X11DesktopSession::own_pid() const { return static_cast<std::int32_t>(::getpid()); }
+std::int32_t X11DesktopSession::own_pid() const {
+  return static_cast<std::int32_t>(::getpid());
+}
 
 }  // namespace kv::platform::x11

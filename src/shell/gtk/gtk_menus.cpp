@@ -107,7 +107,9 @@ GtkMenus::~GtkMenus() {
   for (auto& [id, item] : items_) g_signal_handlers_disconnect_by_data(item, this);
 }
 
-void GtkMenus::set_bar(MenuBar bar) { bar_ = std::move(bar); }
+void GtkMenus::set_bar(MenuBar bar) {
+  bar_ = std::move(bar);
+}
 
 GtkWidget* GtkMenus::build_bar(GtkWindow* window, GtkAccelGroup* keys, WebKitWebView* view) {
   GtkWidget* bar = gtk_menu_bar_new();
@@ -134,8 +136,9 @@ GtkWidget* GtkMenus::build_entries(const Menu& menu, const Target& target) {
   GtkWidget* m = gtk_menu_new();
   if (target.keys) gtk_menu_set_accel_group(GTK_MENU(m), target.keys);
   for (const auto& entry : shown_entries(menu)) {
-    GtkWidget* item = std::holds_alternative<MenuItem>(entry) ? program_item(std::get<MenuItem>(entry), target)
-                                                              : predefined_item(std::get<PredefinedItem>(entry), target);
+    GtkWidget* item = std::holds_alternative<MenuItem>(entry)
+                          ? program_item(std::get<MenuItem>(entry), target)
+                          : predefined_item(std::get<PredefinedItem>(entry), target);
     if (item) gtk_menu_shell_append(GTK_MENU_SHELL(m), item);
   }
   return m;

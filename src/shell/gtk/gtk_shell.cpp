@@ -39,7 +39,9 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v && *v ? v : fallback;
 }
 
-std::string home_dir() { return env_or("HOME", g_get_home_dir()); }
+std::string home_dir() {
+  return env_or("HOME", g_get_home_dir());
+}
 
 }  // namespace
 
@@ -54,7 +56,7 @@ struct WindowData {
   WindowKind kind = WindowKind::Normal;
   GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
   WebKitWebView* view = nullptr;
-  GtkWidget* menu_box = nullptr;       // windows with the application menu bar: the bar above the page
+  GtkWidget* menu_box = nullptr;  // windows with the application menu bar: the bar above the page
   GtkWidget* menu_bar = nullptr;
   GtkAccelGroup* menu_keys = nullptr;  // held by the window
   Size page_size;                      // what the page asked for, below the menu bar
@@ -151,7 +153,8 @@ gboolean paint_first_dim(GtkWidget* widget, cairo_t* cr, gpointer p) {
       w->first_dim = 0;  // cannot tell: leave it to the page
       return FALSE;
     }
-    const unsigned char* bgrx = w->backdrop->pixels->data() + std::size_t{fy} * w->backdrop->stride + std::size_t{fx} * 4;
+    const unsigned char* bgrx =
+        w->backdrop->pixels->data() + std::size_t{fy} * w->backdrop->stride + std::size_t{fx} * 4;
     int to_bare = 0, to_dimmed = 0;
     for (int c = 0; c < 3; ++c) {
       const int value = static_cast<int>((shown >> (8 * c)) & 0xffu);  // blue, green, red
@@ -187,7 +190,10 @@ gboolean overlay_button_press(GtkWidget*, GdkEventButton* e, gpointer p) {
 gboolean overlay_button_release(GtkWidget* widget, GdkEventButton* e, gpointer p) {
   auto* w = static_cast<WindowData*>(p);
   if (e->button != GDK_BUTTON_PRIMARY || !w->drag_anchor) return FALSE;
-  DragRelease d{w->drag_anchor->first, w->drag_anchor->second, e->x, e->y,
+  DragRelease d{w->drag_anchor->first,
+                w->drag_anchor->second,
+                e->x,
+                e->y,
                 static_cast<double>(gtk_widget_get_allocated_width(widget)),
                 static_cast<double>(gtk_widget_get_allocated_height(widget))};
   w->drag_anchor.reset();
@@ -204,8 +210,7 @@ gboolean page_first_key_press(GtkWidget* widget, GdkEventKey* e, gpointer p) {
   if (gtk_window_get_focus(window) != view) return FALSE;  // the menu bar has the keys: GTK's own order
   // X11 reports the Super key as a modifier of its own, while the page knows it
   // only as its meta key.
-  if (e->state & GDK_SUPER_MASK)
-    e->state = static_cast<GdkModifierType>(e->state | GDK_META_MASK);
+  if (e->state & GDK_SUPER_MASK) e->state = static_cast<GdkModifierType>(e->state | GDK_META_MASK);
   if (gtk_window_propagate_key_event(window, e)) return TRUE;  // first pass: the page has it
   if (!gtk_window_activate_key(window, e)) gtk_bindings_activate_event(G_OBJECT(window), e);
   // Never back to the default handler: it would hand the key to the page again.
@@ -286,8 +291,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   }
 
   void eval_in(WindowData& w, const std::string& script) {
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
   void dispatch_to(WindowData& w, std::string_view event, const nlohmann::json& payload) {
@@ -518,7 +523,8 @@ class GtkWindowHandle final : public Window {
     with([backdrop = std::move(backdrop)](GtkShell::Impl&, WindowData& w) {
       w.backdrop_surface.reset();
       w.backdrop = backdrop;
-      if (w.backdrop && w.backdrop->pixels && w.backdrop->pixels->size() >= std::size_t{w.backdrop->stride} * w.backdrop->height) {
+      if (w.backdrop && w.backdrop->pixels &&
+          w.backdrop->pixels->size() >= std::size_t{w.backdrop->stride} * w.backdrop->height) {
         // The pixels are shared, not copied: cairo's RGB24 is the X11 layout.
         w.backdrop_surface.reset(cairo_image_surface_create_for_data(
             const_cast<unsigned char*>(w.backdrop->pixels->data()), CAIRO_FORMAT_RGB24,
@@ -620,14 +626,14 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
 
 GBytes* bytes_of_string(std::string text) {
   auto* owned = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
 GBytes* bytes_of_vector(std::vector<unsigned char> data) {
   auto* owned = new std::vector<unsigned char>(std::move(data));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); }, owned);
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); }, owned);
 }
 
 std::vector<std::pair<std::string, std::string>> cors_headers() {
@@ -759,7 +765,9 @@ void GtkShell::Impl::run_shell_command(WindowData& w, const Invocation& inv, Res
   if (!parsed) return responder.reject("invalid args for " + inv.command + ": " + parsed.error());
   nlohmann::json args = parsed->is_object() ? std::move(*parsed) : nlohmann::json::object();
   std::string_view cmd = std::string_view(inv.command).substr(config::kShellCommandPrefix.size());
-  auto text = [&](const char* key) { return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string(); };
+  auto text = [&](const char* key) {
+    return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
+  };
 
   if (cmd == "event|listen" || cmd == "event|unlisten") {
     std::string event = text("event");
@@ -809,7 +817,8 @@ void GtkShell::Impl::run_shell_command(WindowData& w, const Invocation& inv, Res
   }
   GtkWindow* gw = GTK_WINDOW(w.window);
   if (cmd == "window|label") return responder.resolve(w.label);
-  if (cmd == "window|title") return responder.resolve(std::string(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : ""));
+  if (cmd == "window|title")
+    return responder.resolve(std::string(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : ""));
   if (cmd == "window|is_visible") return responder.resolve(static_cast<bool>(gtk_widget_get_visible(w.window)));
   if (cmd == "window|is_focused") return responder.resolve(static_cast<bool>(gtk_window_is_active(gw)));
   if (cmd == "window|is_decorated") return responder.resolve(static_cast<bool>(gtk_window_get_decorated(gw)));
@@ -857,7 +866,8 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
                          (o.minimizable ? GDK_FUNC_MINIMIZE : 0) | (o.maximizable ? GDK_FUNC_MAXIMIZE : 0);
     g_signal_connect_after(win, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer f) {
                              gdk_window_set_functions(gtk_widget_get_window(w), GdkWMFunction(GPOINTER_TO_UINT(f)));
-                           }), GUINT_TO_POINTER(functions));
+                           }),
+                           GUINT_TO_POINTER(functions));
   }
   gtk_window_set_decorated(gw, o.decorations);
   gtk_window_set_keep_above(gw, o.always_on_top);
@@ -953,8 +963,8 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
                      }
                      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
                        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                       WebKitURIRequest* req =
-                           webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+                       WebKitURIRequest* req = webkit_navigation_action_get_request(
+                           webkit_navigation_policy_decision_get_navigation_action(nav));
                        const char* uri = webkit_uri_request_get_uri(req);
                        if (!uri || !std::string_view(uri).starts_with("korvendal://localhost/")) {
                          webkit_policy_decision_ignore(decision);
@@ -964,8 +974,9 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
                      return FALSE;
                    }),
                    nullptr);
-  g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                         WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   auto* weak = new std::weak_ptr<Impl>(weak_from_this());
   auto free_weak = [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(p); };
@@ -983,7 +994,8 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
                         new std::weak_ptr<Impl>(*weak), free_weak, GConnectFlags(0));
   g_signal_connect_data(view, "web-process-terminated",
                         G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer p) {
-                          std::fprintf(stderr, "web process ended (%d); reloading the page\n", static_cast<int>(reason));
+                          std::fprintf(stderr, "web process ended (%d); reloading the page\n",
+                                       static_cast<int>(reason));
                           auto impl = static_cast<std::weak_ptr<Impl>*>(p)->lock();
                           auto it = impl ? impl->by_view.find(v) : decltype(impl->by_view)::iterator{};
                           std::function<void()> lost;
@@ -1006,20 +1018,21 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
                           return FALSE;
                         }),
                         new std::weak_ptr<Impl>(*weak), free_weak, GConnectFlags(0));
-  g_signal_connect_data(win, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer p) {
-                          auto impl = static_cast<std::weak_ptr<Impl>*>(p)->lock();
-                          if (!impl) return;
-                          for (auto& [label, wd] : impl->windows)
-                            if (wd->window == widget) {
-                              if (wd->ignore_cursor) impl->apply_input_shape(*wd);
-                              if (wd->crosshair)
-                                if (GdkWindow* g = gtk_widget_get_window(widget)) {
-                                  GObjectPtr<GdkCursor> c(gdk_cursor_new_for_display(gdk_window_get_display(g), GDK_CROSSHAIR));
-                                  gdk_window_set_cursor(g, c.get());
-                                }
-                            }
-                        }),
-                        new std::weak_ptr<Impl>(*weak), free_weak, GConnectFlags(0));
+  g_signal_connect_data(
+      win, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer p) {
+        auto impl = static_cast<std::weak_ptr<Impl>*>(p)->lock();
+        if (!impl) return;
+        for (auto& [label, wd] : impl->windows)
+          if (wd->window == widget) {
+            if (wd->ignore_cursor) impl->apply_input_shape(*wd);
+            if (wd->crosshair)
+              if (GdkWindow* g = gtk_widget_get_window(widget)) {
+                GObjectPtr<GdkCursor> c(gdk_cursor_new_for_display(gdk_window_get_display(g), GDK_CROSSHAIR));
+                gdk_window_set_cursor(g, c.get());
+              }
+          }
+      }),
+      new std::weak_ptr<Impl>(*weak), free_weak, GConnectFlags(0));
   g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer p) {
                           auto impl = static_cast<std::weak_ptr<Impl>*>(p)->lock();
                           if (!impl) return;
@@ -1073,9 +1086,9 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context) {
   // Page storage persists under the user's data folder.
   std::string data_home = env_or("XDG_DATA_HOME", home_dir() + "/.local/share");
   std::string cache_home = env_or("XDG_CACHE_HOME", home_dir() + "/.cache");
-  GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-      "base-data-directory", (data_home + "/korvendal").c_str(), "base-cache-directory",
-      (cache_home + "/korvendal").c_str(), nullptr));
+  GObjectPtr<WebKitWebsiteDataManager> data(
+      webkit_website_data_manager_new("base-data-directory", (data_home + "/korvendal").c_str(), "base-cache-directory",
+                                      (cache_home + "/korvendal").c_str(), nullptr));
   impl->web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_set_cache_model(impl->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
@@ -1190,8 +1203,12 @@ std::vector<std::string> GtkShell::window_labels() {
   return {impl_->labels.begin(), impl_->labels.end()};
 }
 
-bool GtkShell::on_main_thread() const { return impl_->on_main(); }
-void GtkShell::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
+bool GtkShell::on_main_thread() const {
+  return impl_->on_main();
+}
+void GtkShell::post(std::function<void()> fn) {
+  impl_->post(std::move(fn));
+}
 
 void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
   impl_->post([weak = std::weak_ptr<Impl>(impl_), event = std::string(event), payload] {
@@ -1220,7 +1237,9 @@ void GtkShell::set_activation_policy(ActivationPolicy policy) {
   impl_->policy = policy;
 }
 
-ActivationPolicy GtkShell::activation_policy() const { return impl_->policy; }
+ActivationPolicy GtkShell::activation_policy() const {
+  return impl_->policy;
+}
 
 void GtkShell::run_editing_command(std::string_view command) {
   if (!impl_->on_main()) return;
@@ -1252,10 +1271,18 @@ void GtkShell::listen_menu_events(std::function<void(App&, const std::string&)> 
   impl_->menus->listen(std::move(handler));
 }
 
-std::shared_ptr<GtkMenus> GtkShell::menus() { return impl_->menus; }
+std::shared_ptr<GtkMenus> GtkShell::menus() {
+  return impl_->menus;
+}
 
-const config::AppContext& GtkShell::context() const { return impl_->ctx; }
-TaskRuntime& GtkShell::tasks() { return impl_->tasks; }
-StateMap& GtkShell::state() { return impl_->state; }
+const config::AppContext& GtkShell::context() const {
+  return impl_->ctx;
+}
+TaskRuntime& GtkShell::tasks() {
+  return impl_->tasks;
+}
+StateMap& GtkShell::state() {
+  return impl_->state;
+}
 
 }  // namespace kv::shell::gtk

@@ -51,10 +51,14 @@ ItemState* state_of(AppIndicator* self) {
 
 Event::Button button_of(guint button) {
   switch (button) {
-    case 1: return Event::Button::Left;
-    case 2: return Event::Button::Middle;
-    case 3: return Event::Button::Right;
-    default: return Event::Button::None;
+    case 1:
+      return Event::Button::Left;
+    case 2:
+      return Event::Button::Middle;
+    case 3:
+      return Event::Button::Right;
+    default:
+      return Event::Button::None;
   }
 }
 
@@ -80,13 +84,16 @@ gboolean on_tray_press(GtkStatusIcon*, GdkEventButton* event, gpointer p) {
     return FALSE;  // a right click opens the menu at once
   }
   st->cancel_click();
-  st->click_timer = g_timeout_add(double_click_ms(), [](gpointer data) -> gboolean {
-    auto* s = static_cast<ItemState*>(data);
-    s->click_timer = 0;
-    s->report({Event::Kind::Click, Event::Button::Left});
-    if (s->menu_on_left_click && s->tray_icon) g_signal_emit_by_name(s->tray_icon, "activate");
-    return G_SOURCE_REMOVE;
-  }, st);
+  st->click_timer = g_timeout_add(
+      double_click_ms(),
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<ItemState*>(data);
+        s->click_timer = 0;
+        s->report({Event::Kind::Click, Event::Button::Left});
+        if (s->menu_on_left_click && s->tray_icon) g_signal_emit_by_name(s->tray_icon, "activate");
+        return G_SOURCE_REMOVE;
+      },
+      st);
   return TRUE;
 }
 
@@ -124,9 +131,9 @@ void class_init(gpointer klass, gpointer) {
 }
 
 GType indicator_type() {
-  static const GType type = g_type_register_static_simple(APP_INDICATOR_TYPE, "KvStatusIndicator",
-                                                          sizeof(AppIndicatorClass), class_init, sizeof(AppIndicator),
-                                                          nullptr, GTypeFlags(0));
+  static const GType type =
+      g_type_register_static_simple(APP_INDICATOR_TYPE, "KvStatusIndicator", sizeof(AppIndicatorClass), class_init,
+                                    sizeof(AppIndicator), nullptr, GTypeFlags(0));
   return type;
 }
 
@@ -198,10 +205,9 @@ class GtkStatusItems::Item final : public StatusItem, public std::enable_shared_
     // Without a session bus the library shows the tray icon, which needs no watching.
     bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (bus_) {
-      filter_ = g_dbus_connection_add_filter(
-          bus_.get(), watch_item_calls,
-          new BusWatch{state_, item_path(app_indicator_get_id(indicator_.get()))},
-          [](gpointer p) { delete static_cast<BusWatch*>(p); });
+      filter_ = g_dbus_connection_add_filter(bus_.get(), watch_item_calls,
+                                             new BusWatch{state_, item_path(app_indicator_get_id(indicator_.get()))},
+                                             [](gpointer p) { delete static_cast<BusWatch*>(p); });
     }
   }
 
@@ -258,9 +264,9 @@ Result<std::shared_ptr<StatusItem>> GtkStatusItems::build(App& app, StatusItemOp
   const std::string icon_name = name + (o.icon_is_template ? "-symbolic" : "");
   if (o.icon) (void)write_icon(icon_folder_, icon_name, *o.icon, o.icon_is_template);
 
-  GObjectPtr<AppIndicator> indicator(APP_INDICATOR(g_object_new(indicator_type(), "id", name.c_str(), "category",
-                                                                "ApplicationStatus", "icon-name", icon_name.c_str(),
-                                                                "icon-theme-path", icon_folder_.c_str(), nullptr)));
+  GObjectPtr<AppIndicator> indicator(
+      APP_INDICATOR(g_object_new(indicator_type(), "id", name.c_str(), "category", "ApplicationStatus", "icon-name",
+                                 icon_name.c_str(), "icon-theme-path", icon_folder_.c_str(), nullptr)));
   if (!indicator) return fail("the status-bar item could not be made");
   g_object_set_data(G_OBJECT(indicator.get()), kStateKey, state.get());
   app_indicator_set_title(indicator.get(), o.tooltip.c_str());

@@ -1,13 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/shortcut_handler.h"
 #include "capture/capture_end.h"
 #include "capture/capture_start.h"
 #include "capture/capture_state.h"
 #include "capture/finish_capture.h"
 #include "capture/overlay_windows.h"
 #include "state/app_state.h"
-#include "app/shortcut_handler.h"
 #include "support/fake_app.h"
 #include "support/fake_capture.h"
 #include "support/fake_services.h"
@@ -131,7 +131,8 @@ TEST_F(Capture, NoOverlayAtAllIsAFailure) {
   start_capture(app);
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(capture_state().capture_active);
-  EXPECT_EQ(dialogs->shown, std::vector<std::string>{"Korvendal|Capture failed:\ncould not open the selection overlay"});
+  EXPECT_EQ(dialogs->shown,
+            std::vector<std::string>{"Korvendal|Capture failed:\ncould not open the selection overlay"});
 }
 
 TEST(KeyOverlay, PointerDecidesAgainstThePrimaryDisplay) {
@@ -142,8 +143,12 @@ TEST(KeyOverlay, PointerDecidesAgainstThePrimaryDisplay) {
     std::optional<std::pair<double, double>> pointer;
     std::size_t key;
   } cases[] = {
-      {&two, std::pair{2000.0, 500.0}, 1}, {&two, std::pair{100.0, 100.0}, 0}, {&two, std::pair{1440.0, 0.0}, 1},
-      {&two, std::pair{5000.0, 5000.0}, 0}, {&two, std::nullopt, 0},          {&no_primary, std::pair{2000.0, 10.0}, 0},
+      {&two, std::pair{2000.0, 500.0}, 1},
+      {&two, std::pair{100.0, 100.0}, 0},
+      {&two, std::pair{1440.0, 0.0}, 1},
+      {&two, std::pair{5000.0, 5000.0}, 0},
+      {&two, std::nullopt, 0},
+      {&no_primary, std::pair{2000.0, 10.0}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_key_overlay(*c.shown, c.pointer), c.key);
 }
@@ -222,7 +227,7 @@ TEST_F(Capture, AStartWithinTheTeardownDelayKeepsTheNewCapture) {
   start_capture(app);  // within 120 ms
   app.pump(250ms);
   EXPECT_TRUE(capture_state().capture_active);
-  EXPECT_TRUE(app.find("overlay-1")->visible);           // the restore did nothing
+  EXPECT_TRUE(app.find("overlay-1")->visible);            // the restore did nothing
   EXPECT_TRUE(shortcuts->registered.contains("Escape"));  // and Escape stays
 }
 
@@ -242,10 +247,10 @@ TEST(FinishCaptureLabels, OnlyOverlayLabelsWithADecimalNumber) {
   struct Case {
     std::string_view label;
     std::optional<std::uint32_t> n;
-  } cases[] = {{"overlay-5", 5},       {"overlay-+5", 5},         {"overlay-4294967295", 4294967295u},
-               {"overlay-", {}},       {"overlay--5", {}},        {"overlay-5a", {}},
-               {"overlay-4294967296", {}}, {"settings", {}},      {"overlay-+", {}},
-               {"overlay-++5", {}},    {"Overlay-5", {}}};
+  } cases[] = {{"overlay-5", 5},           {"overlay-+5", 5},  {"overlay-4294967295", 4294967295u},
+               {"overlay-", {}},           {"overlay--5", {}}, {"overlay-5a", {}},
+               {"overlay-4294967296", {}}, {"settings", {}},   {"overlay-+", {}},
+               {"overlay-++5", {}},        {"Overlay-5", {}}};
   for (const auto& c : cases) EXPECT_EQ(overlay_display_of(c.label), c.n) << c.label;
 }
 
@@ -255,12 +260,22 @@ TEST(FinishCaptureMessages, OutcomesAndFailuresCombine) {
     bool editor, show_toast;
     std::string reply;
   } cases[] = {
-      {{"Copied to clipboard"}, {}, false, false, R"j({"message":"Copied to clipboard","toast":false,"editor":false})j"},
-      {{"Copied to clipboard"}, {"save failed: disk full"}, false, false,
+      {{"Copied to clipboard"},
+       {},
+       false,
+       false,
+       R"j({"message":"Copied to clipboard","toast":false,"editor":false})j"},
+      {{"Copied to clipboard"},
+       {"save failed: disk full"},
+       false,
+       false,
        R"j({"message":"Copied to clipboard (save failed: disk full)","toast":true,"editor":false})j"},
       {{}, {}, true, true, R"j({"message":"","toast":true,"editor":true})j"},
       {{}, {"no clipboard"}, true, false, R"j({"message":" (no clipboard)","toast":true,"editor":true})j"},
-      {{"Copied to clipboard", "Saved a.png"}, {}, false, true,
+      {{"Copied to clipboard", "Saved a.png"},
+       {},
+       false,
+       true,
        "{\"message\":\"Copied to clipboard \u00b7 Saved a.png\",\"toast\":true,\"editor\":false}"},
       {{}, {"save failed: x", "editor: y"}, false, true, "error: save failed: x; editor: y"},
   };
@@ -284,9 +299,9 @@ TEST_F(Capture, FinishCutsTheSelectionFromTheFrozenFrame) {
   ASSERT_EQ(img.width, 3u);
   ASSERT_EQ(img.height, 2u);
   // Display 2 starts at x = 1440: the pixel at (10, 20) of its overlay is global (1450, 20).
-  EXPECT_EQ(img.pixels[0], 7);                                     // red
-  EXPECT_EQ(img.pixels[1], 20);                                    // green = y
-  EXPECT_EQ(img.pixels[2], static_cast<unsigned char>(1450));      // blue = x
+  EXPECT_EQ(img.pixels[0], 7);                                 // red
+  EXPECT_EQ(img.pixels[1], 20);                                // green = y
+  EXPECT_EQ(img.pixels[2], static_cast<unsigned char>(1450));  // blue = x
   EXPECT_EQ(img.pixels[3], 255);
   EXPECT_EQ(img.pixels[4 * 4 + 1], 21);  // second row
   EXPECT_TRUE(std::find(app.log.begin(), app.log.end(), "overlay-2: ignore-cursor") != app.log.end());
@@ -310,9 +325,9 @@ TEST(DragSelection, FollowsThePageRule) {
       {{10, 20, 110, 70, 1920, 1080}, 1, platform::PixelRect{10, 20, 100, 50}},
       {{110, 70, 10, 20, 1920, 1080}, 1, platform::PixelRect{10, 20, 100, 50}},       // dragged up and left
       {{-50, -5, 3000, 2000, 1920, 1080}, 1, platform::PixelRect{0, 0, 1920, 1080}},  // clamped to the viewport
-      {{10, 10, 13, 310, 1920, 1080}, 1, std::nullopt},                                // 3 x 300 is a click
+      {{10, 10, 13, 310, 1920, 1080}, 1, std::nullopt},                               // 3 x 300 is a click
       {{10, 10, 13.9, 310, 1920, 1080}, 1, std::nullopt},
-      {{10, 10, 12, 12, 960, 540}, 2, platform::PixelRect{20, 20, 4, 4}},              // 2 points are 4 pixels
+      {{10, 10, 12, 12, 960, 540}, 2, platform::PixelRect{20, 20, 4, 4}},  // 2 points are 4 pixels
       {{10.25, 10, 12.5, 12, 960, 540}, 2, platform::PixelRect{20, 20, 5, 4}},
   };
   for (const auto& c : cases) {
@@ -330,7 +345,7 @@ TEST_F(Capture, TheFinishTakesOverTheEarlyCutOfTheSameSelection) {
   EXPECT_EQ(clipboard->prepared, 0);  // no capture showing
   start_capture(app);
   cut_early(app, "overlay-2", drag);
-  EXPECT_EQ(clipboard->prepared, 1);  // its PNG is being made...
+  EXPECT_EQ(clipboard->prepared, 1);       // its PNG is being made...
   EXPECT_TRUE(clipboard->copied.empty());  // ...but the clipboard waits for the finish
   EXPECT_EQ(finish("overlay-2", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
   ASSERT_EQ(clipboard->copied.size(), 1u);

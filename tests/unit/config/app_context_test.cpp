@@ -4,11 +4,12 @@
 
 #include "support/test_pages.h"
 
-
 namespace kv::config {
 namespace {
 
-const PageTable& pages() { return kv::test::test_page_table(); }
+const PageTable& pages() {
+  return kv::test::test_page_table();
+}
 
 TEST(AppContext, CarriesTheProductValues) {
   std::string_view scripts[] = {"a", "b"};
@@ -25,9 +26,9 @@ TEST(AppContext, CarriesTheProductValues) {
             "default-src 'self'; connect-src ipc://localhost http://ipc.localhost; img-src 'self' data:; "
             "style-src 'self' 'unsafe-inline'; script-src 'self'");
   const auto& updater = ctx->config.plugins.at("updater");
-  EXPECT_EQ(updater.dump(), nlohmann::ordered_json::parse(R"({"endpoints":["https://)" KV_UPDATE_HOST R"(/korvendal/latest.json"],"pubkey":")" +
-                                                          std::string(update_public_key()) +
-                                                          R"(","windows":{"installMode":"passive"}})")
+  EXPECT_EQ(updater.dump(), nlohmann::ordered_json::parse(
+                                R"({"endpoints":["https://)" KV_UPDATE_HOST R"(/korvendal/latest.json"],"pubkey":")" +
+                                std::string(update_public_key()) + R"(","windows":{"installMode":"passive"}})")
                                 .dump());
   EXPECT_EQ(update_public_key().size(), 152u);
   EXPECT_EQ(ctx->injected_scripts->size(), 2u);
@@ -47,8 +48,8 @@ TEST(PagePermissions, ApplicationCommandsPassShellCommandsNeedAGrant) {
   auto t = build_page_permissions();
   ASSERT_TRUE(t);
   for (std::string_view label : {"settings", "updater", "editor-1", "overlay-7", "anything"}) {
-    for (std::string_view cmd : {"shell:event|listen", "shell:event|unlisten", "shell:event|emit",
-                                 "shell:window|close", "shell:window|destroy", "app_version", "finish_capture"})
+    for (std::string_view cmd : {"shell:event|listen", "shell:event|unlisten", "shell:event|emit", "shell:window|close",
+                                 "shell:window|destroy", "app_version", "finish_capture"})
       EXPECT_TRUE(check_page_call(*t, cmd, label, true)) << cmd << " in " << label;
     for (std::string_view cmd : {"shell:window|set_size", "shell:autostart|enable", "shell:global-shortcut|register",
                                  "shell:updater|check", "shell:window|no_such_command"}) {

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_pages.h"
-
 #include <regex>
 
+#include "support/test_pages.h"
 
 namespace kv::config {
 namespace {
 
-const PageTable& pages() { return kv::test::test_page_table(); }
+const PageTable& pages() {
+  return kv::test::test_page_table();
+}
 
 constexpr std::string_view kPolicy =
     "default-src 'self'; connect-src ipc://localhost http://ipc.localhost; img-src 'self' data:; "

@@ -79,7 +79,8 @@ std::string run(FakeApp& app, shell::Invocation inv, bool* known = nullptr) {
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard lock(cap.m);
-      if (!cap.replies.empty()) return (cap.replies[0].kind == shell::Reply::Kind::Error ? "error: " : "") + cap.replies[0].text;
+      if (!cap.replies.empty())
+        return (cap.replies[0].kind == shell::Reply::Kind::Error ? "error: " : "") + cap.replies[0].text;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -107,22 +108,31 @@ TEST(CommandDispatch, ArgumentFailureTexts) {
     nlohmann::json args;
     std::string reply;
   } cases[] = {
-      {"preview_file_name", {{"pattern", "x"}},
-       "error: invalid args `format` for command `preview_file_name`: command preview_file_name missing required key format"},
-      {"preview_file_name", {{"pattern", "x"}, {"format", 3}},
+      {"preview_file_name",
+       {{"pattern", "x"}},
+       "error: invalid args `format` for command `preview_file_name`: command preview_file_name missing required key "
+       "format"},
+      {"preview_file_name",
+       {{"pattern", "x"}, {"format", 3}},
        "error: invalid args `format` for command `preview_file_name`: invalid type: integer `3`, expected a string"},
-      {"preview_file_name", {{"pattern", nullptr}, {"format", "png"}},
+      {"preview_file_name",
+       {{"pattern", nullptr}, {"format", "png"}},
        "error: invalid args `pattern` for command `preview_file_name`: invalid type: null, expected a string"},
-      {"editor_pick_path", {{"width", -1}},
+      {"editor_pick_path",
+       {{"width", -1}},
        "error: invalid args `width` for command `editor_pick_path`: invalid value: integer `-1`, expected u32"},
-      {"editor_pick_path", {{"width", 4294967296}},
+      {"editor_pick_path",
+       {{"width", 4294967296}},
        "error: invalid args `width` for command `editor_pick_path`: invalid value: integer `4294967296`, expected u32"},
-      {"editor_pick_path", {{"width", 1.5}},
+      {"editor_pick_path",
+       {{"width", 1.5}},
        "error: invalid args `width` for command `editor_pick_path`: invalid type: floating point `1.5`, expected u32"},
-      {"editor_pick_path", {{"width", "8"}},
+      {"editor_pick_path",
+       {{"width", "8"}},
        "error: invalid args `width` for command `editor_pick_path`: invalid type: string \"8\", expected u32"},
       {"editor_pick_path", {{"width", 4294967295u}, {"extra", true}}, "4294967295"},
-      {"finish_capture", {{"x", true}},
+      {"finish_capture",
+       {{"x", true}},
        "error: invalid args `x` for command `finish_capture`: invalid type: boolean `true`, expected f64"},
       {"finish_capture", {{"x", 2}}, "2.0"},
       {"finish_capture", nlohmann::json::array({1}),

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/capture_state.h"
-#include "state/app_state.h"
 #include "app/status_bar_item.h"
 #include "app/windows.h"
+#include "capture/capture_state.h"
+#include "state/app_state.h"
 #include "support/fake_app.h"
 #include "support/fake_capture.h"
 #include "support/fake_services.h"
@@ -138,7 +138,10 @@ TEST(PageCalls, TheArgumentIsADoubleQuotedLiteralWithBackslashEscapes) {
       {R"(a"b\c)", R"("a\"b\\c")"},
       {"\t\r\n", R"("\t\r\n")"},
       {std::string("a\0b", 3), R"("a\0b")"},
-      {std::string("a\0" "7", 3), R"("a\u{0}7")"},  // \07 would be an octal escape
+      {std::string("a\0"
+                   "7",
+                   3),
+       R"("a\u{0}7")"},  // \07 would be an octal escape
       {"\x1b[\x7f", R"("\u{1b}[\u{7f}")"},
       {"\xc2\x85|\xc2\xa0|é|…", "\"\\u{85}|\xc2\xa0|é|…\""},
   };

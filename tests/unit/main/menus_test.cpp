@@ -12,13 +12,18 @@ using shell::PredefinedItem;
 
 // One line per entry: "id|text|accelerator", a platform item by name, "-" for a separator.
 std::vector<std::string> lines(const shell::Menu& menu) {
-  static const std::map<PredefinedItem, std::string> names = {
-      {PredefinedItem::Services, "Services"},   {PredefinedItem::Hide, "Hide"},
-      {PredefinedItem::HideOthers, "HideOthers"}, {PredefinedItem::ShowAll, "ShowAll"},
-      {PredefinedItem::CloseWindow, "CloseWindow"}, {PredefinedItem::Cut, "Cut"},
-      {PredefinedItem::Paste, "Paste"},         {PredefinedItem::SelectAll, "SelectAll"},
-      {PredefinedItem::Minimize, "Minimize"},   {PredefinedItem::Zoom, "Zoom"},
-      {PredefinedItem::BringAllToFront, "BringAllToFront"}, {PredefinedItem::Separator, "-"}};
+  static const std::map<PredefinedItem, std::string> names = {{PredefinedItem::Services, "Services"},
+                                                              {PredefinedItem::Hide, "Hide"},
+                                                              {PredefinedItem::HideOthers, "HideOthers"},
+                                                              {PredefinedItem::ShowAll, "ShowAll"},
+                                                              {PredefinedItem::CloseWindow, "CloseWindow"},
+                                                              {PredefinedItem::Cut, "Cut"},
+                                                              {PredefinedItem::Paste, "Paste"},
+                                                              {PredefinedItem::SelectAll, "SelectAll"},
+                                                              {PredefinedItem::Minimize, "Minimize"},
+                                                              {PredefinedItem::Zoom, "Zoom"},
+                                                              {PredefinedItem::BringAllToFront, "BringAllToFront"},
+                                                              {PredefinedItem::Separator, "-"}};
   std::vector<std::string> out;
   for (const auto& e : menu.entries) {
     if (const auto* p = std::get_if<PredefinedItem>(&e)) {
@@ -50,8 +55,8 @@ TEST(Menus, TheApplicationMenuBarHasFiveSubmenusInOrder) {
        {"m-undo|Undo|Control+KeyZ", "m-redo|Redo|Control+Shift+KeyZ", "-", "Cut", "m-copy|Copy|Control+KeyC", "Paste",
         "SelectAll"}},
       {"View",
-       {"m-zoom-in|Zoom In|Control+Equal", "m-zoom-out|Zoom Out|Control+Minus", "m-zoom-fit|Fit to Window|Control+Digit0",
-        "m-zoom-100|Actual Size|Control+Digit1"}},
+       {"m-zoom-in|Zoom In|Control+Equal", "m-zoom-out|Zoom Out|Control+Minus",
+        "m-zoom-fit|Fit to Window|Control+Digit0", "m-zoom-100|Actual Size|Control+Digit1"}},
       {"Window", {"Minimize", "Zoom", "-", "BringAllToFront"}},
   };
   for (std::size_t i = 0; i < 5; ++i) {
@@ -64,10 +69,10 @@ TEST(Menus, TheStatusBarMenuHasNoAcceleratorsAndIdsWithoutThePrefix) {
   UpdateMenuItems updates;
   auto menu = tray_menu(updates);
   ASSERT_TRUE(menu);
-  EXPECT_EQ(lines(*menu), (Lines{"capture|Capture Region|", "open-image|Open Image in Editor…|", "-",
-                                 "folder|Open Screenshots Folder|", "settings|Settings…|",
-                                 "updates|Check for Updates…|", "about|About Korvendal|", "-",
-                                 "quit|Quit Korvendal|"}));
+  EXPECT_EQ(lines(*menu),
+            (Lines{"capture|Capture Region|", "open-image|Open Image in Editor…|", "-",
+                   "folder|Open Screenshots Folder|", "settings|Settings…|", "updates|Check for Updates…|",
+                   "about|About Korvendal|", "-", "quit|Quit Korvendal|"}));
 }
 
 updates::UpdateStatus status(std::string state, std::optional<std::string> version = std::nullopt) {

@@ -8,12 +8,12 @@
 #include <regex>
 #include <thread>
 
-#include "state/app_state.h"
-#include "state/settings_file.h"
-#include "state/settings_paths.h"
 #include "app/tray_visibility.h"
 #include "platform/folder_picker.h"
 #include "settings_test_support.h"
+#include "state/app_state.h"
+#include "state/settings_file.h"
+#include "state/settings_paths.h"
 #include "support/fake_app.h"
 #include "support/fake_services.h"
 
@@ -251,7 +251,8 @@ TEST(PageCalls, DeeplyNestedOrTrailingArgumentsGetOneClearAnswer) {
   for (const auto& [depth, refused] : cases) {
     SCOPED_TRACE(depth);
     // preview_file_name: {"pattern": [[...]], "format": "png"}
-    std::string preview = c.call_with_body("preview_file_name", R"({"pattern":)" + nest(depth - 1) + R"(,"format":"png"})");
+    std::string preview =
+        c.call_with_body("preview_file_name", R"({"pattern":)" + nest(depth - 1) + R"(,"format":"png"})");
     EXPECT_EQ(preview, refused ? "error: invalid args `pattern` for command `preview_file_name`: " + too_deep
                                : "error: invalid args `pattern` for command `preview_file_name`: invalid type: "
                                  "sequence, expected a string");

@@ -1,10 +1,9 @@
 #include "state/settings_file.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,8 +212,8 @@ TEST_F(SettingsFile, WhatLoadsAndWhatASaveDoesForEachKindOfPath) {
   struct Case {
     const char* name;
     std::function<void()> make;
-    bool loads_file;             // else the defaults
-    const char* save_error;      // nullptr: the save succeeds
+    bool loads_file;              // else the defaults
+    const char* save_error;       // nullptr: the save succeeds
     std::function<void()> after;  // what must hold after the save
   };
   const Case cases[] = {
@@ -259,7 +258,8 @@ TEST_F(SettingsFile, WhatLoadsAndWhatASaveDoesForEachKindOfPath) {
          EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
        }},
-      {"a 0200 file of ours", [&] {
+      {"a 0200 file of ours",
+       [&] {
          write_text(file(), valid);
          fs::permissions(file(), fs::perms::owner_write);
        },

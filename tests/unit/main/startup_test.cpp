@@ -6,16 +6,16 @@
 #include <chrono>
 #include <thread>
 
-#include "state/settings_file.h"
-#include "state/settings_paths.h"
 #include "app/status_bar_item.h"
-#include "updates/update_status.h"
 #include "app/windows.h"
 #include "settings_test_support.h"
+#include "state/settings_file.h"
+#include "state/settings_paths.h"
 #include "support/fake_app.h"
 #include "support/fake_capture.h"
 #include "support/fake_services.h"
 #include "support/fake_status_items.h"
+#include "updates/update_status.h"
 
 namespace kv::app {
 namespace {
@@ -122,7 +122,8 @@ TEST(Setup, RegistersTheStoredShortcutOrReportsAndGoesOn) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(setup_app({false, true}, q.app));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.substr(0, err.find(':', err.find(':') + 1)), "failed to register shortcut 'Control+Nope': invalid shortcut \"Control+Nope\"");
+  EXPECT_EQ(err.substr(0, err.find(':', err.find(':') + 1)),
+            "failed to register shortcut 'Control+Nope': invalid shortcut \"Control+Nope\"");
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_EQ(q.shortcuts->registered, std::set<std::string>{"Control+KeyA"});  // nothing was unregistered
 }
@@ -132,11 +133,8 @@ TEST(Setup, LoginItemFollowsTheSetting) {
     bool autostart, enabled, fail_query;
     std::vector<std::string> calls;
   } cases[] = {
-      {true, false, false, {"enable"}},
-      {true, true, false, {"enable"}},
-      {false, true, false, {"query", "disable"}},
-      {false, false, false, {"query"}},
-      {false, true, true, {"query"}},
+      {true, false, false, {"enable"}}, {true, true, false, {"enable"}}, {false, true, false, {"query", "disable"}},
+      {false, false, false, {"query"}}, {false, true, true, {"query"}},
   };
   for (const auto& c : cases) {
     Settings s;

@@ -52,11 +52,13 @@ TEST_F(FileNamePattern, ReplacesControlCharactersAndTrimsSpaceThenDots) {
       {"   ", "korvendal"},
       {"...", "korvendal"},
       {" . ", "korvendal"},
-      {"\tname", "_name"},                    // a tab is replaced, not trimmed
-      {"a\nb\x7f" "c", "a_b_c"},
-      {". name .", " name "},                 // the dots shield the spaces
-      {"\xC2\xA0name\xC2\xA0", "name"},       // no-break space is trimmed
-      {"\xC2\x85name\xC2\x85", "_name_"},     // U+0085 is a control character
+      {"\tname", "_name"},  // a tab is replaced, not trimmed
+      {"a\nb\x7f"
+       "c",
+       "a_b_c"},
+      {". name .", " name "},                    // the dots shield the spaces
+      {"\xC2\xA0name\xC2\xA0", "name"},          // no-break space is trimmed
+      {"\xC2\x85name\xC2\x85", "_name_"},        // U+0085 is a control character
       {"\xE3\x80\x80name\xE2\x80\xAF", "name"},  // ideographic and narrow no-break space
       {"\xE2\x80\x8Bname", "\xE2\x80\x8Bname"},  // zero-width space is not white space
       {" .name. ", "name"},

@@ -18,8 +18,12 @@ using testing::write_file;
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 
-bool starts_as_jpeg(const std::vector<std::uint8_t>& f) { return f.size() > 2 && f[0] == 0xFF && f[1] == 0xD8; }
-bool starts_as_png(const std::vector<std::uint8_t>& f) { return f.size() > 8 && f[0] == 0x89 && f[1] == 'P'; }
+bool starts_as_jpeg(const std::vector<std::uint8_t>& f) {
+  return f.size() > 2 && f[0] == 0xFF && f[1] == 0xD8;
+}
+bool starts_as_png(const std::vector<std::uint8_t>& f) {
+  return f.size() > 8 && f[0] == 0x89 && f[1] == 'P';
+}
 
 std::vector<std::string> entries_of(const fs::path& folder) {
   std::vector<std::string> names;
@@ -33,9 +37,9 @@ TEST(ImageFileWriter, ChoosesTheFormatByExtension) {
     std::string name;
     bool jpeg;
   } cases[] = {
-      {"shot.JPG", true},   {"shot.Jpeg", true}, {"a.b.jpg", true},  {"shot.jpg", true},
-      {"shot.jpe", false},  {"shot.jfif", false}, {"shot", false},   {"shot.", false},
-      {".jpg", false},      {"shot.png", false},  {"shot.jpg.png", false}, {"shot.\xFFjpg", false},
+      {"shot.JPG", true},  {"shot.Jpeg", true},  {"a.b.jpg", true},       {"shot.jpg", true},
+      {"shot.jpe", false}, {"shot.jfif", false}, {"shot", false},         {"shot.", false},
+      {".jpg", false},     {"shot.png", false},  {"shot.jpg.png", false}, {"shot.\xFFjpg", false},
   };
   ScratchFolder folder;
   RgbaBitmap image = make_test_image(9, 5, true);

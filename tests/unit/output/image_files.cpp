@@ -1,5 +1,6 @@
 #include "image_files.h"
 
+#include <jpeglib.h>
 #include <libdeflate.h>
 #include <png.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <iterator>
 #include <memory>
 #include <random>
-
-#include <jpeglib.h>
 
 namespace kv::output::testing {
 

@@ -43,11 +43,14 @@ TEST(PngEncoder, RoundTripsPixelExactThroughLibpng) {
     RgbaBitmap image;
     unsigned threads;
   } cases[] = {
-      {make_test_image(1, 1), 1},           {make_test_image(3, 2, true), 1},
-      {make_test_image(5, 7, true), 4},     {make_test_image(17, 3), 2},
+      {make_test_image(1, 1), 1},
+      {make_test_image(3, 2, true), 1},
+      {make_test_image(5, 7, true), 4},
+      {make_test_image(17, 3), 2},
       {make_test_image(1000, 700, true), 8},  // many stripes, joined
-      {make_test_image(1000, 700), 1},      {make_test_image(2, 3000), 3},
-      {noise_image(700, 300), 4},           // incompressible: stored blocks inside the stripes
+      {make_test_image(1000, 700), 1},
+      {make_test_image(2, 3000), 3},
+      {noise_image(700, 300), 4},  // incompressible: stored blocks inside the stripes
   };
   ScratchFolder folder;
   for (const Case& c : cases) {
@@ -97,7 +100,8 @@ TEST(PngEncoder, RefusesImagesWithoutPixels) {
   ScratchFolder folder;
   auto status = encode_to(RgbaBitmap{0, 10, {}}, folder / "a.png", 1);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "Invalid image size (0 x 10) to encode as PNG: width and height must be >= 1 and <= 2147483647");
+  EXPECT_EQ(status.error(),
+            "Invalid image size (0 x 10) to encode as PNG: width and height must be >= 1 and <= 2147483647");
 }
 
 // The filter arithmetic against its plain definition, for every filter and row lengths

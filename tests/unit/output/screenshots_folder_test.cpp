@@ -29,7 +29,9 @@ SaveSettings settings_for(const fs::path& folder, std::string pattern = "shot", 
   return {folder.string(), std::move(pattern), std::move(format), 90};
 }
 
-std::string name_of(const kv::Result<fs::path>& saved) { return saved ? saved->filename().string() : saved.error(); }
+std::string name_of(const kv::Result<fs::path>& saved) {
+  return saved ? saved->filename().string() : saved.error();
+}
 
 TEST(SaveToFolder, TakesTheFirstFreeNumberedName) {
   struct Case {
@@ -40,9 +42,9 @@ TEST(SaveToFolder, TakesTheFirstFreeNumberedName) {
       {{"shot.png"}, {}, {}, "shot (2).png"},
       {{"shot.png", "shot (2).png"}, {}, {}, "shot (3).png"},
       {{"shot.png", "shot (3).png"}, {}, {}, "shot (2).png"},
-      {{}, {"shot.png"}, {}, "shot (2).png"},          // a folder takes the name as a file does
+      {{}, {"shot.png"}, {}, "shot (2).png"},              // a folder takes the name as a file does
       {{"shot.jpg", "shot (2).jpg"}, {}, {}, "shot.png"},  // only the own extension counts
-      {{}, {}, {"shot.png"}, "shot (2).png"},          // never written through a dangling link
+      {{}, {}, {"shot.png"}, "shot (2).png"},              // never written through a dangling link
   };
   RgbaBitmap image = make_test_image(6, 4);
   for (const Case& c : cases) {
@@ -98,8 +100,11 @@ TEST(SaveToFolder, UsesJpegOnlyForExactlyJpg) {
   struct Case {
     std::string format, name;
     bool jpeg;
-  } cases[] = {{"jpg", "shot-6x4.jpg", true},   {"png", "shot-6x4.png", false}, {"JPG", "shot-6x4.png", false},
-               {"jpeg", "shot-6x4.png", false}, {"", "shot-6x4.png", false}};
+  } cases[] = {{"jpg", "shot-6x4.jpg", true},
+               {"png", "shot-6x4.png", false},
+               {"JPG", "shot-6x4.png", false},
+               {"jpeg", "shot-6x4.png", false},
+               {"", "shot-6x4.png", false}};
   for (const Case& c : cases) {
     ScratchFolder folder;
     auto saved = save_to_folder(make_test_image(6, 4), settings_for(folder.path(), "shot-{w}x{h}", c.format));
@@ -120,8 +125,7 @@ TEST(SaveToFolder, CreatesTheFolderAndReportsSystemErrors) {
 
   write_file(folder / "plain", "x");
   EXPECT_EQ(name_of(save_to_folder(image, settings_for(folder.path() / "plain"))), "Not a directory (os error 20)");
-  EXPECT_EQ(name_of(save_to_folder(image, settings_for(folder.path() / "plain/sub"))),
-            "Not a directory (os error 20)");
+  EXPECT_EQ(name_of(save_to_folder(image, settings_for(folder.path() / "plain/sub"))), "Not a directory (os error 20)");
   EXPECT_EQ(name_of(save_to_folder(image, settings_for(folder.path(), std::string(300, 'n')))),
             "File name too long (os error 36)");
   EXPECT_EQ(name_of(save_to_folder(RgbaBitmap{70000, 1, std::vector<std::uint8_t>(280000)},
@@ -186,13 +190,21 @@ TEST(FileNameOf, GivesTheLastNormalComponent) {
   struct Case {
     std::string_view path, name;
   } cases[] = {
-      {"/a/b/shot.png", "shot.png"}, {"/a/b/", "b"},  {"/a/b/.", "b"},     {"a//b//", "b"},
-      {"/a/./b/./", "b"},           {"shot.png", "shot.png"},           {"/", ""},
-      {"", ""},                     {".", ""},      {"a/..", ""},        {"..", ""},
+      {"/a/b/shot.png", "shot.png"},
+      {"/a/b/", "b"},
+      {"/a/b/.", "b"},
+      {"a//b//", "b"},
+      {"/a/./b/./", "b"},
+      {"shot.png", "shot.png"},
+      {"/", ""},
+      {"", ""},
+      {".", ""},
+      {"a/..", ""},
+      {"..", ""},
       {"/a/caf\xC3\xA9", "caf\xC3\xA9"},
       {"/a/\xFF.png", "\xEF\xBF\xBD.png"},
-      {"/a/x\xE2\x82", "x\xEF\xBF\xBD"},                                // a cut-off sequence is one U+FFFD
-      {"/a/\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},      // a surrogate is three
+      {"/a/x\xE2\x82", "x\xEF\xBF\xBD"},                            // a cut-off sequence is one U+FFFD
+      {"/a/\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is three
   };
   for (const Case& c : cases) EXPECT_EQ(file_name_of(c.path), c.name) << c.path;
 }
@@ -203,11 +215,12 @@ class OpenFolder : public ::testing::Test {
     saved_path_ = getenv("PATH") ? getenv("PATH") : "";
     fs::create_directory(folder_.path() / "bin");
     // Records its pid, waits for the gate, then records its arguments.
-    write_file(folder_ / "bin/xdg-open",
-               "#!/bin/sh\n"
-               "echo $$ > \"$KV_TEST_RUN.pid\"\n"
-               "while [ ! -e \"$KV_TEST_RUN.gate\" ]; do sleep 0.01; done\n"
-               "printf '%s\\n' \"$#\" \"$@\" > \"$KV_TEST_RUN.tmp\" && mv \"$KV_TEST_RUN.tmp\" \"$KV_TEST_RUN.args\"\n");
+    write_file(
+        folder_ / "bin/xdg-open",
+        "#!/bin/sh\n"
+        "echo $$ > \"$KV_TEST_RUN.pid\"\n"
+        "while [ ! -e \"$KV_TEST_RUN.gate\" ]; do sleep 0.01; done\n"
+        "printf '%s\\n' \"$#\" \"$@\" > \"$KV_TEST_RUN.tmp\" && mv \"$KV_TEST_RUN.tmp\" \"$KV_TEST_RUN.args\"\n");
     fs::permissions(folder_.path() / "bin/xdg-open", fs::perms::owner_all);
     setenv("PATH", (folder_ / "bin" + ":/usr/bin:/bin").c_str(), 1);
     setenv("KV_TEST_RUN", (folder_ / "run").c_str(), 1);

@@ -16,10 +16,8 @@ TEST(MenuItems, AcceleratorsUseTheShellSyntaxWithCmdAsControl) {
     std::uint8_t modifiers;
     Key key;
   } cases[] = {
-      {"Cmd+Comma", mod::control, Key::Comma},
-      {"Shift+Cmd+S", mod::control | mod::shift, Key::KeyS},
-      {"Cmd+Q", mod::control, Key::KeyQ},
-      {"Cmd+Equal", mod::control, Key::Equal},
+      {"Cmd+Comma", mod::control, Key::Comma},   {"Shift+Cmd+S", mod::control | mod::shift, Key::KeyS},
+      {"Cmd+Q", mod::control, Key::KeyQ},        {"Cmd+Equal", mod::control, Key::Equal},
       {"Cmd+Digit0", mod::control, Key::Digit0},
   };
   for (const auto& c : cases) {
@@ -62,7 +60,7 @@ TEST(MenuItems, OnlySettingsUpdatesAndEditorsCarryTheMenuBar) {
 TEST(SymbolicIcon, EachAlphaLevelIsOnePathOfItsPixelRuns) {
   // 3 × 2: an opaque run of two, a clear pixel, then a half-covered pixel below.
   RgbaBitmap image{3, 2, {9, 9, 9, 255, 1, 2, 3, 255, 0, 0, 0, 0,  //
-                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 128}};
+                          0, 0, 0, 0,   0, 0, 0, 0,   0, 0, 0, 128}};
   EXPECT_EQ(symbolic_svg(image),
             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"3\" height=\"2\" viewBox=\"0 0 3 2\">"
             "<path fill=\"#000\" d=\"M0 0h2v1h-2z\"/>"

@@ -84,7 +84,8 @@ TEST(Invocation, NestingDepthOfEventPayloads) {
     }
     ASSERT_TRUE(args) << args.error();
     nlohmann::json copied = (*args)["payload"];  // what the emit copies and prints
-    EXPECT_EQ(event_dispatch_script("ping", copied), "window.__kvIpc && window.__kvIpc.dispatch(\"ping\", " + payload + ");");
+    EXPECT_EQ(event_dispatch_script("ping", copied),
+              "window.__kvIpc && window.__kvIpc.dispatch(\"ping\", " + payload + ");");
   }
   EXPECT_TRUE(nests_deeper_than(std::string(300, '['), 256));
   EXPECT_FALSE(nests_deeper_than("[\"" + std::string(300, '[') + "\\\"\"]", 256));  // brackets in a string

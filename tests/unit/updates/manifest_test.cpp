@@ -15,7 +15,8 @@ std::string platforms(std::string_view version, std::string_view keys) {
   return std::string(R"({"version":")") + std::string(version) + R"(","platforms":{)" + std::string(keys) + "}}";
 }
 constexpr std::string_view kPlain = R"("linux-x86_64":{"url":"https://h/plain.tar.gz","signature":"plain-sig"})";
-constexpr std::string_view kFolder = R"("linux-x86_64-folder":{"url":"https://h/folder.tar.gz","signature":"folder-sig"})";
+constexpr std::string_view kFolder =
+    R"("linux-x86_64-folder":{"url":"https://h/folder.tar.gz","signature":"folder-sig"})";
 
 TEST(Manifest, OutcomesOfTheResponses) {
   struct Case {
@@ -34,10 +35,10 @@ TEST(Manifest, OutcomesOfTheResponses) {
       {"version not a string", 200, R"({"version":4,"url":"https://h/p","signature":"s"})", "fail:JSON"},
       {"version not semantic", 200, R"({"version":"4.0","url":"https://h/p","signature":"s"})", "fail:JSON"},
       {"only the plain key", 200, platforms("0.4.0", kPlain), "url:https://h/plain.tar.gz"},
-      {"both keys: the folder kind wins", 200,
-       platforms("0.4.0", std::string(kPlain) + "," + std::string(kFolder)), "url:https://h/folder.tar.gz"},
-      {"another platform only", 200,
-       platforms("0.4.0", R"("darwin-x86_64":{"url":"https://h/m","signature":"s"})"), "fail:no package for this platform"},
+      {"both keys: the folder kind wins", 200, platforms("0.4.0", std::string(kPlain) + "," + std::string(kFolder)),
+       "url:https://h/folder.tar.gz"},
+      {"another platform only", 200, platforms("0.4.0", R"("darwin-x86_64":{"url":"https://h/m","signature":"s"})"),
+       "fail:no package for this platform"},
       {"entry without signature", 200, platforms("0.4.0", R"("linux-x86_64":{"url":"https://h/m"})"),
        "fail:missing `signature`"},
       {"top-level url and signature", 200, R"({"version":"0.4.0","url":"https://h/top","signature":"s"})",

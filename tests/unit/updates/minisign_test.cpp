@@ -29,7 +29,9 @@ std::string base64(std::string_view data) {
   out.resize(out.size() - 1);
   return out;
 }
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 class Minisign : public testing::Test {
  protected:
@@ -52,8 +54,9 @@ class Minisign : public testing::Test {
   static std::string sign(const char* key, const std::string& trusted, bool legacy = false) {
     fs::path sig = path("package.minisig");
     fs::remove(sig);
-    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s " + path(std::string(key) + ".key").string() +
-                      " -m " + path("package").string() + " -x " + sig.string() + " -t '" + trusted + "'";
+    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
+                      path(std::string(key) + ".key").string() + " -m " + path("package").string() + " -x " +
+                      sig.string() + " -t '" + trusted + "'";
     EXPECT_EQ(run(cmd), 0);
     return base64(read_file(sig));
   }

@@ -26,11 +26,21 @@ struct Entry {
   unsigned mode = 0644;
 };
 
-Entry file(std::string path, std::string data, unsigned mode = 0644) { return {std::move(path), AE_IFREG, std::move(data), "", mode}; }
-Entry dir(std::string path) { return {std::move(path), AE_IFDIR, "", "", 0755}; }
-Entry symlink(std::string path, std::string target) { return {std::move(path), AE_IFLNK, std::move(target), "", 0777}; }
-Entry hardlink(std::string path, std::string target) { return {std::move(path), AE_IFREG, "", std::move(target), 0644}; }
-Entry special(std::string path, unsigned type) { return {std::move(path), type, "", "", 0644}; }
+Entry file(std::string path, std::string data, unsigned mode = 0644) {
+  return {std::move(path), AE_IFREG, std::move(data), "", mode};
+}
+Entry dir(std::string path) {
+  return {std::move(path), AE_IFDIR, "", "", 0755};
+}
+Entry symlink(std::string path, std::string target) {
+  return {std::move(path), AE_IFLNK, std::move(target), "", 0777};
+}
+Entry hardlink(std::string path, std::string target) {
+  return {std::move(path), AE_IFREG, "", std::move(target), 0644};
+}
+Entry special(std::string path, unsigned type) {
+  return {std::move(path), type, "", "", 0644};
+}
 
 // A gzip tar of the entries, in order, written as given (no clean-up of paths).
 std::string make_tgz(const std::vector<Entry>& entries) {
@@ -216,8 +226,8 @@ TEST(PackageInstall, TheElevatedCommandTakesPathsAsArgumentsOnly) {
   ASSERT_TRUE(run_command(elevated_replace_command("", installed, fresh)));
   EXPECT_EQ(read_text(installed / "f"), "new");
   EXPECT_FALSE(fs::exists(fresh));
-  EXPECT_EQ(listing(scratch.path()), (std::vector<std::string>{installed.filename().string(),
-                                                               installed.filename().string() + "/f"}));
+  EXPECT_EQ(listing(scratch.path()),
+            (std::vector<std::string>{installed.filename().string(), installed.filename().string() + "/f"}));
   // A failed move puts the old folder back.
   EXPECT_FALSE(run_command(elevated_replace_command("", installed, scratch.path() / "missing")));
   EXPECT_EQ(read_text(installed / "f"), "new");

@@ -15,11 +15,14 @@ using test::UpdateWorld;
 
 TEST(FriendlyUpdateError, FirstMatchingRowWins) {
   const std::pair<std::string, std::string> rows[] = {
-      {"network error: Could not resolve host: DNS lookup failed", "Couldn't reach the update server. Check your internet connection."},
+      {"network error: Could not resolve host: DNS lookup failed",
+       "Couldn't reach the update server. Check your internet connection."},
       {"DNS ERROR", "Couldn't reach the update server. Check your internet connection."},
-      {"network error: Operation timed out after 15000 milliseconds", "Couldn't reach the update server. Check your internet connection."},
+      {"network error: Operation timed out after 15000 milliseconds",
+       "Couldn't reach the update server. Check your internet connection."},
       {"Failed to connect", "Couldn't reach the update server. Check your internet connection."},
-      {"Download request failed with status: 404 Not Found", "The update server isn't available right now. Try again later."},
+      {"Download request failed with status: 404 Not Found",
+       "The update server isn't available right now. Try again later."},
       {"the update manifest is not valid JSON", "The update server isn't available right now. Try again later."},
       {"bad signature over the network", "The update couldn't be verified, so it wasn't installed."},
       {"The Signature verification failed", "The update couldn't be verified, so it wasn't installed."},

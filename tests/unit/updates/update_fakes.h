@@ -4,12 +4,12 @@
 #include <deque>
 #include <memory>
 
+#include "app/command_dispatch.h"
 #include "capture/capture_state.h"
 #include "state/app_state.h"
-#include "app/command_dispatch.h"
 #include "state/settings.h"
-#include "unit/main/settings_test_support.h"
 #include "support/fake_app.h"
+#include "unit/main/settings_test_support.h"
 #include "updates/signed_updater.h"
 #include "updates/update_checks.h"
 #include "updates/update_status.h"

@@ -25,10 +25,12 @@ TEST(ProgressRule, PublishesAfterMoreThan100msOrAtTheAnnouncedSize) {
     std::vector<Piece> pieces;
   };
   const Case cases[] = {
-      {"no Content-Length: by time only", std::nullopt,
+      {"no Content-Length: by time only",
+       std::nullopt,
        {{10, 50ms, false}, {10, 100ms, false}, {10, 101ms, true}, {10, 150ms, false}, {10, 202ms, true}}},
       {"faster than 100 ms: once, at equality", 30, {{10, 1ms, false}, {10, 2ms, false}, {10, 3ms, true}}},
-      {"more than announced: no equality, later ones by time", 25,
+      {"more than announced: no equality, later ones by time",
+       25,
        {{10, 1ms, false}, {10, 2ms, false}, {10, 3ms, false}, {10, 150ms, true}}},
       {"a clock reading earlier never counts", std::nullopt, {{10, -500ms, false}, {10, 0ms, false}}},
   };
@@ -84,7 +86,8 @@ TEST(UpdateInstall, FailuresPublishTheUserTextAndKeepTheOffer) {
     const char* text;
   };
   const Case cases[] = {
-      {"Download request failed with status: 404 Not Found", "The update server isn't available right now. Try again later."},
+      {"Download request failed with status: 404 Not Found",
+       "The update server isn't available right now. Try again later."},
       {"The signature verification failed", "The update couldn't be verified, so it wasn't installed."},
       {"Failed to move the new app into place", "Update failed: Failed to move the new app into place"},
   };

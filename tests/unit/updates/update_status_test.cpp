@@ -17,8 +17,9 @@ std::string json_of(const UpdateStatus& s) {
 
 TEST(UpdateStatus, BeforeSetupTheRecordIsEmptyAndItsJsonHasEightKeysInOrder) {
   UpdateStatusSlot fresh;
-  EXPECT_EQ(json_of(read_update_status(fresh)),
-            R"(prefix:{"state":"","current":"","version":null,"notes":null,"date":null,"downloaded":0,"total":null,"message":null})");
+  EXPECT_EQ(
+      json_of(read_update_status(fresh)),
+      R"(prefix:{"state":"","current":"","version":null,"notes":null,"date":null,"downloaded":0,"total":null,"message":null})");
 
   UpdateStatus full;
   full.state = "downloading";
@@ -61,7 +62,8 @@ TEST(UpdateStatus, AChangeIsStoredThenEmittedThenMirroredIntoTheMenus) {
   EXPECT_EQ(app.emitted[0].second, nlohmann::json::parse(json_of(published).substr(7)));
 
   // Fields a change does not name stay as they were.
-  publish_update_status(app, [](UpdateStatus& s) { s.state = "downloading"; }, slot);
+  publish_update_status(
+      app, [](UpdateStatus& s) { s.state = "downloading"; }, slot);
   auto now = read_update_status(slot);
   EXPECT_EQ(now.version, "9.8.7");
   EXPECT_EQ(now.notes, "Faster");
