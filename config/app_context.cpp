@@ -2,11 +2,21 @@
 
 namespace kv::config {
 
-std::string_view product_identifier() { return KV_IDENTIFIER; }
-std::string_view product_version_text() { return KV_VERSION; }
-std::string_view product_website() { return KV_WEBSITE; }
-std::string update_endpoint() { return std::string("https://") + KV_UPDATE_HOST + "/korvendal/latest.json"; }
-std::string_view update_public_key() { return KV_UPDATE_PUBKEY; }
+std::string_view product_identifier() {
+  return KV_IDENTIFIER;
+}
+std::string_view product_version_text() {
+  return KV_VERSION;
+}
+std::string_view product_website() {
+  return KV_WEBSITE;
+}
+std::string update_endpoint() {
+  return std::string("https://") + KV_UPDATE_HOST + "/korvendal/latest.json";
+}
+std::string_view update_public_key() {
+  return KV_UPDATE_PUBKEY;
+}
 
 std::string_view content_security_policy() {
   // connect-src names both origins of the page-to-native channel.
@@ -14,11 +24,15 @@ std::string_view content_security_policy() {
          "style-src 'self' 'unsafe-inline'; script-src 'self'";
 }
 
-std::string single_instance_socket_path(std::string_view identifier) {
+std::string single_instance_socket_name(std::string_view identifier) {
   std::string id(identifier);
   for (char& c : id)
     if (c == '.' || c == '-') c = '_';
-  return "/tmp/" + id + "_si.sock";
+  return id + "_si.sock";
+}
+
+std::string single_instance_socket_path(std::string_view identifier) {
+  return "/tmp/" + single_instance_socket_name(identifier);
 }
 
 Result<AppContext> build_app_context(const PageTable& pages, IconView default_window_icon,

@@ -2,9 +2,8 @@
 // The record the window shell is built from: product identity and version,
 // page policy, update source, the embedded pages, page permissions and the
 // scripts injected into every page. Constant after start-up.
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,7 +75,9 @@ std::string update_endpoint();  // "https://{host}/korvendal/latest.json"
 std::string_view update_public_key();
 std::string_view content_security_policy();
 
-// "/tmp/{id}_si.sock" with every "." and "-" of the identifier made "_".
+// "{id}_si.sock" with every "." and "-" of the identifier made "_".
+std::string single_instance_socket_name(std::string_view identifier);
+// "/tmp/" and that name.
 std::string single_instance_socket_path(std::string_view identifier);
 
 // Builds the record; fails (fatally for the caller) when the version or a

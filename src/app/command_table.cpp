@@ -1,9 +1,9 @@
 // The table of every command a page may call.
+#include "app/capture_commands.h"
 #include "app/command_dispatch.h"
 #include "app/settings_commands.h"
 #include "app/shell_commands.h"
-#include "capture/finish_capture.h"
-#include "updates/update_commands.h"
+#include "app/update_commands.h"
 
 namespace kv::app {
 
@@ -22,15 +22,15 @@ std::span<const CommandSpec> command_table() {
       {"open_screen_prefs", Runs::Sync, open_screen_prefs},
       {"screen_access", Runs::Sync, screen_access},
       {"request_screen_access", Runs::Sync, request_screen_access},
-      {"start_capture_cmd", Runs::Sync, capture::start_capture_cmd},
-      {"cancel_capture", Runs::Sync, capture::cancel_capture},
+      {"start_capture_cmd", Runs::Sync, start_capture_cmd},
+      {"cancel_capture", Runs::Sync, cancel_capture},
       {"native_edit", Runs::Sync, native_edit},
-      {"finish_capture", Runs::Async, capture::finish_capture},
-      {"update_status", Runs::Sync, updates::update_status},
-      {"update_skip", Runs::Sync, updates::update_skip},
-      {"update_check", Runs::Async, updates::update_check},
-      {"update_install", Runs::Async, updates::update_install},
-      {"update_open_window", Runs::Async, updates::update_open_window},
+      {"finish_capture", Runs::Async, finish_capture},
+      {"update_status", Runs::Sync, update_status},
+      {"update_skip", Runs::Sync, update_skip},
+      {"update_check", Runs::Async, update_check},
+      {"update_install", Runs::Async, update_install},
+      {"update_open_window", Runs::Async, update_open_window},
   };
   return table;
 }

@@ -93,6 +93,17 @@ void relabel_update_items(shell::App& app, const updates::UpdateStatus& status, 
   items.relabel(app, status);
 }
 
+void follow_update_status(shell::App& app, UpdateMenuItems& items) {
+  app.listen(std::string(updates::kUpdateStatusEvent), [&app, &items](const nlohmann::json& payload) {
+    // The item's text needs only the state and the offered version.
+    updates::UpdateStatus status;
+    if (auto state = payload.find("state"); state != payload.end() && state->is_string()) status.state = *state;
+    if (auto version = payload.find("version"); version != payload.end() && version->is_string())
+      status.version = version->get<std::string>();
+    items.relabel(app, status);
+  });
+}
+
 Result<shell::MenuBar> app_menu(UpdateMenuItems& items) {
   auto korvendal = MenuBuilder(items)
                        .item("m-about", "About Korvendal")

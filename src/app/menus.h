@@ -47,6 +47,9 @@ Result<shell::MenuItem> make_update_item(std::string_view id, UpdateMenuItems& i
 void relabel_update_items(shell::App& app, const updates::UpdateStatus& status,
                           UpdateMenuItems& items = update_menu_items());
 
+// Relabels the items on every "update-status" event from now on.
+void follow_update_status(shell::App& app, UpdateMenuItems& items = update_menu_items());
+
 // The five submenus: Korvendal, File, Edit, View, Window.
 Result<shell::MenuBar> app_menu(UpdateMenuItems& items = update_menu_items());
 Result<shell::Menu> tray_menu(UpdateMenuItems& items = update_menu_items());

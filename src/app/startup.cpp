@@ -8,6 +8,7 @@
 #include "app/windows.h"
 #include "capture/overlay_windows.h"
 #include "platform/login_item.h"
+#include "shell/window_raiser.h"
 #include "state/settings_file.h"
 #include "updates/update_checks.h"
 #include "updates/update_status.h"
@@ -44,10 +45,12 @@ Status setup_app(SetupFlags flags, shell::App& app) {
   if (!state) return fail("the application state is missing");
 
   app.set_activation_policy(shell::ActivationPolicy::Accessory);
+  app.state().manage(std::make_shared<shell::WindowRaiser>(shell::WindowRaiser{bring_window_forward}));
 
   // Only the menus and the status-bar item may end start-up.
   auto bar = app_menu();
   if (!bar) return fail(bar.error());
+  follow_update_status(app);
   if (auto installed = app.set_app_menu(std::move(*bar)); !installed) return fail(installed.error());
   if (auto item = build_status_bar_item(app); !item) return fail(item.error());
   set_tray_visible(app, state->copy_settings().show_tray_icon);

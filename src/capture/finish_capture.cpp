@@ -4,8 +4,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "capture/capture_end.h"
-#include "capture/capture_start.h"
 #include "capture/capture_state.h"
 #include "output/path_names.h"
 #include "output/screenshots_folder.h"
@@ -117,28 +115,22 @@ void cut_early(shell::App& app, std::string_view label, const shell::DragRelease
   s.early_cut = std::move(early);
 }
 
-void finish_capture(app::CommandCall& call) {
-  auto x = call.f64_arg("x"), y = call.f64_arg("y"), w = call.f64_arg("w"), h = call.f64_arg("h");
-  auto vw = call.f64_arg("vw"), vh = call.f64_arg("vh");
-  for (const auto* a : {&x, &y, &w, &h, &vw, &vh})
-    if (!*a) return call.reply.reject(a->error());
-
-  auto display = overlay_display_of(call.window_label());
-  if (!display) return call.reply.reject("not an overlay window");
+Result<CaptureResult> finish_capture(shell::App& app, std::string_view label, const DragSelection& sel) {
+  auto display = overlay_display_of(label);
+  if (!display) return fail("not an overlay window");
   CaptureState& s = capture_state();
   const std::uint64_t serial = s.capture_serial;
-  if (!s.capture_active) return call.reply.reject("capture cancelled");
+  if (!s.capture_active) return fail("capture cancelled");
   auto found = overlay_info_of(*display);
-  if (!found) return call.reply.reject("capture expired");
+  if (!found) return fail("capture expired");
   const OverlayInfo& info = *found;
-  if (info.window_number == 0) return call.reply.reject("overlay window is not on screen");
+  if (info.window_number == 0) return fail("overlay window is not on screen");
   if (!info.frame.pixels)
-    return call.reply.reject(info.frame_error.empty() ? "screen capture failed"
-                                                      : "screen capture failed: " + info.frame_error);
+    return fail(info.frame_error.empty() ? "screen capture failed" : "screen capture failed: " + info.frame_error);
 
   // The selection in the display's frozen frame, at its full pixel resolution;
   // already cut when the window system's report of the drag gave the same pixels.
-  const platform::PixelRect rect = platform::pixel_rect_of(*x, *y, *w, *h, info.scale);
+  const platform::PixelRect rect = platform::pixel_rect_of(sel.x, sel.y, sel.w, sel.h, info.scale);
   std::optional<EarlyCut> early;
   {
     std::lock_guard lock(s.early_mutex);
@@ -150,12 +142,11 @@ void finish_capture(app::CommandCall& call) {
     image = early->image;
   } else {
     auto cut = platform::cut_rgba_shared(info.frame, rect);
-    if (!cut) return call.reply.reject("bad capture buffer");
+    if (!cut) return fail("bad capture buffer");
     image = std::move(*cut);
   }
 
-  shell::App& app = *call.app;
-  if (auto overlay = app.get_window(call.window_label())) overlay->set_ignore_cursor_events(true);
+  if (auto overlay = app.get_window(label)) overlay->set_ignore_cursor_events(true);
 
   auto state = app.state_of<app::AppState>();
   app::Settings settings = state ? state->copy_settings() : app::Settings{};
@@ -179,19 +170,7 @@ void finish_capture(app::CommandCall& call) {
       failures.push_back("save failed: " + saved.error());
   }
 
-  auto result = combine_outcomes(outcomes, failures, editor_opened, settings.show_toast);
-  if (!result) return call.reply.reject(result.error());
-  call.reply.resolve_json_text(capture_result_json(*result));
-}
-
-void start_capture_cmd(app::CommandCall& call) {
-  start_capture(*call.app);
-  call.reply.resolve(nullptr);
-}
-
-void cancel_capture(app::CommandCall& call) {
-  end_capture(*call.app);
-  call.reply.resolve(nullptr);
+  return combine_outcomes(outcomes, failures, editor_opened, settings.show_toast);
 }
 
 }  // namespace kv::capture

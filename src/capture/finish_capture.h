@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_dispatch.h"
+#include "core/result.h"
 #include "platform/pixel_rect.h"
 #include "shell/app.h"
 
@@ -37,9 +37,13 @@ std::optional<platform::PixelRect> selection_of_drag(const shell::DragRelease& d
 // thread, for finish_capture to take over (see EarlyCut).
 void cut_early(shell::App& app, std::string_view label, const shell::DragRelease& d);
 
-// The command body; runs as a task.
-void finish_capture(app::CommandCall& call);
-void start_capture_cmd(app::CommandCall& call);
-void cancel_capture(app::CommandCall& call);
+// The selection as the overlay's page reports it, in the display's points.
+struct DragSelection {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+// Grabs the selection from the frozen frame of the overlay `label` and hands
+// it to the outputs the settings ask for; runs as a task.
+Result<CaptureResult> finish_capture(shell::App& app, std::string_view label, const DragSelection& sel);
 
 }  // namespace kv::capture

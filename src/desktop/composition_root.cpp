@@ -72,7 +72,8 @@ int run_korvendal(int argc, char** argv) {
   // working guard the program does not start: two instances would fight over
   // the shortcut and the status-bar item.
   app::LaterLaunches later;
-  auto where = platform::single_instance_socket_location(config::product_identifier());
+  auto where =
+      platform::single_instance_socket_location(config::single_instance_socket_name(config::product_identifier()));
   if (!where) {
     std::fprintf(stderr, "single instance: %s\n", where.error().c_str());
     return kFatal;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "config/app_context.h"
 #include "core/os_error.h"
 
 namespace kv::platform {
@@ -68,11 +67,10 @@ Result<std::string> private_runtime_folder() {
   return private_runtime_folder(runtime_folder_places());
 }
 
-Result<std::string> single_instance_socket_location(std::string_view identifier) {
+Result<std::string> single_instance_socket_location(std::string_view socket_name) {
   auto folder = private_runtime_folder();
   if (!folder) return fail(folder.error());
-  const std::string configured = config::single_instance_socket_path(identifier);
-  return *folder + configured.substr(configured.rfind('/'));
+  return *folder + "/" + std::string(socket_name);
 }
 
 }  // namespace kv::platform

@@ -34,9 +34,9 @@ RuntimeFolderPlaces runtime_folder_places();
 Result<std::string> private_runtime_folder(const RuntimeFolderPlaces& places);
 Result<std::string> private_runtime_folder();
 
-// The socket file named by config::single_instance_socket_path(identifier)
-// ("dev_korvendal_capture_si.sock"), placed in private_runtime_folder()
-// rather than in /tmp itself, where other users could take the name first.
-Result<std::string> single_instance_socket_location(std::string_view identifier);
+// The socket file `socket_name` ("dev_korvendal_capture_si.sock"), placed in
+// private_runtime_folder() rather than in /tmp itself, where other users
+// could take the name first.
+Result<std::string> single_instance_socket_location(std::string_view socket_name);
 
 }  // namespace kv::platform

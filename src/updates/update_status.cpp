@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/menus.h"
 #include "config/app_context.h"
 
 namespace kv::updates {
@@ -66,7 +65,6 @@ UpdateStatus publish_update_status(shell::App& app, const std::function<void(Upd
     copy = clone_update_status(slot.status);
   }
   (void)emit_update_status(app, copy);
-  app::relabel_update_items(app, copy);
   return copy;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Where updating stands: one process-wide record, published in one order
-// (stored, sent to every page as "update-status", mirrored into the update
-// menu items), so the pages and the menus always follow the stored value.
+// (stored, then sent to every page and native listener as "update-status";
+// the program's menus listen for it), so they always follow the stored value.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -47,7 +47,7 @@ Status emit_update_status(shell::App& app, const UpdateStatus& status);
 
 // The one sequence every change goes through: under the slot's lock, current
 // becomes the running version and `change` sets its fields; then, unlocked,
-// the copy is emitted and the update menu items are relabelled. Returns the copy.
+// the copy is emitted. Returns the copy.
 UpdateStatus publish_update_status(shell::App& app, const std::function<void(UpdateStatus&)>& change,
                                    UpdateStatusSlot& slot = update_status_slot());
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/windows.h"
+#include "shell/window_raiser.h"
 
 namespace kv::updates {
 
@@ -10,7 +10,7 @@ void show_update_window(shell::App& app) {
   if (auto window = app.get_window(kUpdateWindowLabel)) {
     window->unminimize();
     window->show();
-    app::bring_window_forward(app, *window);
+    shell::bring_forward(app, *window);
     return;
   }
   shell::WindowOptions o;
@@ -27,7 +27,7 @@ void show_update_window(shell::App& app) {
     std::fprintf(stderr, "update window: %s\n", built.error().c_str());
     return;
   }
-  app::bring_window_forward(app, **built);
+  shell::bring_forward(app, **built);
 }
 
 }  // namespace kv::updates

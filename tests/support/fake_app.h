@@ -136,12 +136,21 @@ class FakeApp final : public shell::App {
     } while (std::chrono::steady_clock::now() < until);
   }
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex_);
-    if (on_emit) on_emit(event, payload);
-    emitted.emplace_back(std::string(event), payload);
-    trail.push_back("emit " + std::string(event));
+    std::vector<std::function<void(const nlohmann::json&)>> natives;
+    {
+      std::lock_guard lock(mutex_);
+      if (on_emit) on_emit(event, payload);
+      emitted.emplace_back(std::string(event), payload);
+      trail.push_back("emit " + std::string(event));
+      for (auto& [name, fn] : native_listeners)
+        if (name == event) natives.push_back(fn);
+    }
+    for (auto& fn : natives) fn(payload);
   }
-  void listen(std::string, std::function<void(const nlohmann::json&)>) override {}
+  void listen(std::string event, std::function<void(const nlohmann::json&)> handler) override {
+    std::lock_guard lock(mutex_);
+    native_listeners.emplace_back(std::move(event), std::move(handler));
+  }
   void exit(int code) override {
     std::lock_guard lock(mutex_);
     exits.push_back(code);
@@ -198,6 +207,7 @@ class FakeApp final : public shell::App {
   std::thread::id main_thread = std::this_thread::get_id();
   bool fail_builds = false;
   std::vector<std::shared_ptr<FakeWindow>> windows;
+  std::vector<std::pair<std::string, std::function<void(const nlohmann::json&)>>> native_listeners;
   std::vector<shell::WindowOptions> built;
   std::vector<std::string> log;
   std::vector<std::pair<std::string, nlohmann::json>> emitted;

@@ -2,22 +2,12 @@
 
 #include <gtk/gtk.h>
 
-#include <memory>
-
-#include "shell/gtk/gobject_ptr.h"
+#include "core/owned_ptr.h"
 
 namespace kv::platform::gtk {
 
-namespace {
-
-struct WidgetDestroyer {
-  void operator()(GtkWidget* w) const { gtk_widget_destroy(w); }
-};
-
-}  // namespace
-
 std::optional<std::string> GtkFolderPicker::pick_folder(const std::string& title, const std::string& start) {
-  std::unique_ptr<GtkWidget, WidgetDestroyer> dialog(
+  OwnedPtr<GtkWidget, gtk_widget_destroy> dialog(
       gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                   GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
@@ -30,7 +20,7 @@ std::optional<std::string> GtkFolderPicker::pick_folder(const std::string& title
   if (!start.empty()) gtk_file_chooser_set_current_folder(chooser, start.c_str());
 
   if (gtk_dialog_run(GTK_DIALOG(dialog.get())) != GTK_RESPONSE_ACCEPT) return std::nullopt;
-  shell::gtk::GCharPtr chosen(gtk_file_chooser_get_filename(chooser));
+  OwnedPtr<gchar, g_free> chosen(gtk_file_chooser_get_filename(chooser));
   if (!chosen) return std::nullopt;
   return std::string(chosen.get());
 }

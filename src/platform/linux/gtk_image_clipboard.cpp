@@ -9,13 +9,13 @@
 #include <optional>
 #include <set>
 
-#include "shell/gtk/gobject_ptr.h"
+#include "core/owned_ptr.h"
 
 namespace kv::platform::gtk {
 
-using shell::gtk::GObjectPtr;
-
 namespace {
+
+using PixbufPtr = OwnedPtr<GdkPixbuf, g_object_unref>;
 
 constexpr char kPngTarget[] = "image/png";
 constexpr guint kPngInfo = 1, kPixbufInfo = 2;
@@ -54,7 +54,7 @@ Status check_image(const RgbaBitmap* image) {
 struct GtkImageClipboard::Offer {
   std::shared_ptr<const RgbaBitmap> image;
   std::shared_future<PngBytes> png;  // ready, and holding bytes
-  GObjectPtr<GdkPixbuf> pixbuf;
+  PixbufPtr pixbuf;
 };
 
 namespace {

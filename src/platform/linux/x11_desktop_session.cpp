@@ -5,7 +5,7 @@
 #include <gdk/gdkx.h>
 #include <unistd.h>
 
-#include <memory>
+#include "core/owned_ptr.h"
 
 namespace kv::platform::x11 {
 
@@ -16,11 +16,7 @@ Display* xdisplay() {
   return d && GDK_IS_X11_DISPLAY(d) ? gdk_x11_display_get_xdisplay(d) : nullptr;
 }
 
-struct XFreeDeleter {
-  void operator()(unsigned char* p) const {
-    if (p) XFree(p);
-  }
-};
+using XPropertyPtr = OwnedPtr<unsigned char, XFree>;
 
 // One 32-bit-format item of a window property (a window or a cardinal).
 std::optional<unsigned long> property_item(Display* dpy, Window w, const char* name, Atom type) {
@@ -33,7 +29,7 @@ std::optional<unsigned long> property_item(Display* dpy, Window w, const char* n
   int rc = XGetWindowProperty(dpy, w, XInternAtom(dpy, name, False), 0, 1, False, type, &actual, &format, &count,
                               &after, &raw);
   bool failed = gdk_x11_display_error_trap_pop(gd) != 0;
-  std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
+  XPropertyPtr data(raw);
   if (failed || rc != Success || actual != type || format != 32 || count < 1 || !data) return std::nullopt;
   return *reinterpret_cast<unsigned long*>(data.get());
 }
@@ -61,7 +57,7 @@ std::optional<Window> top_level_of(Display* dpy, Window w) {
     unsigned long count = 0, after = 0;
     unsigned char* raw = nullptr;
     XGetWindowProperty(dpy, w, wm_state, 0, 0, False, AnyPropertyType, &actual, &format, &count, &after, &raw);
-    std::unique_ptr<unsigned char, XFreeDeleter> data(raw);
+    XPropertyPtr data(raw);
     if (actual != None) {
       found = w;
       break;

@@ -4,16 +4,13 @@
 #include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 
+#include "core/owned_ptr.h"
+
 namespace kv::platform::x11 {
 
 namespace {
 
-struct MonitorsFree {
-  void operator()(XRRMonitorInfo* m) const {
-    if (m) XRRFreeMonitors(m);
-  }
-};
-using MonitorsPtr = std::unique_ptr<XRRMonitorInfo, MonitorsFree>;
+using MonitorsPtr = OwnedPtr<XRRMonitorInfo, XRRFreeMonitors>;
 
 Display* gdk_xdisplay() {
   GdkDisplay* display = gdk_display_get_default();

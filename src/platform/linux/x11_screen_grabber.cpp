@@ -12,25 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "core/owned_ptr.h"
 #include "platform/pixel_layout.h"
 
 namespace kv::platform::x11 {
 
 namespace {
 
-struct DisplayClose {
-  void operator()(Display* d) const {
-    if (d) XCloseDisplay(d);
-  }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayClose>;
-
-struct ImageDestroy {
-  void operator()(XImage* image) const {
-    if (image) XDestroyImage(image);
-  }
-};
-using ImagePtr = std::unique_ptr<XImage, ImageDestroy>;
+using DisplayPtr = OwnedPtr<Display, XCloseDisplay>;
+// Xlib gives XDestroyImage as a macro only.
+void destroy_image(XImage* image) {
+  XDestroyImage(image);
+}
+using ImagePtr = OwnedPtr<XImage, destroy_image>;
 
 // Xlib's error handler is one per process, and its default ends the process.
 // Errors on our own connections (a refused segment, a failed read) are

@@ -3,17 +3,12 @@
 #include <cairo.h>
 #include <glib-object.h>
 
-#include <memory>
+#include "core/owned_ptr.h"
 
 namespace kv::shell::gtk {
 
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
 template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using GObjectPtr = OwnedPtr<T, g_object_unref>;
 
 // Takes a reference of its own on a borrowed object.
 template <typename T>
@@ -21,30 +16,9 @@ GObjectPtr<T> adopt_ref(T* borrowed) {
   return GObjectPtr<T>(borrowed ? static_cast<T*>(g_object_ref(borrowed)) : nullptr);
 }
 
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFree>;
-
-struct GBytesUnref {
-  void operator()(GBytes* b) const {
-    if (b) g_bytes_unref(b);
-  }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
-
-struct GErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct CairoRegionDestroy {
-  void operator()(cairo_region_t* r) const {
-    if (r) cairo_region_destroy(r);
-  }
-};
-using CairoRegionPtr = std::unique_ptr<cairo_region_t, CairoRegionDestroy>;
+using GCharPtr = OwnedPtr<gchar, g_free>;
+using GBytesPtr = OwnedPtr<GBytes, g_bytes_unref>;
+using GErrorPtr = OwnedPtr<GError, g_error_free>;
+using CairoRegionPtr = OwnedPtr<cairo_region_t, cairo_region_destroy>;
 
 }  // namespace kv::shell::gtk

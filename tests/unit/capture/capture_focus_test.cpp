@@ -119,18 +119,10 @@ TEST_F(CaptureFocus, AFailedFreezeClearsTheEarlierPictureAndSaysWhy) {
   EXPECT_TRUE(logged("overlay-1: no-backdrop"));
   EXPECT_FALSE(logged("overlay-1: backdrop"));
 
-  std::string reply;
-  shell::Invocation inv;
-  inv.command = "finish_capture";
-  inv.window_label = "overlay-1";
-  std::string body = R"({"x":10,"y":20,"w":30,"h":20,"vw":1440,"vh":900})";
-  inv.body.assign(body.begin(), body.end());
-  app::CommandCall call;
-  call.app = &app;
-  call.invocation = inv;
-  call.reply = shell::Responder([&](shell::Reply r) { reply = r.text; });
-  finish_capture(call);
-  EXPECT_EQ(reply, "screen capture failed: the area 1440x900 at -3000,0 lies wholly outside the 1280x800 screen");
+  auto finished = finish_capture(app, "overlay-1", {10, 20, 30, 20});
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(),
+            "screen capture failed: the area 1440x900 at -3000,0 lies wholly outside the 1280x800 screen");
 }
 
 }  // namespace

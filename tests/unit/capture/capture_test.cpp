@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/capture_commands.h"
 #include "app/shortcut_handler.h"
 #include "capture/capture_end.h"
 #include "capture/capture_start.h"
@@ -56,7 +57,7 @@ struct Capture : ::testing::Test {
       std::lock_guard lock(m);
       out = (r.kind == shell::Reply::Kind::Error ? "error: " : "") + r.text;
     });
-    finish_capture(call);
+    app::finish_capture(call);
     return out;
   }
 

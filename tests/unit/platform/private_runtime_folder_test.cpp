@@ -60,7 +60,7 @@ TEST(PrivateRuntimeFolder, MakesAPerUserFolderAndRefusesOneMadeByOthers) {
 TEST(PrivateRuntimeFolder, TheSocketGoesIntoTheRuntimeFolderWhenThereIsOne) {
   test::TempFolder temp;
   test::EnvOverride runtime("XDG_RUNTIME_DIR", temp.path().string());
-  EXPECT_EQ(single_instance_socket_location("dev.korvendal.capture"),
+  EXPECT_EQ(single_instance_socket_location("dev_korvendal_capture_si.sock"),
             (temp.path() / "dev_korvendal_capture_si.sock").string());
 }
 

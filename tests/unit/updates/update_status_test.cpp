@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/menus.h"
+#include "app/update_commands.h"
 #include "support/fake_app.h"
-#include "updates/update_commands.h"
 
 namespace kv::updates {
 namespace {
@@ -40,6 +40,7 @@ TEST(UpdateStatus, AChangeIsStoredThenEmittedThenMirroredIntoTheMenus) {
   test::FakeApp app;
   UpdateStatusSlot slot;
   ASSERT_TRUE(app::make_update_item("m-updates"));
+  app::follow_update_status(app);
   std::optional<UpdateStatus> stored_at_emit;
   app.on_emit = [&](std::string_view, const nlohmann::json&) { stored_at_emit = read_update_status(slot); };
 
@@ -75,7 +76,7 @@ TEST(UpdateStatus, TheCommandAlwaysNamesTheRunningVersion) {
   app::CommandCall call;
   call.app = &app;
   call.reply = shell::Responder([&](shell::Reply r) { reply = r.text; });
-  update_status(call);  // the process's slot, still as it was made
+  app::update_status(call);  // the process's slot, still as it was made
   auto j = nlohmann::json::parse(reply);
   EXPECT_EQ(j["current"], "0.3.1");
   EXPECT_EQ(reply.substr(0, 10), R"({"state":")");
