@@ -753,13 +753,11 @@
     if (styles[t.kind]) Object.assign(styles[t.kind], change);
     const r = t.record;
     if (r) {
-      const before = JSON.stringify(r);
       if (change.color !== undefined) r.color = change.color;
       if (change.fill !== undefined && 'fill' in r) r.fill = change.fill;
       if (change.width !== undefined && 'width' in r) r.width = change.width * unit;
       if (change.size !== undefined && 'size' in r) r.size = change.size * unit;
-      // A click on the style the record already has changes nothing.
-      if (JSON.stringify(r) !== before) commit();
+      commit();
     }
     if (editingText) {
       const s = editingText.shape;
