@@ -1,18 +1,11 @@
 // The settings page in headless Chromium against a fake native side: the save
 // chain, the pattern timer, shortcut recording, the output warning, tabs and
 // the update row.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, settle, startHarness, text, visible } from './support/harness.mjs';
+import { calls, settle, useHarness, text, visible } from './support/harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(async () => {
-  await h.close();
-  assert.deepEqual(h.errors, [], 'the page logged errors');
-});
+const h = useHarness();
 
 const saves = async (page) => (await calls(page, 'save_settings')).map((c) => c.args.settings);
 

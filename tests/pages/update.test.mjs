@@ -1,17 +1,10 @@
 // The update page in headless Chromium against a fake native side: every
 // state of the status, the progress view, the buttons and the close rules.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, settle, startHarness, text, visible } from './support/harness.mjs';
+import { calls, settle, useHarness, text, visible } from './support/harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(async () => {
-  await h.close();
-  assert.deepEqual(h.errors, [], 'the page logged errors');
-});
+const h = useHarness();
 
 const BYLINE = 'Korvendal by korvendal.dev';
 const base = { state: 'idle', current: '0.3.1', version: null, notes: null, date: null, downloaded: 0, total: null, message: null };

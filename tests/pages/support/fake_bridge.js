@@ -72,14 +72,22 @@
     },
   };
 
-  function invoke(command, args = {}) {
-    fake.calls.push({ command, args: clone(args) ?? {}, at: performance.now() });
+  // A raw body (typed array or ArrayBuffer) is kept as a byte copy in `body`,
+  // with its headers; JSON arguments in `args`.
+  function invoke(command, args = {}, options = {}) {
+    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const call = { command, args: raw ? {} : clone(args) ?? {}, at: performance.now() };
+    if (raw) {
+      call.body = new Uint8Array(ArrayBuffer.isView(args) ? args.buffer.slice(args.byteOffset, args.byteOffset + args.byteLength) : args.slice(0));
+      call.headers = { ...(options.headers || {}) };
+    }
+    fake.calls.push(call);
     return new Promise((resolve, reject) => {
       const run = () => {
         const handler = fake.handlers[command];
         if (!handler) return reject(`Command ${command} not found`);
         try {
-          Promise.resolve(handler(clone(args) ?? {})).then(resolve, reject);
+          Promise.resolve(handler(raw ? call : clone(args) ?? {})).then(resolve, reject);
         } catch (e) {
           reject(e);
         }
@@ -105,6 +113,11 @@
     close: () => {
       fake.calls.push({ command: 'shell:window|close', args: {}, at: performance.now() });
       return fake.requestClose().then(() => {});
+    },
+    destroy: () => {
+      fake.calls.push({ command: 'shell:window|destroy', args: {}, at: performance.now() });
+      fake.destroyed = true;
+      return Promise.resolve();
     },
     onCloseRequested: (handler) => {
       fake.closeHandlers.push(handler);

@@ -5,6 +5,8 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -77,6 +79,20 @@ export async function startHarness() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// One harness for the calling test file, started before its tests and closed
+// after them with a check that no page logged an error.
+export function useHarness() {
+  let h = null;
+  before(async () => {
+    h = await startHarness();
+  });
+  after(async () => {
+    await h.close();
+    assert.deepEqual(h.errors, [], 'the page logged errors');
+  });
+  return { open: (options) => h.open(options) };
 }
 
 // Lets pending replies and their renders run. The fake side answers in

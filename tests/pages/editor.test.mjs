@@ -1,0 +1,527 @@
+// The editor page in headless Chromium against a fake native side: start-up and
+// style memory, drawing and text, zoom, crop and history, keys, outputs and
+// closing, and the flattened image sent to the native side.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, settle, useHarness, text, visible } from './support/harness.mjs';
+import { click, drag, flattened, menu, openEditor, pixelAt, sentImage, startText, tool, zoomOf } from './support/editor.mjs';
+
+const h = useHarness();
+
+const activeTool = (page) => page.getAttribute('.tool[aria-checked="true"]', 'data-tool');
+const activeOf = (page, selector) =>
+  page.$$eval(`${selector}.active`, (els) => els.map((e) => e.dataset.color ?? e.dataset.width ?? e.dataset.fill));
+const shownGroups = (page) =>
+  page.$$eval('.stylebar > .group', (els) => els.filter((e) => !e.classList.contains('hidden')).map((e) => e.id));
+const undoDisabled = (page) => page.isDisabled('#undo');
+const requestClose = (page) => page.evaluate(() => window.__fake.requestClose());
+const sameImage = (a, b) => a.width === b.width && a.height === b.height && a.pixels.every((v, i) => v === b.pixels[i]);
+// Types a new text with the text tool and keeps it.
+async function addText(page, at, typed) {
+  await tool(page, 'text');
+  await startText(page, at);
+  await page.keyboard.type(typed);
+  await page.keyboard.press('Control+Enter');
+}
+const RED = [255, 59, 48, 255];
+const WHITE = [255, 255, 255, 255];
+
+describe('document, start-up and styles', () => {
+  test('start-up follows page storage, broken or missing', async () => {
+    const styles = (v) => ({ 'kv-editor-styles': v });
+    const rows = [
+      [{}, 'rect', 20],
+      [{ 'kv-editor-tool': 'pen' }, 'pen', 20],
+      [{ 'kv-editor-tool': 'crop' }, 'rect', 20],
+      [{ 'kv-editor-tool': 'magic' }, 'rect', 20],
+      [styles('{"text": {"size": 32}}'), 'rect', 32],
+      [styles('{"text": {"size": 32'), 'rect', 20],
+    ];
+    for (const [storage, expectedTool, textSize] of rows) {
+      const page = await openEditor(h, { storage });
+      const label = JSON.stringify(storage);
+      assert.equal(await activeTool(page), expectedTool, label);
+      if (expectedTool === 'rect') {
+        assert.deepEqual(await activeOf(page, '.swatch'), ['#ff3b30'], label);
+        assert.deepEqual(await activeOf(page, '.width-btn'), ['3'], label);
+        assert.deepEqual(await activeOf(page, '.fill-btn'), ['none'], label);
+      }
+      await page.keyboard.press('t');
+      assert.equal(await page.inputValue('#size'), String(textSize), label);
+      assert.deepEqual(await activeOf(page, '.swatch'), ['#ff3b30'], label);
+      assert.deepEqual(await activeOf(page, '.fill-btn'), ['none'], label);
+      await page.close();
+    }
+  });
+
+  test('the first frame: title, size, zoom, empty history, the calls made', async () => {
+    const page = await openEditor(h, { width: 200, height: 120 });
+    assert.equal(await page.title(), 'shot.png — 200 × 120');
+    assert.equal(await text(page, '#size-text'), '200 × 120 px');
+    assert.equal(await text(page, '#zoom-pct'), '100%');
+    assert.equal(await undoDisabled(page), true);
+    assert.equal(await page.isDisabled('#redo'), true);
+    assert.equal(await text(page, '#hint'), 'Drag to draw a rectangle · hold Shift for a square');
+    assert.deepEqual((await page.evaluate(() => window.__fake.calls.map((c) => c.command))).slice(0, 2),
+      ['editor_info', 'editor_image']);
+    await page.close();
+  });
+
+  test('without an image the load error shows and input is ignored', async () => {
+    const refused = await h.open({
+      path: 'editor.html',
+      ready: 'editor_info',
+      setup: (fake) => {
+        fake.handlers.editor_info = () => {
+          throw 'image not found';
+        };
+      },
+    });
+    await refused.waitForFunction(() => document.getElementById('toast').textContent !== '');
+    assert.equal(await text(refused, '#toast'), "Couldn't load the image: image not found");
+    assert.match(await refused.getAttribute('#toast', 'class'), /\berr\b/);
+    assert.equal(await text(refused, '#size-text'), '');
+    await refused.evaluate(() => window.__kvMenu('copy'));
+    await refused.keyboard.press('Control+s');
+    await settle(refused);
+    assert.equal((await calls(refused, 'editor_copy')).length + (await calls(refused, 'editor_save')).length, 0);
+    await refused.close();
+  });
+
+  test('a colour picked for a selected arrow recolours it in one step and the next arrow too', async () => {
+    const page = await openEditor(h);
+    await tool(page, 'arrow');
+    await drag(page, [20, 40], [160, 40]);
+    await page.click('.swatch[data-color="#0a84ff"]');
+    let img = await flattened(page);
+    assert.deepEqual(pixelAt(img, 60, 40), [10, 132, 255, 255]);
+    await page.keyboard.press('Control+z');
+    img = await flattened(page);
+    assert.deepEqual(pixelAt(img, 60, 40), RED, 'the colour change was one history entry');
+    await page.keyboard.press('Control+Shift+z');
+    await drag(page, [20, 90], [160, 90]);
+    img = await flattened(page);
+    assert.deepEqual(pixelAt(img, 60, 90), [10, 132, 255, 255]);
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('kv-editor-styles')));
+    assert.equal(stored.arrow.color, '#0a84ff');
+    assert.equal(stored.line.color, '#ff3b30');
+    assert.equal(await page.evaluate(() => localStorage.getItem('kv-editor-tool')), 'arrow');
+    await page.close();
+  });
+
+  test('the style bar shows the groups of the target', async () => {
+    const page = await openEditor(h);
+    const rows = [
+      ['v', []],
+      ['r', ['g-color', 'g-width', 'g-fill']],
+      ['e', ['g-color', 'g-width', 'g-fill']],
+      ['a', ['g-color', 'g-width']],
+      ['p', ['g-color', 'g-width']],
+      ['h', ['g-color']],
+      ['t', ['g-color', 'g-fill', 'g-size']],
+      ['n', ['g-color', 'g-size']],
+      ['b', []],
+      ['c', ['g-crop']],
+    ];
+    for (const [key, groups] of rows) {
+      await page.keyboard.press(key);
+      assert.deepEqual(await shownGroups(page), groups, key);
+    }
+    await page.keyboard.press('b');
+    await drag(page, [20, 20], [80, 60]);
+    assert.deepEqual(await shownGroups(page), ['g-delete'], 'a selected blur');
+    await page.close();
+  });
+});
+
+describe('annotations, drawing and text', () => {
+  // Coverage of one pixel column by the red ink on white, summed over the rows.
+  function columnInk(img, x) {
+    let sum = 0;
+    for (let y = 0; y < img.height; y++) sum += (255 - pixelAt(img, x, y)[1]) / (255 - 59);
+    return sum;
+  }
+
+  test('a 10-pixel arrow at width 3 has a 6-pixel head 6.6 wide', async () => {
+    const page = await openEditor(h, { width: 60, height: 40 });
+    await tool(page, 'arrow');
+    await drag(page, [20, 20], [30, 20]);
+    const img = await flattened(page);
+    // Behind the head only the shaft: 3 wide.
+    assert.ok(Math.abs(columnInk(img, 22) - 3) < 0.5, `shaft ${columnInk(img, 22)}`);
+    // Just past the head's base (at x = 24): 2 × 3.3 tapering, plus the soft outline.
+    const nearBase = columnInk(img, 24);
+    assert.ok(nearBase > 7 && nearBase < 8.6, `head ${nearBase}`);
+    assert.ok(columnInk(img, 29) < 2.5, `tip ${columnInk(img, 29)}`);
+    assert.equal(columnInk(img, 31), 0);
+    assert.equal(columnInk(img, 17), 0);
+    await page.close();
+  });
+
+  // Lengths of the runs of equal pixels along row y from x0 to x1 (exclusive).
+  function runs(img, y, x0, x1) {
+    const out = [];
+    let len = 1;
+    for (let x = x0 + 1; x < x1; x++) {
+      if (pixelAt(img, x, y).join() === pixelAt(img, x - 1, y).join()) len++;
+      else {
+        out.push(len);
+        len = 1;
+      }
+    }
+    out.push(len);
+    return out;
+  }
+
+  test('pixelation cells are 14 image pixels at 2 pixels per point and 4 at 0.5', async () => {
+    const rows = [
+      [2, [10, 10], [90, 60], [14, 14, 14, 14, 14, 10]],
+      [0.5, [10, 10], [50, 40], [4, 4, 4, 4, 4, 4, 4, 4, 4, 4]],
+    ];
+    for (const [scale, from, to, expected] of rows) {
+      const page = await openEditor(h, { width: 120, height: 80, scale, pattern: 'gradient' });
+      await tool(page, 'blur');
+      await drag(page, from, to);
+      const img = await flattened(page);
+      assert.deepEqual(runs(img, 30, from[0], to[0]), expected, `scale ${scale}`);
+      assert.deepEqual(pixelAt(img, from[0] - 1, 30), [from[0] - 1, 30, 128, 255], 'outside the box the image stays');
+      await page.close();
+    }
+  });
+
+  test('a blur hides the arrow drawn before it and not the one drawn after', async () => {
+    const page = await openEditor(h);
+    await tool(page, 'arrow');
+    await drag(page, [20, 30], [180, 30]);
+    await page.keyboard.press('Escape');
+    await tool(page, 'blur');
+    await drag(page, [10, 20], [190, 44]);
+    await page.keyboard.press('Escape');
+    await tool(page, 'arrow');
+    await drag(page, [20, 38], [180, 38]);
+    const img = await flattened(page);
+    assert.deepEqual(pixelAt(img, 60, 30), WHITE, 'the earlier arrow is pixelated away');
+    assert.deepEqual(pixelAt(img, 60, 38), RED, 'the later arrow stays on top');
+    assert.deepEqual(pixelAt(img, 60, 10), WHITE);
+    await page.close();
+  });
+
+  test('a new counter takes the highest number plus one, not the gap', async () => {
+    const page = await openEditor(h);
+    const region = (img) => {
+      const out = [];
+      for (let y = 60; y < 100; y++) for (let x = 130; x < 170; x++) out.push(pixelAt(img, x, y).join());
+      return out;
+    };
+    await tool(page, 'counter');
+    for (const x of [30, 70, 110]) await click(page, [x, 30]);
+    await tool(page, 'select');
+    await click(page, [70, 30]);
+    await page.keyboard.press('Delete');
+    await tool(page, 'counter');
+    await click(page, [150, 80]);
+    const afterDeletion = region(await flattened(page));
+    assert.ok(afterDeletion.includes(RED.join()), 'a counter is drawn there');
+
+    // The same place holding counter 4 of four, for comparison.
+    for (let i = 0; i < 5; i++) await page.keyboard.press('Control+z');
+    assert.equal(await undoDisabled(page), true);
+    for (const x of [30, 70, 110]) await click(page, [x, 30]);
+    await click(page, [150, 80]);
+    assert.deepEqual(afterDeletion, region(await flattened(page)));
+    await page.close();
+  });
+
+  test('Escape while editing a text puts back every member without a history entry', async () => {
+    const page = await openEditor(h);
+    const blank = await flattened(page);
+    await addText(page, [40, 60], 'Hello');
+    const typed = await flattened(page);
+    assert.ok(!sameImage(typed, blank));
+
+    await startText(page, [50, 55], { count: 2 });
+    await page.click('.swatch[data-color="#34c759"]');
+    await page.click('.fill-btn[data-fill="solid"]');
+    await page.selectOption('#size', '32');
+    await page.focus('#text-input');
+    await page.keyboard.type(' world');
+    assert.deepEqual(await page.$eval('#text-input', (e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).fontSize]),
+      ['rgb(52, 199, 89)', '32px'], 'the edited text took the new styles');
+    await page.keyboard.press('Escape');
+    assert.equal(await visible(page, '#text-input'), false);
+    assert.ok(sameImage(await flattened(page), typed), 'text, colour, fill and size are back');
+    await page.keyboard.press('Control+z');
+    assert.ok(sameImage(await flattened(page), blank), 'one undo removes the text: Escape made no entry');
+    await page.close();
+  });
+
+  test('a kept text loses its trailing white space; a text of spaces removes the record', async () => {
+    const page = await openEditor(h);
+    const blank = await flattened(page);
+    await addText(page, [40, 60], 'Hi  \n  \n');
+    await startText(page, [45, 55], { count: 2 });
+    assert.equal(await page.inputValue('#text-input'), 'Hi');
+
+    await page.keyboard.press('Control+a');
+    await page.keyboard.type('   ');
+    await page.keyboard.press('Control+Enter');
+    assert.ok(sameImage(await flattened(page), blank), 'the record is gone');
+    await page.keyboard.press('Control+z');
+    assert.ok(!sameImage(await flattened(page), blank), 'its removal was one history entry');
+    await page.close();
+  });
+});
+
+describe('zoom, crop and history', () => {
+  const pct = (page) => text(page, '#zoom-pct');
+
+  test('zoom steps, Ctrl-scrolling and the 5 % and 800 % bounds', async () => {
+    const page = await openEditor(h, { width: 200, height: 120 });
+    const seen = [];
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press('Control+=');
+      seen.push(await pct(page));
+    }
+    assert.deepEqual(seen, ['125%', '150%', '200%', '300%', '400%', '600%', '800%', '800%']);
+    assert.equal(await zoomOf(page), 8);
+    await page.keyboard.press('Control+0');
+    assert.equal(await pct(page), '100%');
+
+    const box = await page.locator('#stage').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const wheel = async (dy) => {
+      const before = await pct(page);
+      await page.keyboard.down('Control');
+      await page.mouse.wheel(0, dy);
+      await page.keyboard.up('Control');
+      await page.waitForFunction((b) => document.getElementById('zoom-pct').textContent !== b, before);
+    };
+    await wheel(-Math.log(0.9) / 0.0025);
+    assert.equal(await pct(page), '90%');
+    await page.keyboard.press('Control+-');
+    assert.equal(await pct(page), '75%');
+    await wheel(5000);
+    assert.equal(await pct(page), '5%');
+    await wheel(-5000);
+    assert.equal(await pct(page), '800%');
+    await page.close();
+  });
+
+  test('a capture at 2 pixels per point opens at 50 % shown as 100 %, less when it does not fit', async () => {
+    for (const [width, height, shown] of [[400, 240, '100%'], [2400, 1600, '49%']]) {
+      const page = await openEditor(h, { width, height, scale: 2 });
+      assert.equal(await pct(page), shown, `${width} × ${height}`);
+      if (shown === '100%') assert.equal(await zoomOf(page), 0.5);
+      await page.close();
+    }
+  });
+
+  test('crop: cut at the edge, 1 × 40 refused, applied by a double click, undone and redone', async () => {
+    const page = await openEditor(h, { width: 200, height: 120, pattern: 'gradient' });
+    await drag(page, [20, 20], [60, 50]);
+    await page.keyboard.press('c');
+    await drag(page, [100, 60], [260, 200]);
+    assert.equal(await text(page, '#crop-size'), '100 × 60 px');
+    assert.equal(await page.isDisabled('#crop-apply'), false);
+    await page.keyboard.press('Enter');
+    assert.equal(await text(page, '#size-text'), '100 × 60 px');
+    assert.equal(await text(page, '#toast'), 'Cropped to 100 × 60');
+    assert.equal(await activeTool(page), 'select');
+    let img = await flattened(page);
+    assert.deepEqual([img.width, img.height], [100, 60]);
+    assert.deepEqual(pixelAt(img, 0, 0), [100, 60, 128, 255]);
+
+    await page.keyboard.press('Control+z');
+    assert.equal(await text(page, '#size-text'), '200 × 120 px');
+    img = await flattened(page);
+    assert.deepEqual(pixelAt(img, 20, 35), RED, 'the rectangle is back at its place');
+    assert.deepEqual(pixelAt(img, 150, 100), [150, 100, 128, 255]);
+    await page.keyboard.press('Control+Shift+z');
+    assert.equal(await text(page, '#size-text'), '100 × 60 px');
+    await page.keyboard.press('Control+z');
+
+    await page.keyboard.press('c');
+    await drag(page, [10, 10], [11, 50]);
+    assert.equal(await text(page, '#crop-size'), 'Drag the area to keep');
+    assert.equal(await page.isDisabled('#crop-apply'), true);
+    await page.keyboard.press('Enter');
+    assert.equal(await text(page, '#size-text'), '200 × 120 px');
+
+    await drag(page, [10, 10], [70, 50]);
+    await click(page, [40, 30], { count: 2 });
+    assert.equal(await text(page, '#size-text'), '60 × 40 px');
+    await page.close();
+  });
+
+  test('125 changes keep 120 entries and the page stays unsaved until the next save', async () => {
+    const page = await openEditor(h);
+    await drag(page, [20, 20], [60, 50]);
+    for (let i = 0; i < 124; i++) await page.keyboard.press('ArrowRight');
+    let undos = 0;
+    while (!(await undoDisabled(page)) && undos < 200) {
+      await page.keyboard.press('Control+z');
+      undos++;
+    }
+    assert.equal(undos, 119);
+    assert.equal(await requestClose(page), false, 'unsaved after undoing all the way');
+    await page.click('#keep-editing');
+    await flattened(page);
+    assert.equal(await requestClose(page), true);
+    await page.close();
+  });
+});
+
+describe('keyboard, menu actions, outputs and closing', () => {
+  test('Ctrl+C and the menu copy within 400 ms copy once', async () => {
+    const page = await openEditor(h, { clock: true });
+    await page.keyboard.press('Control+c');
+    await menu(page, 'copy');
+    await settle(page);
+    assert.equal((await calls(page, 'editor_copy')).length, 1);
+    await page.clock.runFor(399);
+    await menu(page, 'copy');
+    await settle(page);
+    assert.equal((await calls(page, 'editor_copy')).length, 1);
+    await page.clock.runFor(1);
+    await menu(page, 'copy');
+    await settle(page);
+    assert.equal((await calls(page, 'editor_copy')).length, 2);
+    const img = await sentImage(page, 'editor_copy');
+    assert.deepEqual([img.width, img.height, img.pixels.length], [200, 120, 200 * 120 * 4]);
+    assert.equal(await text(page, '#toast'), 'Copied to clipboard');
+    // The clock belongs to the browser context: let time run again for the next pages.
+    await page.clock.resume();
+    await page.close();
+  });
+
+  test('the close question after a change, not after undoing it', async () => {
+    const page = await openEditor(h);
+    assert.equal(await requestClose(page), true, 'nothing to lose: closes at once');
+    await page.close();
+
+    const second = await openEditor(h);
+    await drag(second, [20, 20], [60, 50]);
+    await flattened(second);
+    await drag(second, [100, 20], [150, 60]);
+    assert.equal(await requestClose(second), false);
+    assert.equal(await visible(second, '#confirm'), true);
+    assert.equal(await text(second, '#confirm-title'), 'Close without saving?');
+    assert.equal(await second.evaluate(() => document.activeElement.id), 'keep-editing');
+    // While the question shows, shortcuts and menu actions do nothing.
+    await second.keyboard.press('Control+z');
+    await menu(second, 'undo');
+    await second.keyboard.press('Escape');
+    assert.equal(await visible(second, '#confirm'), false);
+    assert.equal(await requestClose(second), false, 'the change is still there');
+    await second.click('#keep-editing');
+    await second.keyboard.press('Control+z');
+    assert.equal(await requestClose(second), true);
+    await second.close();
+  });
+
+  test('a text being typed is not lost to a close request', async () => {
+    const page = await openEditor(h);
+    await tool(page, 'text');
+    await startText(page, [40, 60]);
+    await page.keyboard.type('Note');
+    assert.equal(await requestClose(page), false);
+    assert.equal(await visible(page, '#confirm'), true);
+    await page.close();
+  });
+
+  test('"Copy & close" keeps the window when the copy fails; "Close" destroys it', async () => {
+    const page = await openEditor(h, {
+      setup: () => {
+        window.__fake.handlers.editor_copy = () => {
+          throw 'the clipboard is not available';
+        };
+      },
+    });
+    await drag(page, [20, 20], [60, 50]);
+    await requestClose(page);
+    await page.click('#copy-close');
+    await settle(page);
+    assert.equal((await calls(page, 'editor_copy')).length, 1);
+    assert.equal(await page.evaluate(() => window.__fake.destroyed), false);
+    assert.equal(await visible(page, '#confirm'), false);
+    assert.equal(await text(page, '#toast'), 'the clipboard is not available');
+    assert.match(await page.getAttribute('#toast', 'class'), /\berr\b/);
+
+    await page.evaluate(() => {
+      window.__fake.handlers.editor_copy = () => 'Copied to clipboard';
+    });
+    await requestClose(page);
+    await page.click('#copy-close');
+    await page.waitForFunction(() => window.__fake.destroyed);
+    assert.equal((await calls(page, 'editor_copy')).length, 2);
+    await page.close();
+
+    const other = await openEditor(h);
+    await drag(other, [20, 20], [60, 50]);
+    await requestClose(other);
+    await other.click('#close-anyway');
+    await other.waitForFunction(() => window.__fake.destroyed);
+    assert.equal((await calls(other, 'editor_copy')).length, 0);
+    await other.close();
+  });
+
+  test('edits of a typed text go to native_edit; save as sends the encoded path or nothing', async () => {
+    const page = await openEditor(h);
+    await tool(page, 'text');
+    await startText(page, [40, 60]);
+    await page.keyboard.type('ab');
+    await menu(page, 'copy');
+    await menu(page, 'undo');
+    await settle(page);
+    assert.deepEqual((await calls(page, 'native_edit')).map((c) => c.args), [{ action: 'copy' }, { action: 'undo' }]);
+    assert.equal((await calls(page, 'editor_copy')).length, 0);
+    await page.keyboard.press('Control+Enter');
+
+    await menu(page, 'save-as');
+    await settle(page);
+    assert.deepEqual((await calls(page, 'editor_pick_path')).map((c) => c.args), [{ width: 200, height: 120 }]);
+    assert.equal((await calls(page, 'editor_write')).length, 0);
+    assert.equal(await text(page, '#toast'), '', 'a cancelled panel shows nothing');
+    assert.equal(await requestClose(page), false, 'and leaves the page unsaved');
+    await page.click('#keep-editing');
+
+    await page.evaluate(() => {
+      window.__fake.pickPath = "/home/me/My shots/ü #1 (a)'.png";
+    });
+    await page.keyboard.press('Control+Shift+s');
+    await page.waitForFunction(() => window.__fake.named('editor_write').length === 1);
+    const sent = await sentImage(page, 'editor_write');
+    assert.equal(sent.headers['x-path'], "%2Fhome%2Fme%2FMy%20shots%2F%C3%BC%20%231%20(a)'.png");
+    assert.deepEqual([sent.headers['x-width'], sent.headers['x-height']], ['200', '120']);
+    await settle(page);
+    assert.equal(await text(page, '#toast'), 'Saved chosen.png');
+    assert.equal(await requestClose(page), true);
+    await page.close();
+  });
+});
+
+describe('flattening', () => {
+  test('the sent image has the full size at any zoom and matches the screen at 100 %', async () => {
+    const page = await openEditor(h, { width: 160, height: 100, pattern: 'gradient' });
+    await drag(page, [10, 10], [60, 50]);
+    await tool(page, 'arrow');
+    await drag(page, [70, 20], [140, 80]);
+    await tool(page, 'blur');
+    await drag(page, [90, 10], [150, 40]);
+    await addText(page, [20, 85], 'Ab');
+    await page.keyboard.press('Escape');
+
+    const screen = await page.evaluate(() => {
+      const c = document.getElementById('canvas');
+      return { width: c.width, height: c.height, pixels: Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data) };
+    });
+    const atFull = await flattened(page);
+    assert.deepEqual([atFull.width, atFull.height, atFull.pixels.length], [160, 100, 160 * 100 * 4]);
+    assert.ok(sameImage(atFull, screen), 'the output is what the screen shows at 100 %');
+    for (const key of ['Control+=', 'Control+=', 'Control+-', 'Control+-', 'Control+-', 'Control+-']) {
+      await page.keyboard.press(key);
+      assert.ok(sameImage(await flattened(page), atFull), `at ${await text(page, '#zoom-pct')}`);
+    }
+    await page.close();
+  });
+});
