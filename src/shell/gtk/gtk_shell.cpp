@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "config/page_serving.h"
+#include "platform/user_folders.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_menus.h"
 #include "shell/page_channel.h"
@@ -35,8 +36,7 @@ constexpr std::chrono::seconds kQueryTimeout{2};
 constexpr std::chrono::seconds kBuildTimeout{20};
 
 std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
+  return platform::folder_variable(name).value_or(fallback);
 }
 
 std::string home_dir() {
