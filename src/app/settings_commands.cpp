@@ -2,10 +2,10 @@
 
 #include "app/tray_visibility.h"
 #include "app/windows.h"
+#include "core/utf8_text.h"
 #include "output/file_name_pattern.h"
 #include "output/image_format.h"
 #include "output/screenshots_folder.h"
-#include "output/utf8_text.h"
 #include "platform/folder_picker.h"
 #include "platform/login_item.h"
 #include "state/app_state.h"
@@ -89,7 +89,7 @@ void pick_save_dir(CommandCall& call) {
   const std::string start = live_field(*state, &Settings::save_dir);
   auto chosen = picker->pick_folder(std::string(kFolderPickerTitle), start);
   if (!chosen) return call.reply.resolve(nullptr);
-  call.reply.resolve(output::to_utf8_lossy(*chosen));
+  call.reply.resolve(to_utf8_lossy(*chosen));
 }
 
 void open_save_dir(CommandCall& call) {

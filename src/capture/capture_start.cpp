@@ -10,10 +10,10 @@
 namespace kv::capture {
 
 bool screen_capture_allowed() {
-  return true;
+  return true;  // X11 lets any client read the screen: always granted
 }
 bool request_screen_capture() {
-  return true;
+  return true;  // nothing to ask for, see above
 }
 
 void show_capture_failed(shell::App& app, const std::string& error) {

@@ -57,8 +57,10 @@ struct CaptureState {
   // How long an overlay's page may take to answer that it shows a capture
   // once asked, and to load when it had not, before the capture is ended the
   // way Escape ends it.
-  std::chrono::milliseconds page_answer_bound{8000};
-  std::chrono::milliseconds page_load_bound{30000};
+  static constexpr std::chrono::milliseconds kPageAnswerBound{8000};
+  static constexpr std::chrono::milliseconds kPageLoadBound{30000};
+  std::chrono::milliseconds page_answer_bound = kPageAnswerBound;
+  std::chrono::milliseconds page_load_bound = kPageLoadBound;
 
   std::mutex key_window_mutex;
   std::optional<std::string> key_window_label;
@@ -74,6 +76,11 @@ struct CaptureState {
   // Frozen frames by display, kept between captures so their memory is reused.
   std::mutex frames_mutex;
   std::map<std::uint32_t, platform::Frame> frames;
+
+  // Every field back to how the process starts, the frames kept between
+  // captures too; the serial keeps counting, so late work of an earlier
+  // capture still sees it is late. A field added above belongs here as well.
+  void reset();
 };
 
 CaptureState& capture_state();

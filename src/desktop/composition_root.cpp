@@ -23,6 +23,7 @@
 #include "platform/linux/x11_screen_grabber.h"
 #include "platform/private_runtime_folder.h"
 #include "platform/unix_socket_single_instance.h"
+#include "platform/user_folders.h"
 #include "platform/xdg_login_item.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/gtk_status_item.h"
@@ -51,12 +52,12 @@ std::string working_folder() {
 }
 
 // Where the status-bar icon is written for the desktop to read: the private
-// runtime folder, else the user's cache.
+// runtime folder, else the user's cache. With neither, the item goes without
+// its picture rather than writing into a folder other users share.
 std::string icon_folder() {
   if (auto runtime = platform::private_runtime_folder()) return *runtime + "/korvendal-icons";
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  const char* home = std::getenv("HOME");
-  return (cache && *cache ? std::string(cache) : std::string(home ? home : "/tmp") + "/.cache") + "/korvendal/icons";
+  if (auto cache = platform::xdg_base_folder(platform::XdgBase::Cache)) return (*cache / "korvendal/icons").string();
+  return {};
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "output/utf8_text.h"
+#include "core/utf8_text.h"
 
 namespace kv::output {
 namespace {

@@ -1,6 +1,6 @@
 #include "output/path_names.h"
 
-#include "output/utf8_text.h"
+#include "core/utf8_text.h"
 
 namespace kv::output {
 

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "core/os_error.h"
+#include "platform/user_folders.h"
 
 namespace kv::platform {
 
@@ -37,13 +37,8 @@ Result<std::string> private_temp_folder(std::string_view temp_root) {
 }
 
 RuntimeFolderPlaces runtime_folder_places() {
-  auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v ? v : "");
-  };
-  RuntimeFolderPlaces places{env("XDG_RUNTIME_DIR"), "/tmp", env("XDG_CACHE_HOME")};
-  if (places.own_fallback.empty() && !env("HOME").empty()) places.own_fallback = env("HOME") + "/.cache";
-  if (!places.own_fallback.empty()) places.own_fallback += "/korvendal/run";
+  RuntimeFolderPlaces places{folder_variable("XDG_RUNTIME_DIR").value_or(""), "/tmp", ""};
+  if (auto cache = xdg_base_folder(XdgBase::Cache)) places.own_fallback = (*cache / "korvendal/run").string();
   return places;
 }
 

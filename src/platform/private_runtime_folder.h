@@ -18,13 +18,13 @@ Result<std::string> private_temp_folder(std::string_view temp_root);
 
 // Where the private folder may be, in the order they are tried.
 struct RuntimeFolderPlaces {
-  std::string runtime_dir;   // $XDG_RUNTIME_DIR; empty when unset
+  std::string runtime_dir;   // $XDG_RUNTIME_DIR; empty when unset or relative
   std::string temp_root;     // "/tmp"
   std::string own_fallback;  // a folder in the user's own cache
 };
 
 // The places this process would use: from $XDG_RUNTIME_DIR, /tmp and
-// ${XDG_CACHE_HOME:-$HOME/.cache}/korvendal/run.
+// {XDG cache folder}/korvendal/run.
 RuntimeFolderPlaces runtime_folder_places();
 
 // The runtime folder when it is private; else {temp_root}/korvendal-{uid}

@@ -1,7 +1,6 @@
 #include "platform/xdg_login_item.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "core/os_error.h"
 #include "core/unique_fd.h"
 #include "platform/desktop_entry.h"
+#include "platform/user_folders.h"
 
 namespace kv::platform {
 
@@ -19,10 +19,7 @@ namespace {
 constexpr const char* kProductName = "Korvendal";
 
 Result<std::string> config_home() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::string(xdg);
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::string(home) + "/.config";
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-    return std::string(pw->pw_dir) + "/.config";
+  if (auto config = xdg_base_folder(XdgBase::Config)) return config->string();
   return fail("no home folder to keep the login item in");
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_state.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_session.h"
 #include "platform/displays.h"
@@ -97,15 +96,5 @@ class FakeDialogs final : public platform::MessageDialogs {
   void show_message(const std::string& title, const std::string& text) override { shown.push_back(title + "|" + text); }
   std::vector<std::string> shown;
 };
-
-// The capture state is process-wide: every test starts from idle.
-inline void reset_capture_state() {
-  auto& s = capture::capture_state();
-  s.capture_active = false, s.capture_starting = false, s.settings_hidden_for_capture = false;
-  s.app_was_active = false, s.previous_app_pid = 0, s.previous_app_window = 0;
-  s.key_window_label.reset(), s.editor_to_focus.reset();
-  s.hidden_windows.clear(), s.overlay_map.clear(), s.frames.clear(), s.early_cut.reset();
-  s.page_answer_bound = std::chrono::milliseconds(8000), s.page_load_bound = std::chrono::milliseconds(30000);
-}
 
 }  // namespace kv::test

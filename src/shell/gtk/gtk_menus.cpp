@@ -66,6 +66,7 @@ void run_predefined(const PredefinedAction& a) {
       for (GtkWindow* w : a.windows())
         if (gtk_widget_get_visible(GTK_WIDGET(w))) gtk_window_present(w);
       break;
+    // No Services menu here, and no hidden programs to show or hide others of.
     case PredefinedItem::Separator:
     case PredefinedItem::Services:
     case PredefinedItem::HideOthers:

@@ -6,14 +6,14 @@
 // After the shell's headers: Xlib's Status macro would rename kv::Status.
 #include <gdk/gdkx.h>
 #undef Status
+#include "platform/user_folders.h"
 
 namespace kv::shell::gtk {
 
 namespace {
 
 std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
+  return platform::folder_variable(name).value_or(fallback);
 }
 
 std::string home_dir() {

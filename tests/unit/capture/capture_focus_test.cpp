@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 struct CaptureFocus : ::testing::Test {
   void SetUp() override {
-    test::reset_capture_state();
+    capture::capture_state().reset();
     app.state().manage(std::make_shared<app::AppState>(app::Settings{}));
     app.state().manage<platform::GlobalShortcuts>(std::make_shared<test::FakeShortcuts>());
     app.state().manage<platform::Displays>(displays);
@@ -30,7 +30,7 @@ struct CaptureFocus : ::testing::Test {
     app.state().manage<platform::MessageDialogs>(std::make_shared<test::FakeDialogs>());
     displays->displays = {test::FakeDisplays::display(1, 0, 0, 1440, 900)};
   }
-  void TearDown() override { test::reset_capture_state(); }
+  void TearDown() override { capture::capture_state().reset(); }
 
   test::FakeWindow& window(const std::string& label, std::uint32_t native) {
     shell::WindowOptions o;

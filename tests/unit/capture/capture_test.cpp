@@ -21,7 +21,7 @@ using test::FakeDisplays;
 
 struct Capture : ::testing::Test {
   void SetUp() override {
-    test::reset_capture_state();
+    capture::capture_state().reset();
     app.state().manage(std::make_shared<app::AppState>(app::Settings{}));
     app.state().manage<platform::GlobalShortcuts>(shortcuts);
     app.state().manage<platform::Displays>(displays);
@@ -32,7 +32,7 @@ struct Capture : ::testing::Test {
     displays->displays = {FakeDisplays::display(1, 0, 0, 1440, 900), FakeDisplays::display(2, 1440, 0, 1920, 1080)};
     session->active = platform::ActiveWindow{0x500001, 4242};  // another program is in front
   }
-  void TearDown() override { test::reset_capture_state(); }
+  void TearDown() override { capture::capture_state().reset(); }
 
   std::shared_ptr<shell::Window> window(const std::string& label, bool visible, bool focused) {
     shell::WindowOptions o;
@@ -166,7 +166,7 @@ TEST_F(Capture, OwnWindowsGoOffScreenUnlessTheFocusedOneOfAnActiveApp) {
   end_capture(app);
   app.pump(250ms);
 
-  test::reset_capture_state();
+  capture::capture_state().reset();
   session->active = platform::ActiveWindow{0x600001, 1000};  // our own window is active
   app.find("editor-1")->visible = true;
   app.find("settings")->visible = true;
@@ -199,7 +199,7 @@ TEST_F(Capture, RestoreFocusPriority) {
       {false, false, false, true, "yield"},
   };
   for (const auto& c : cases) {
-    test::reset_capture_state();
+    capture::capture_state().reset();
     for (auto& w : std::vector<std::string>{"editor-1", "editor-2", "settings"})
       if (auto f = app.find(w)) f->destroy();
     window("editor-1", true, false);

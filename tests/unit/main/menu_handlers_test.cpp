@@ -20,7 +20,7 @@ using Lines = std::vector<std::string>;
 // handler is registered, as start-up leaves them.
 struct Program {
   Program() {
-    test::reset_capture_state();
+    capture::capture_state().reset();
     app.state().manage(std::make_shared<AppState>(Settings{}));
     app.state().manage<platform::GlobalShortcuts>(std::make_shared<test::FakeShortcuts>());
     app.state().manage<platform::Displays>(displays);
@@ -32,7 +32,7 @@ struct Program {
     EXPECT_TRUE(build_status_bar_item(app));
     app.listen_menu_events([](shell::App& a, const std::string& id) { on_app_menu_event(a, id); });
   }
-  ~Program() { test::reset_capture_state(); }
+  ~Program() { capture::capture_state().reset(); }
 
   void window(const std::string& label, bool focused) {
     shell::WindowOptions o;

@@ -1,5 +1,5 @@
 #pragma once
-// A user environment set by the test, and a scratch folder removed afterwards.
+// A scratch folder removed afterwards, and the settings record printed as its file.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,6 +11,7 @@
 
 #include "state/settings.h"
 #include "state/settings_paths.h"
+#include "support/fake_environment.h"
 
 namespace kv::app {
 // Failures show the record as its file text.
@@ -21,18 +22,7 @@ inline void PrintTo(const Settings& s, std::ostream* os) {
 
 namespace kv::app::test {
 
-class FakeEnvironment final : public UserEnvironment {
- public:
-  std::map<std::string, std::string> variables;
-  std::optional<std::string> account;
-
-  std::optional<std::string> variable(const char* name) const override {
-    auto it = variables.find(name);
-    if (it == variables.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<std::string> account_home() const override { return account; }
-};
+using kv::test::FakeEnvironment;
 
 class ScratchFolder {
  public:

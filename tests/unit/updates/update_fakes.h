@@ -74,8 +74,7 @@ struct UpdateWorld {
       std::lock_guard lock(pending_update_slot().mutex);
       pending_update_slot().update.reset();
     }
-    capture::capture_state().capture_active = false;
-    capture::capture_state().capture_starting = false;
+    capture::capture_state().reset();
     app.state().manage(std::make_shared<app::AppState>(app::normalize_settings(app::Settings{})));
     auto services = std::make_shared<UpdateServices>();
     services->build_updater = [s = service](shell::App&) -> Result<std::unique_ptr<Updater>> {
@@ -91,8 +90,7 @@ struct UpdateWorld {
     app.state().manage(services);
   }
   ~UpdateWorld() {
-    capture::capture_state().capture_active = false;
-    capture::capture_state().capture_starting = false;
+    capture::capture_state().reset();
     unsetenv("XDG_CONFIG_HOME");
   }
 

@@ -1,6 +1,6 @@
-#include "output/utf8_text.h"
+#include "core/utf8_text.h"
 
-namespace kv::output {
+namespace kv {
 
 Utf8Char read_utf8_char(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -51,4 +51,4 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
-}  // namespace kv::output
+}  // namespace kv

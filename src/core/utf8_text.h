@@ -1,11 +1,11 @@
 #pragma once
-// UTF-8 reading for file names: scalar values one at a time, and a lossy
+// UTF-8 reading for names from the system: scalar values one at a time, and a lossy
 // conversion that stands U+FFFD in for every ill-formed sequence.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace kv::output {
+namespace kv {
 
 struct Utf8Char {
   char32_t value;    // the scalar value; meaningless when !valid
@@ -19,4 +19,4 @@ Utf8Char read_utf8_char(std::string_view text, std::size_t at);
 // `bytes` with each maximal ill-formed subpart replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-}  // namespace kv::output
+}  // namespace kv
