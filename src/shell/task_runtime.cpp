@@ -4,7 +4,8 @@
 
 namespace kv::shell {
 
-TaskRuntime::TaskRuntime(unsigned min_workers, unsigned max_workers) : max_workers_(std::max(1u, max_workers)) {
+TaskRuntime::TaskRuntime(unsigned min_workers, unsigned max_workers, Clock clock)
+    : clock_(std::move(clock)), max_workers_(std::max(1u, max_workers)) {
   if (min_workers == 0) min_workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   std::lock_guard lock(mutex_);
   for (unsigned i = 0; i < std::min(min_workers, max_workers_); ++i) workers_.emplace_back([this] { worker_loop(); });
@@ -27,13 +28,37 @@ void TaskRuntime::spawn(std::function<void()> task) {
 void TaskRuntime::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (stop_) return;
-  timers_.emplace_back(std::chrono::steady_clock::now() + delay, std::move(task));
+  timers_.emplace_back(now() + delay, std::move(task));
   timer_cv_.notify_one();
 }
 
 bool TaskRuntime::sleep_for(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
-  return !sleep_cv_.wait_for(lock, duration, [this] { return stop_; });
+  const TimePoint until = now() + duration;
+  auto sleeper = sleepers_.insert(until);
+  while (!stop_ && now() < until) wait_until(sleep_cv_, lock, until);
+  sleepers_.erase(sleeper);
+  return !stop_;
+}
+
+void TaskRuntime::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint due) {
+  if (clock_)
+    cv.wait(lock);
+  else
+    cv.wait_until(lock, due);
+}
+
+void TaskRuntime::clock_moved() {
+  std::lock_guard lock(mutex_);
+  timer_cv_.notify_all();
+  sleep_cv_.notify_all();
+}
+
+bool TaskRuntime::settled() const {
+  std::lock_guard lock(mutex_);
+  const TimePoint t = now();
+  if (!queue_.empty() || running_ > sleepers_.size() || (!sleepers_.empty() && *sleepers_.begin() <= t)) return false;
+  return std::none_of(timers_.begin(), timers_.end(), [t](const auto& timer) { return timer.first <= t; });
 }
 
 bool TaskRuntime::stopping() const {
@@ -71,12 +96,14 @@ void TaskRuntime::timer_loop() {
     const auto due = std::min_element(timers_.begin(), timers_.end(), [](const auto& a, const auto& b) {
                        return a.first < b.first;
                      })->first;
-    timer_cv_.wait_until(lock, due);
-    if (stop_) break;
+    if (now() < due) {
+      wait_until(timer_cv_, lock, due);
+      continue;
+    }
     {
-      auto now = std::chrono::steady_clock::now();
+      const TimePoint t = now();
       for (auto it = timers_.begin(); it != timers_.end();) {
-        if (it->first <= now) {
+        if (it->first <= t) {
           queue_.push_back(std::move(it->second));
           it = timers_.erase(it);
           if (idle_ < queue_.size() && workers_.size() < max_workers_) workers_.emplace_back([this] { worker_loop(); });

@@ -1,6 +1,8 @@
 #pragma once
 // The shared multi-threaded task runtime: a worker pool that grows while every
 // worker is busy, delayed tasks, interruptible sleeps and a one-permit lock.
+// Delayed tasks and sleeps go by the steady clock, or by a clock the owner
+// moves itself (tests decide so when delayed work comes due).
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,7 +19,12 @@ namespace kv::shell {
 
 class TaskRuntime {
  public:
-  explicit TaskRuntime(unsigned min_workers = 0, unsigned max_workers = 64);
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Nothing: the steady clock. Otherwise the time as the owner keeps it; the
+  // owner calls clock_moved() after moving it on.
+  using Clock = std::function<TimePoint()>;
+
+  explicit TaskRuntime(unsigned min_workers = 0, unsigned max_workers = 64, Clock clock = {});
   ~TaskRuntime();
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
@@ -32,16 +40,27 @@ class TaskRuntime {
   bool shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
   bool stopping() const;
 
+  // Lets delayed tasks and sleeps look at an owner's clock again.
+  void clock_moved();
+  // True when no task is queued or due and every task still running sleeps
+  // with time to go.
+  bool settled() const;
+
  private:
   void worker_loop();
   void timer_loop();
+  TimePoint now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  // Waits on `cv` until `due`, or until woken; an owner's clock only wakes it.
+  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint due);
 
   mutable std::mutex mutex_;
   std::condition_variable work_cv_, sleep_cv_, timer_cv_, idle_cv_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> timers_;
+  std::vector<std::pair<TimePoint, std::function<void()>>> timers_;
   std::vector<std::thread> workers_;
   std::thread timer_;
+  const Clock clock_;
+  std::multiset<TimePoint> sleepers_;  // when each sleeping task is due to wake
   unsigned idle_ = 0, running_ = 0, max_workers_;
   bool stop_ = false;
 };

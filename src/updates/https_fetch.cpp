@@ -5,6 +5,9 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "config/app_context.h"
 
 namespace kv::updates {
 
@@ -152,7 +155,8 @@ Result<FetchResponse> https_get(const std::string& url, const FetchOptions& opti
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Korvendal/" KV_VERSION);
+  const std::string agent = "Korvendal/" + std::string(config::product_version_text());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(options.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT, long(options.total_timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

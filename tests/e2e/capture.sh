@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main road on a real display split into two monitors: the shortcut, right
 # after launch, lays both overlays, a drag selects a region, and the clipboard
-# holds exactly the pixels that were on screen there. Escape, a right click
+# holds exactly the pixels that were on screen there, as does the file saved
+# into the screenshots folder. Escape, a right click
 # and the shortcut again cancel; the program that had the focus gets it back.
 # A cancelled capture leaves the clipboard alone; a monitor added later and a
 # web process that dies mid-capture never leave a dead overlay.
@@ -24,8 +25,10 @@ cleanup() {
 trap cleanup EXIT
 
 private_home "$work"
-cat >"$XDG_CONFIG_HOME/Korvendal/settings.json" <<'JSON'
-{"first_run_done": true, "copy_to_clipboard": true, "save_enabled": false, "open_editor": false, "show_toast": false}
+mkdir "$work/shots"
+cat >"$XDG_CONFIG_HOME/Korvendal/settings.json" <<JSON
+{"first_run_done": true, "copy_to_clipboard": true, "save_enabled": true, "save_dir": "$work/shots",
+ "filename_pattern": "shot", "image_format": "png", "open_editor": false, "show_toast": false}
 JSON
 
 read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
@@ -61,14 +64,16 @@ web_processes() {
 }
 # Drags on the screen from (x0, y0) to (x1, y1), in steps.
 drag() { xdotool mousemove "$1" "$2" mousedown 1 mousemove $(( ($1 + $3) / 2 )) $(( ($2 + $4) / 2 )) mousemove "$3" "$4" mouseup 1; }
-# The clipboard holds exactly the screen's pattern at WxH+X+Y.
-clipboard_is_region() {
-  convert "$work/pattern.png" -crop "$1" +repage PNG24:"$work/expected.png"
+# The image FILE holds exactly the screen's pattern at WxH+X+Y.
+is_region() {
+  convert "$work/pattern.png" -crop "$2" +repage PNG24:"$work/expected.png"
   local diff
-  diff=$(compare -metric AE "$work/expected.png" "$work/clip.png" null: 2>&1 || true)
+  diff=$(compare -metric AE "$work/expected.png" "$1" null: 2>&1 || true)
   echo "differing pixels: $diff"
   [ "$diff" = 0 ]
 }
+clipboard_is_region() { is_region "$work/clip.png" "$1"; }
+file_saved() { [ -s "$work/shots/shot.png" ]; }
 
 # A program of someone else's has the focus; it tells which keys reach it.
 stdbuf -oL xev -name kv-other -event keyboard >"$work/xev.log" 2>&1 &
@@ -99,6 +104,8 @@ x0=$((half + 140)); y0=200
 drag $x0 $y0 $((x0 + 200)) $((y0 + 150))
 check "the clipboard offers the PNG" wait_for 20 png_on_clipboard
 check "the clipboard holds exactly the pixels of the region" clipboard_is_region "200x150+${x0}+${y0}"
+check "the capture is saved into the screenshots folder" wait_for 20 file_saved
+check "the saved file holds exactly the pixels of the region" is_region "$work/shots/shot.png" "200x150+${x0}+${y0}"
 check "the overlays go away after the capture" wait_for 20 overlays_gone
 check "the other program has the focus again" wait_for 10 other_active
 

@@ -1,6 +1,7 @@
 #pragma once
 // A window shell without windows: records what the program asks of it, so
 // the program's logic can be tested without a display.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -18,6 +19,10 @@
 namespace kv::test {
 
 class FakeApp;
+
+// Asks a FakeApp for a task clock that stands still until advance() moves it.
+struct ManualTime {};
+inline constexpr ManualTime manual_time{};
 
 class FakeWindow final : public shell::Window {
  public:
@@ -83,6 +88,9 @@ class FakeWindow final : public shell::Window {
 class FakeApp final : public shell::App {
  public:
   FakeApp() { ctx_ = std::move(*config::build_app_context(test_page_table(), {}, {})); }
+  explicit FakeApp(ManualTime) : manual_(true) {
+    ctx_ = std::move(*config::build_app_context(test_page_table(), {}, {}));
+  }
   // Callbacks a window still waits with may hold the window itself (the real
   // shell keeps them apart from the handles it gives out).
   ~FakeApp() override {
@@ -134,6 +142,27 @@ class FakeApp final : public shell::App {
       for (auto& fn : ready) fn();
       if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     } while (std::chrono::steady_clock::now() < until);
+  }
+  // With manual time: moves the task clock on by `by`, then runs what comes
+  // due, on the task threads and queued for the main thread, until nothing
+  // is left to run. False when that did not happen within a generous bound.
+  bool advance(std::chrono::milliseconds by) {
+    manual_now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
+    tasks_.clock_moved();
+    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < bound) {
+      bool settled = tasks_.settled();
+      std::vector<std::function<void()>> ready;
+      {
+        std::lock_guard lock(queue_mutex_);
+        ready.swap(queue_);
+      }
+      // A task posts before it ends: settled with nothing queued is the end.
+      if (settled && ready.empty()) return true;
+      for (auto& fn : ready) fn();
+      if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
   void emit(std::string_view event, const nlohmann::json& payload) override {
     std::vector<std::function<void(const nlohmann::json&)>> natives;
@@ -227,7 +256,14 @@ class FakeApp final : public shell::App {
   std::vector<std::function<void()>> queue_;
   config::AppContext ctx_;
   shell::ActivationPolicy policy_ = shell::ActivationPolicy::Accessory;
-  shell::TaskRuntime tasks_{2, 8};
+  bool manual_ = false;
+  std::atomic<std::chrono::steady_clock::rep> manual_now_{0};
+  shell::TaskRuntime tasks_{
+      2, 8,
+      manual_ ? shell::TaskRuntime::Clock([this] {
+        return shell::TaskRuntime::TimePoint(std::chrono::steady_clock::duration(manual_now_.load()));
+      })
+              : shell::TaskRuntime::Clock()};
   shell::StateMap state_;
 };
 

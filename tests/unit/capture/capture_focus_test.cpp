@@ -44,10 +44,10 @@ struct CaptureFocus : ::testing::Test {
   void capture_and_escape() {
     start_capture(app);
     end_capture(app);
-    app.pump(250ms);
+    ASSERT_TRUE(app.advance(250ms));
   }
 
-  test::FakeApp app;
+  test::FakeApp app{test::manual_time};
   std::shared_ptr<test::FakeDisplays> displays = std::make_shared<test::FakeDisplays>();
   std::shared_ptr<test::FakeGrabber> grabber = std::make_shared<test::FakeGrabber>();
   std::shared_ptr<test::FakeSession> session = std::make_shared<test::FakeSession>();
@@ -65,7 +65,7 @@ TEST_F(CaptureFocus, TheWindowSystemsFocusCountsWhileTheToolkitSeesNone) {
   EXPECT_TRUE(capture_state().settings_hidden_for_capture);
   EXPECT_FALSE(settings.visible);
   end_capture(app);
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
   EXPECT_TRUE(settings.visible);
   EXPECT_TRUE(settings.focused);
 
@@ -81,7 +81,7 @@ TEST_F(CaptureFocus, TheWindowSystemsFocusCountsWhileTheToolkitSeesNone) {
   EXPECT_TRUE(capture_state().hidden_windows.empty());
   EXPECT_TRUE(editor.visible);
   end_capture(app);
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
   EXPECT_TRUE(editor.focused);
   EXPECT_TRUE(session->activated.empty());
 }
@@ -108,7 +108,7 @@ TEST_F(CaptureFocus, EachCaptureRemembersOnlyTheWindowInFrontThen) {
 TEST_F(CaptureFocus, AFailedFreezeClearsTheEarlierPictureAndSaysWhy) {
   start_capture(app);
   end_capture(app);
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
   EXPECT_TRUE(logged("overlay-1: backdrop"));
 
   grabber->error = "the area 1440x900 at -3000,0 lies wholly outside the 1280x800 screen";

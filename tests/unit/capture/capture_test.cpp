@@ -12,6 +12,7 @@
 #include "support/fake_app.h"
 #include "support/fake_capture.h"
 #include "support/fake_services.h"
+#include "unit/output/image_files.h"
 
 namespace kv::capture {
 namespace {
@@ -61,7 +62,7 @@ struct Capture : ::testing::Test {
     return out;
   }
 
-  test::FakeApp app;
+  test::FakeApp app{test::manual_time};
   std::shared_ptr<test::FakeShortcuts> shortcuts = std::make_shared<test::FakeShortcuts>();
   std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
   std::shared_ptr<test::FakeGrabber> grabber = std::make_shared<test::FakeGrabber>();
@@ -87,7 +88,7 @@ TEST_F(Capture, StartLaysOneOverlayPerDisplayOverItsFrozenFrame) {
   EXPECT_EQ(o.kind, shell::WindowKind::Overlay);
   EXPECT_EQ(o.page, "overlay.html");
   EXPECT_EQ(o.start_scripts.at(0).source, "window.__MONITOR_ID__ = 1;");
-  app.pump(20ms);  // the Escape arming hops to the main thread
+  ASSERT_TRUE(app.advance(0ms));  // the Escape arming hops to the main thread
   EXPECT_TRUE(shortcuts->registered.contains("Escape"));
 }
 
@@ -164,7 +165,7 @@ TEST_F(Capture, OwnWindowsGoOffScreenUnlessTheFocusedOneOfAnActiveApp) {
   EXPECT_EQ(hidden, (std::vector<std::string>{"editor-1", "settings"}));
   EXPECT_FALSE(capture_state().key_window_label);
   end_capture(app);
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
 
   capture::capture_state().reset();
   session->active = platform::ActiveWindow{0x600001, 1000};  // our own window is active
@@ -182,7 +183,7 @@ TEST_F(Capture, FocusedSettingsWindowIsHiddenAndComesBackFocused) {
   EXPECT_FALSE(app.find("settings")->visible);
   app.find("settings")->focused = false;
   end_capture(app);
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
   EXPECT_TRUE(app.find("settings")->visible);
   EXPECT_TRUE(app.find("settings")->focused);
   EXPECT_FALSE(app.find("overlay-1")->visible);
@@ -223,10 +224,10 @@ TEST_F(Capture, RestoreFocusPriority) {
 
 TEST_F(Capture, AStartWithinTheTeardownDelayKeepsTheNewCapture) {
   start_capture(app);
-  app.pump(20ms);
+  ASSERT_TRUE(app.advance(0ms));
   end_capture(app);
   start_capture(app);  // within 120 ms
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
   EXPECT_TRUE(capture_state().capture_active);
   EXPECT_TRUE(app.find("overlay-1")->visible);            // the restore did nothing
   EXPECT_TRUE(shortcuts->registered.contains("Escape"));  // and Escape stays
@@ -238,7 +239,7 @@ TEST_F(Capture, EndingWithNothingShowingOnlyHidesAndPutsBack) {
   capture_state().capture_active = false;  // as if it had ended already
   session->activated.clear();
   end_capture(app);
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
   EXPECT_TRUE(app.find("settings")->visible);  // ordered back
   EXPECT_FALSE(app.find("settings")->focused);
   EXPECT_TRUE(session->activated.empty());
@@ -316,6 +317,46 @@ TEST_F(Capture, FinishReportsAClipboardFailureAsTheError) {
   EXPECT_EQ(finish("overlay-1", kDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
 }
 
+TEST_F(Capture, FinishSavesTheSelectionIntoTheFolder) {
+  output::testing::ScratchFolder folder;
+  auto set = [&](bool copy, std::string dir, std::string format) {
+    auto state = app.state_of<app::AppState>();
+    std::lock_guard lock(state->mutex);
+    state->current_settings.copy_to_clipboard = copy;
+    state->current_settings.save_enabled = true;
+    state->current_settings.save_dir = std::move(dir);
+    state->current_settings.filename_pattern = "shot";
+    state->current_settings.image_format = std::move(format);
+  };
+  start_capture(app);
+
+  set(false, folder.path().string(), "png");
+  EXPECT_EQ(finish("overlay-2", kDrag), R"j({"message":"Saved shot.png","toast":true,"editor":false})j");
+  EXPECT_TRUE(clipboard->copied.empty());
+  auto png = output::testing::decode_png(folder / "shot.png");
+  ASSERT_TRUE(png);
+  ASSERT_EQ(png->width, 3u);
+  ASSERT_EQ(png->height, 2u);
+  // The same pixels as the clipboard gets: global (1450, 20) of display 2.
+  const std::vector<std::uint8_t> first = {7, 20, static_cast<std::uint8_t>(1450), 255};
+  EXPECT_EQ(std::vector<std::uint8_t>(png->pixels.begin(), png->pixels.begin() + 4), first);
+  EXPECT_EQ(png->pixels[4 * 4 + 1], 21);                               // second row
+  EXPECT_EQ(png->pixels[2 * 4 + 2], static_cast<std::uint8_t>(1452));  // third column
+
+  // Both outputs, the name taken: the next free one.
+  set(true, folder.path().string(), "png");
+  EXPECT_EQ(finish("overlay-2", kDrag),
+            "{\"message\":\"Copied to clipboard \u00b7 Saved shot (2).png\",\"toast\":true,\"editor\":false}");
+  EXPECT_TRUE(std::filesystem::exists(folder / "shot (2).png"));
+
+  // A save that fails is told beside what went through.
+  output::testing::write_file(folder / "taken", "a file, not a folder");
+  set(true, folder / "taken", "png");
+  EXPECT_THAT(finish("overlay-2", kDrag), ::testing::StartsWith(R"j({"message":"Copied to clipboard (save failed: )j"));
+  set(false, folder / "taken", "png");
+  EXPECT_THAT(finish("overlay-2", kDrag), ::testing::StartsWith("error: save failed: "));
+}
+
 TEST(DragSelection, FollowsThePageRule) {
   struct Case {
     shell::DragRelease drag;
@@ -371,7 +412,7 @@ TEST_F(Capture, ACancelledCaptureLeavesTheClipboardAlone) {
   end_capture(app);
   EXPECT_EQ(finish("overlay-1", kWideDrag), "error: capture cancelled");
   EXPECT_TRUE(clipboard->copied.empty());
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
 
   // Escape while the finish waits for the PNG: the clipboard is not taken.
   start_capture(app);
@@ -380,13 +421,13 @@ TEST_F(Capture, ACancelledCaptureLeavesTheClipboardAlone) {
   EXPECT_EQ(finish("overlay-1", kWideDrag), "error: capture cancelled");
   EXPECT_TRUE(clipboard->copied.empty());
   clipboard->before_copy = nullptr;
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
 
   // A new capture forgets the early cut of the last one.
   start_capture(app);
   cut_early(app, "overlay-1", drag);
   end_capture(app);
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
   start_capture(app);
   EXPECT_EQ(finish("overlay-1", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
   EXPECT_EQ(clipboard->copied.size(), 1u);
@@ -421,7 +462,7 @@ TEST_F(Capture, AnOverlayGoesOnScreenOnlyOnceItsPageHasLoaded) {
 
   // A page that loads after the capture ended shows nothing.
   end_capture(app);
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
   app.find("overlay-2")->page_loaded = false;
   start_capture(app);
   end_capture(app);
@@ -453,10 +494,10 @@ TEST_F(Capture, APageThatDoesNotShowTheCaptureInTimeEndsIt) {
     w->hold_answers = std::string_view(c.name) == "a page never answers";
     start_capture(app);
     ASSERT_TRUE(capture_state().capture_active);
-    app.pump(400ms);
+    ASSERT_TRUE(app.advance(400ms));
     EXPECT_EQ(capture_state().capture_active, !c.ended);
     if (!c.ended) end_capture(app);
-    app.pump(250ms);
+    ASSERT_TRUE(app.advance(250ms));
     EXPECT_EQ(app.find("overlay-1")->visible, false) << "hidden at the end";
     w->load_page();
     w->held.clear();
@@ -470,7 +511,7 @@ TEST_F(Capture, APageLostDuringTheCaptureEndsItOrShowsItAgain) {
   app.built[1].on_page_lost();  // overlay-2's web process went away
   EXPECT_FALSE(capture_state().capture_active);
   EXPECT_EQ(app.find("overlay-2")->alpha, 0);
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
   EXPECT_FALSE(app.find("overlay-1")->visible);
 
   // At idle the reload is all there is to it, and the next capture works.
@@ -480,7 +521,7 @@ TEST_F(Capture, APageLostDuringTheCaptureEndsItOrShowsItAgain) {
   EXPECT_TRUE(capture_state().capture_active);
   EXPECT_EQ(finish("overlay-2", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
   end_capture(app);
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
 
   // Lost before its page showed the capture (found out only when it was asked
   // to): off the screen, and shown again once reloaded; the capture goes on.

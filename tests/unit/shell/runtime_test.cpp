@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "shell/ipc.h"
@@ -144,6 +146,47 @@ TEST(TaskRuntime, DelayedTasksAddedWhileTheTimerWaitsAllRun) {
   adder.join();
   for (int i = 0; i < 200 && ran < 201; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(ran.load(), 201);
+}
+
+// With a clock of its own the runtime runs delayed work only once that clock
+// has moved past it, however long the wait on the wall clock.
+TEST(TaskRuntime, DelayedTasksAndSleepsFollowTheOwnersClock) {
+  std::atomic<std::chrono::steady_clock::rep> ticks{0};
+  TaskRuntime rt(2, 8, [&] { return TaskRuntime::TimePoint(std::chrono::steady_clock::duration(ticks.load())); });
+  auto move_on = [&](std::chrono::milliseconds by) {
+    ticks += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
+    rt.clock_moved();
+    for (int i = 0; i < 3000 && !rt.settled(); ++i) std::this_thread::sleep_for(10ms);
+  };
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(m);
+    order.push_back(std::move(what));
+  };
+  auto seen = [&] {
+    std::lock_guard lock(m);
+    return order;
+  };
+  rt.spawn_after(100ms, [&] { note("100"); });
+  rt.spawn_after(40ms, [&] { note("40"); });
+  rt.spawn([&] {
+    note("sleeps");
+    note(rt.sleep_for(60ms) ? "woke" : "stopped");
+  });
+  move_on(0ms);
+  std::this_thread::sleep_for(50ms);  // wall time that the runtime must not count
+  EXPECT_TRUE(rt.settled());          // a sleeper is no work left
+  EXPECT_EQ(seen(), std::vector<std::string>{"sleeps"});
+  move_on(39ms);
+  EXPECT_EQ(seen(), std::vector<std::string>{"sleeps"});
+  move_on(1ms);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"sleeps", "40"}));
+  move_on(60ms);
+  auto last = seen();
+  ASSERT_EQ(last.size(), 4u);
+  std::sort(last.begin() + 2, last.end());  // both came due at once
+  EXPECT_EQ(last, (std::vector<std::string>{"sleeps", "40", "100", "woke"}));
 }
 
 TEST(TaskRuntime, GrowsWhenEveryWorkerBlocks) {
