@@ -10,13 +10,31 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-targets=(settings_decoder argument_decoder accelerator)
+targets=(settings_decoder argument_decoder accelerator image_decoder)
+# The image decoders run as on a machine short of memory: the sanitizer answers
+# any single allocation above 64 MiB with null, so the out-of-memory roads are
+# taken and headers claiming large (allowed) sizes do not spend the time limit
+# on filling memory. gdk-pixbuf's BMP loader asks g_try_realloc for up to 4 GiB
+# when a header field says so, which is no fault: libFuzzer's own cap sits above.
+extra_options() {
+  case $1 in
+    image_decoder) echo "-malloc_limit_mb=4200" ;;
+  esac
+}
+extra_asan() {
+  case $1 in
+    image_decoder) echo "allocator_may_return_null=1:max_allocation_size_mb=64" ;;
+  esac
+}
+
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t"
   cp "$here/corpus/$t"/* "$work/$t/"
-  (cd "$work" && exec "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-    -rss_limit_mb=2048 -artifact_prefix="$work/$t-" "$work/$t" >"$work/$t.log" 2>&1) &
+  # shellcheck disable=SC2046
+  (cd "$work" && ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}$(extra_asan "$t")" exec "$build/fuzz/${t}_fuzz" \
+    -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 $(extra_options "$t") \
+    -artifact_prefix="$work/$t-" "$work/$t" >"$work/$t.log" 2>&1) &
   pids+=($!)
 done
 
