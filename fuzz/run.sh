@@ -11,19 +11,20 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 targets=(settings_decoder argument_decoder accelerator image_decoder)
-# The image decoders run as on a machine short of memory: the sanitizer answers
-# any single allocation above 64 MiB with null, so the out-of-memory roads are
-# taken and headers claiming large (allowed) sizes do not spend the time limit
-# on filling memory. gdk-pixbuf's BMP loader asks g_try_realloc for up to 4 GiB
-# when a header field says so, which is no fault: libFuzzer's own cap sits above.
+# gdk-pixbuf's BMP loader sizes its header buffer from 32-bit header fields and
+# asks g_try_realloc for up to 4 GiB, which may fail: no fault. For that target
+# the sanitizer answers an allocation above 520 MiB (just above the decoders' own
+# largest, 512 MiB) with null, as a system short of memory would; libFuzzer's own cap
+# sits above it. Images of the allowed size need more than 10 s under ASan on a
+# busy machine, so that target's time limit is longer.
 extra_options() {
   case $1 in
-    image_decoder) echo "-malloc_limit_mb=4200" ;;
+    image_decoder) echo "-malloc_limit_mb=4200 -timeout=30" ;;
   esac
 }
 extra_asan() {
   case $1 in
-    image_decoder) echo "allocator_may_return_null=1:max_allocation_size_mb=64" ;;
+    image_decoder) echo "allocator_may_return_null=1:max_allocation_size_mb=520" ;;
   esac
 }
 
