@@ -10,13 +10,32 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-targets=(settings_decoder argument_decoder accelerator)
+targets=(settings_decoder argument_decoder accelerator image_decoder)
+# gdk-pixbuf's BMP loader sizes its header buffer from 32-bit header fields and
+# asks g_try_realloc for up to 4 GiB, which may fail: no fault. For that target
+# the sanitizer answers an allocation above 520 MiB (just above the decoders' own
+# largest, 512 MiB) with null, as a system short of memory would; libFuzzer's own cap
+# sits above it. Images of the allowed size need more than 10 s under ASan on a
+# busy machine, so that target's time limit is longer.
+extra_options() {
+  case $1 in
+    image_decoder) echo "-malloc_limit_mb=4200 -timeout=30" ;;
+  esac
+}
+extra_asan() {
+  case $1 in
+    image_decoder) echo "allocator_may_return_null=1:max_allocation_size_mb=520" ;;
+  esac
+}
+
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t"
   cp "$here/corpus/$t"/* "$work/$t/"
-  (cd "$work" && exec "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-    -rss_limit_mb=2048 -artifact_prefix="$work/$t-" "$work/$t" >"$work/$t.log" 2>&1) &
+  # shellcheck disable=SC2046
+  (cd "$work" && ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}$(extra_asan "$t")" exec "$build/fuzz/${t}_fuzz" \
+    -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 $(extra_options "$t") \
+    -artifact_prefix="$work/$t-" "$work/$t" >"$work/$t.log" 2>&1) &
   pids+=($!)
 done
 

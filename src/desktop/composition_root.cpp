@@ -14,6 +14,7 @@
 #include "config/app_context.h"
 #include "desktop/config_thread.h"
 #include "output/png_bytes.h"
+#include "platform/linux/gdk_pixbuf_bmp_decoder.h"
 #include "platform/linux/gtk_folder_picker.h"
 #include "platform/linux/gtk_image_clipboard.h"
 #include "platform/linux/gtk_message_dialogs.h"
@@ -130,6 +131,7 @@ int run_korvendal(int argc, char** argv) {
   shell.state().manage<platform::DesktopSession>(std::make_shared<platform::x11::X11DesktopSession>());
   shell.state().manage<platform::MessageDialogs>(std::make_shared<platform::gtk::GtkMessageDialogs>());
   shell.state().manage<platform::FolderPicker>(std::make_shared<platform::gtk::GtkFolderPicker>());
+  shell.state().manage<platform::BmpDecoder>(std::make_shared<platform::gtk::GdkPixbufBmpDecoder>());
   if (auto displays = platform::x11::X11Displays::create())
     shell.state().manage<platform::Displays>(std::shared_ptr<platform::Displays>(std::move(*displays)));
   else
