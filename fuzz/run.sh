@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-targets=(settings_decoder argument_decoder accelerator)
+targets=(settings_decoder argument_decoder accelerator image_request)
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t"

@@ -3,6 +3,7 @@
 #include "app/settings_commands.h"
 #include "app/shell_commands.h"
 #include "capture/finish_capture.h"
+#include "editor/editor_commands.h"
 #include "updates/update_commands.h"
 
 namespace kv::app {
@@ -26,6 +27,13 @@ std::span<const CommandSpec> command_table() {
       {"cancel_capture", Runs::Sync, capture::cancel_capture},
       {"native_edit", Runs::Sync, native_edit},
       {"finish_capture", Runs::Async, capture::finish_capture},
+      {"open_image_in_editor", Runs::Sync, editor::open_image_in_editor_cmd},
+      {"editor_info", Runs::Sync, editor::editor_info},
+      {"editor_image", Runs::Async, editor::editor_image},
+      {"editor_copy", Runs::Async, editor::editor_copy},
+      {"editor_save", Runs::Async, editor::editor_save},
+      {"editor_write", Runs::Async, editor::editor_write},
+      {"editor_pick_path", Runs::Sync, editor::editor_pick_path},
       {"update_status", Runs::Sync, updates::update_status},
       {"update_skip", Runs::Sync, updates::update_skip},
       {"update_check", Runs::Async, updates::update_check},

@@ -7,6 +7,7 @@
 #include "capture/capture_end.h"
 #include "capture/capture_start.h"
 #include "capture/capture_state.h"
+#include "editor/editor_windows.h"
 #include "output/path_names.h"
 #include "output/screenshots_folder.h"
 #include "platform/clipboard.h"
@@ -117,6 +118,14 @@ void cut_early(shell::App& app, std::string_view label, const shell::DragRelease
   s.early_cut = std::move(early);
 }
 
+Result<std::string> open_capture_editor(shell::App& app, std::shared_ptr<const RgbaBitmap> image,
+                                        double selection_width) {
+  const double scale = double(image->width) / std::max(selection_width, 1.0);
+  auto window = editor::open_editor_window(app, std::move(image), editor::kCaptureEditorName, scale);
+  if (!window) return fail(window.error());
+  return (*window)->label();
+}
+
 void finish_capture(app::CommandCall& call) {
   auto x = call.f64_arg("x"), y = call.f64_arg("y"), w = call.f64_arg("w"), h = call.f64_arg("h");
   auto vw = call.f64_arg("vw"), vh = call.f64_arg("vh");
@@ -177,6 +186,16 @@ void finish_capture(app::CommandCall& call) {
       outcomes.push_back("Saved " + output::file_name_of(saved->string()));
     else
       failures.push_back("save failed: " + saved.error());
+  }
+
+  if (settings.open_editor) {
+    if (auto opened = open_capture_editor(app, image, *w); opened) {
+      std::lock_guard lock(s.editor_mutex);
+      s.editor_to_focus = std::move(*opened);
+      editor_opened = true;
+    } else {
+      failures.push_back("editor: " + opened.error());
+    }
   }
 
   auto result = combine_outcomes(outcomes, failures, editor_opened, settings.show_toast);
