@@ -184,7 +184,9 @@ TEST_F(Editor, LabelsCountUpAndAreNeverGivenBack) {
   auto failed = open_editor_window(app, bitmap(2, 2), "b", 1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "cannot build editor-2");
-  EXPECT_EQ(editor_info_of("editor-2").error(), "image not found");  // the failed build left nothing
+  auto left = editor_info_of("editor-2");
+  ASSERT_FALSE(left);  // the failed build left nothing
+  EXPECT_EQ(left.error(), "image not found");
   app.fail_builds = false;
   auto third = open_editor_window(app, bitmap(2, 2), "c", 1);
   ASSERT_TRUE(third);
@@ -439,7 +441,9 @@ TEST_F(CaptureEditor, TheScaleIsPixelsPerPointOfTheSelection) {
   for (const auto& c : cases) {
     auto label = capture::open_capture_editor(app, bitmap(c.pixels, 1), c.points);
     ASSERT_TRUE(label);
-    EXPECT_EQ(editor_info_of(*label)->scale, c.scale) << c.points;
+    auto info = editor_info_of(*label);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->scale, c.scale) << c.points;
   }
 }
 
