@@ -118,6 +118,26 @@ for _ in $(seq 5); do
 done
 check "the closed window's image is gone, the open one's is there at scale 1" shown "$expected_info"
 
+# Save As: the real save dialog, a name typed without an extension, and the
+# image written there with the configured format's extension added.
+save_dialog="Save screenshot"
+for _ in $(seq 5); do
+  xdotool windowactivate --sync "$(window_named "$expected_info")" 2>/dev/null || true
+  xdotool key ctrl+shift+s
+  wait_for 10 shown "$save_dialog" && break
+done
+check "Save As shows the save dialog" shown "$save_dialog"
+xdotool windowactivate --sync "$(window_named "$save_dialog")" 2>/dev/null || true
+xdotool key ctrl+a
+xdotool type --delay 20 "$shots/copy"
+for _ in $(seq 10); do
+  xdotool key Return
+  wait_for 4 gone "$save_dialog" && break
+done
+check "the page writes its image to the chosen name with .png added" wait_for 20 shown "save-as: Saved copy.png"
+convert "$shots/copy.png" -alpha off PNG24:"$work/copy.png" 2>/dev/null || true
+check "the file holds the opened image's pixels" same_pixels "$work/shot.png" "$work/copy.png"
+
 # A broken file: the dialog with the failure's text.
 printf 'not an image' >"$work/broken.png"
 check "the chooser takes the broken file" choose_file "$work/broken.png"

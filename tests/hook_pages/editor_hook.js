@@ -22,6 +22,13 @@
     // The image as the page received it, back through editor_save.
     save: async ({ info, pixels }) =>
       `save: ${await k.invoke('editor_save', pixels, { headers: { 'x-width': info.width, 'x-height': info.height } })}`,
+    // The save dialog's path, then the image written there by editor_write.
+    'save-as': async ({ info, pixels }) => {
+      const path = await k.invoke('editor_pick_path', { width: info.width, height: info.height });
+      if (path === null) return 'save-as: cancelled';
+      const headers = { 'x-width': info.width, 'x-height': info.height, 'x-path': encodeURIComponent(path) };
+      return `save-as: ${await k.invoke('editor_write', pixels, { headers })}`;
+    },
     // What editor_info says now, for this window and every editor before it.
     'zoom-in': async () => {
       const n = Number(me.label.slice('editor-'.length));
