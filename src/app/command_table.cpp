@@ -1,6 +1,7 @@
 // The table of every command a page may call.
 #include "app/capture_commands.h"
 #include "app/command_dispatch.h"
+#include "app/editor_commands.h"
 #include "app/settings_commands.h"
 #include "app/shell_commands.h"
 #include "app/update_commands.h"
@@ -26,6 +27,13 @@ std::span<const CommandSpec> command_table() {
       {"cancel_capture", Runs::Sync, cancel_capture},
       {"native_edit", Runs::Sync, native_edit},
       {"finish_capture", Runs::Async, finish_capture},
+      {"open_image_in_editor", Runs::Sync, open_image_in_editor_cmd},
+      {"editor_info", Runs::Sync, editor_info},
+      {"editor_image", Runs::Async, editor_image},
+      {"editor_copy", Runs::Async, editor_copy},
+      {"editor_save", Runs::Async, editor_save},
+      {"editor_write", Runs::Async, editor_write},
+      {"editor_pick_path", Runs::Sync, editor_pick_path},
       {"update_status", Runs::Sync, update_status},
       {"update_skip", Runs::Sync, update_skip},
       {"update_check", Runs::Async, update_check},

@@ -2,6 +2,7 @@
 
 #include "app/windows.h"
 #include "capture/capture_start.h"
+#include "editor/open_image.h"
 #include "output/screenshots_folder.h"
 #include "state/app_state.h"
 #include "updates/update_checks.h"
@@ -43,9 +44,10 @@ void on_tray_menu_event(shell::App& app, std::string_view id) {
     open_settings_window(app);
   } else if (id == "updates") {
     updates::check_updates_from_menu(app);
+  } else if (id == "open-image") {
+    editor::open_image_in_editor(app);
   }
-  // "open-image" is answered by the editor once it exists; every other id
-  // belongs to another menu.
+  // Every other id belongs to another menu.
 }
 
 void on_tray_icon_event(shell::App& app, const shell::StatusItemEvent& event) {
@@ -65,7 +67,7 @@ void on_app_menu_event(shell::App& app, std::string_view id) {
   } else if (id == "m-updates") {
     updates::check_updates_from_menu(app);
   } else if (id == "m-open") {
-    // Opening an image is answered by the editor once it exists; never forwarded.
+    editor::open_image_in_editor(app);
   } else {
     forward_menu_action(app, id.substr(2));
   }

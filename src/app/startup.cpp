@@ -7,6 +7,7 @@
 #include "app/status_bar_item.h"
 #include "app/windows.h"
 #include "capture/overlay_windows.h"
+#include "editor/editor_windows.h"
 #include "platform/login_item.h"
 #include "shell/window_raiser.h"
 #include "state/settings_file.h"
@@ -131,9 +132,10 @@ void on_second_instance(shell::App& app, const std::vector<std::string>&, const 
 void on_window_event(shell::App& app, const shell::WindowEvent& event) {
   if (event.kind != shell::WindowEvent::Kind::Destroyed) return;
   const std::string& label = event.label;
+  if (label.starts_with(editor::kEditorPrefix)) editor::forget_editor_image(label);
   // Left out by label, for a shell that still lists the window while it tells of its end.
-  // An editor's image is forgotten here too, once the editor exists.
-  if (label.starts_with("editor-") || label == "settings" || label == "updater") update_activation_policy(app, label);
+  if (label.starts_with(editor::kEditorPrefix) || label == "settings" || label == "updater")
+    update_activation_policy(app, label);
 }
 
 }  // namespace kv::app

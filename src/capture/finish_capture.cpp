@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "capture/capture_state.h"
+#include "editor/editor_windows.h"
 #include "output/path_names.h"
 #include "output/screenshots_folder.h"
 #include "platform/clipboard.h"
@@ -115,6 +116,14 @@ void cut_early(shell::App& app, std::string_view label, const shell::DragRelease
   s.early_cut = std::move(early);
 }
 
+Result<std::string> open_capture_editor(shell::App& app, std::shared_ptr<const RgbaBitmap> image,
+                                        double selection_width) {
+  const double scale = double(image->width) / std::max(selection_width, 1.0);
+  auto window = editor::open_editor_window(app, std::move(image), editor::kCaptureEditorName, scale);
+  if (!window) return fail(window.error());
+  return (*window)->label();
+}
+
 Result<CaptureResult> finish_capture(shell::App& app, std::string_view label, const DragSelection& sel) {
   auto display = overlay_display_of(label);
   if (!display) return fail("not an overlay window");
@@ -168,6 +177,16 @@ Result<CaptureResult> finish_capture(shell::App& app, std::string_view label, co
       outcomes.push_back("Saved " + output::file_name_of(saved->string()));
     else
       failures.push_back("save failed: " + saved.error());
+  }
+
+  if (settings.open_editor) {
+    if (auto opened = open_capture_editor(app, image, sel.w); opened) {
+      std::lock_guard lock(s.editor_mutex);
+      s.editor_to_focus = std::move(*opened);
+      editor_opened = true;
+    } else {
+      failures.push_back("editor: " + opened.error());
+    }
   }
 
   return combine_outcomes(outcomes, failures, editor_opened, settings.show_toast);

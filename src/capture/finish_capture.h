@@ -1,12 +1,14 @@
 #pragma once
 // The grab of a dragged rectangle and the outputs that follow it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "core/rgba_bitmap.h"
 #include "platform/pixel_rect.h"
 #include "shell/app.h"
 
@@ -36,6 +38,12 @@ std::optional<platform::PixelRect> selection_of_drag(const shell::DragRelease& d
 // Cuts the dragged selection and hands it to the clipboard at once, on the main
 // thread, for finish_capture to take over (see EarlyCut).
 void cut_early(shell::App& app, std::string_view label, const shell::DragRelease& d);
+
+// The editor output: an editor window on the image, its scale the image's
+// pixel width over the selection's width in points (at least 1); the window's
+// label, or why it could not be opened.
+Result<std::string> open_capture_editor(shell::App& app, std::shared_ptr<const RgbaBitmap> image,
+                                        double selection_width);
 
 // The selection as the overlay's page reports it, in the display's points.
 struct DragSelection {

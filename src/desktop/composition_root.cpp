@@ -13,11 +13,14 @@
 #include "app/status_bar_item.h"
 #include "config/app_context.h"
 #include "desktop/config_thread.h"
+#include "desktop/test_hooks.h"
 #include "output/png_bytes.h"
 #include "platform/linux/gdk_pixbuf_bmp_decoder.h"
+#include "platform/linux/gtk_file_dialogs.h"
 #include "platform/linux/gtk_folder_picker.h"
 #include "platform/linux/gtk_image_clipboard.h"
 #include "platform/linux/gtk_message_dialogs.h"
+#include "platform/linux/gtk_notice_dialogs.h"
 #include "platform/linux/x11_desktop_session.h"
 #include "platform/linux/x11_displays.h"
 #include "platform/linux/x11_global_shortcuts.h"
@@ -92,7 +95,11 @@ int run_korvendal(int argc, char** argv) {
 
   auto state = std::make_shared<app::AppState>(app::load_settings());
 
+#ifdef KV_EDITOR_TEST_HOOKS
+  static const config::PageTable pages(test_hooks::pages(config::product_pages()));
+#else
   static const config::PageTable pages(config::product_pages());
+#endif
   std::optional<Result<config::AppContext>> built;
   auto started = run_on_thread_with_stack(kConfigStack, [&] {
     built = config::build_app_context(pages, config::default_window_icon_data(), shell::injected::scripts());
@@ -132,6 +139,8 @@ int run_korvendal(int argc, char** argv) {
   shell.state().manage<platform::MessageDialogs>(std::make_shared<platform::gtk::GtkMessageDialogs>());
   shell.state().manage<platform::FolderPicker>(std::make_shared<platform::gtk::GtkFolderPicker>());
   shell.state().manage<platform::BmpDecoder>(std::make_shared<platform::gtk::GdkPixbufBmpDecoder>());
+  shell.state().manage<platform::FileDialogs>(std::make_shared<platform::gtk::GtkFileDialogs>());
+  shell.state().manage<platform::NoticeDialogs>(std::make_shared<platform::gtk::GtkNoticeDialogs>());
   if (auto displays = platform::x11::X11Displays::create())
     shell.state().manage<platform::Displays>(std::shared_ptr<platform::Displays>(std::move(*displays)));
   else
@@ -148,6 +157,9 @@ int run_korvendal(int argc, char** argv) {
   shell.state().manage<app::TrayVisibility>(std::make_shared<app::StatusBarVisibility>(shell));
 
   shell.set_invoke_handler([&shell](shell::Invocation inv, shell::Responder reply) {
+#ifdef KV_EDITOR_TEST_HOOKS
+    if (test_hooks::answer(inv, reply)) return;
+#endif
     if (!app::dispatch_command(shell, inv, reply)) reply.reject(shell::command_not_found(inv.command));
   });
   shell.set_run_event_handler(app::on_run_event);

@@ -31,9 +31,16 @@ Result<std::vector<DisplayInfo>> display_infos_from(std::span<const RawMonitor> 
     d.height = size_u32(m.height / scale);
     d.scale = scale;
     d.pixels = {saturate_to_i32(m.x), saturate_to_i32(m.y), size_u32(m.width), size_u32(m.height)};
+    d.primary = m.primary;
     out.push_back(d);
   }
   return out;
+}
+
+const DisplayInfo& primary_display_of(std::span<const DisplayInfo> displays) {
+  for (const DisplayInfo& d : displays)
+    if (d.primary) return d;
+  return displays.front();
 }
 
 }  // namespace kv::platform

@@ -15,6 +15,7 @@ namespace kv::platform {
 struct RawMonitor {
   std::uint32_t id = 0;
   double x = 0, y = 0, width = 0, height = 0;
+  bool primary = false;  // the one the window system calls primary
 };
 
 struct DisplayInfo {
@@ -23,6 +24,7 @@ struct DisplayInfo {
   double x = 0, y = 0, width = 0, height = 0;
   double scale = 1;  // pixels per point
   PixelRect pixels;  // the same area in screen pixels: what a grab reads
+  bool primary = false;
 };
 
 inline constexpr std::size_t kMaxDisplays = 16;
@@ -30,6 +32,9 @@ inline constexpr std::size_t kMaxDisplays = 16;
 // Keeps the reported order and at most the first kMaxDisplays monitors; no
 // monitor at all is the error "No monitors found".
 Result<std::vector<DisplayInfo>> display_infos_from(std::span<const RawMonitor> monitors, double scale);
+
+// The display marked primary, else the first one; `displays` is not empty.
+const DisplayInfo& primary_display_of(std::span<const DisplayInfo> displays);
 
 class Displays {
  public:

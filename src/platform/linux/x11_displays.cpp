@@ -42,7 +42,8 @@ Result<std::vector<DisplayInfo>> X11Displays::list_displays() {
     MonitorsPtr monitors(XRRGetMonitors(dpy, root, True, &n));
     for (int i = 0; monitors && i < n; ++i) {
       const XRRMonitorInfo& m = monitors.get()[i];
-      raw.push_back({static_cast<std::uint32_t>(m.name), double(m.x), double(m.y), double(m.width), double(m.height)});
+      raw.push_back({static_cast<std::uint32_t>(m.name), double(m.x), double(m.y), double(m.width), double(m.height),
+                     m.primary != 0});
     }
   }
   if (raw.empty()) {
@@ -51,7 +52,7 @@ Result<std::vector<DisplayInfo>> X11Displays::list_displays() {
     int x = 0, y = 0;
     unsigned width = 0, height = 0, border = 0, depth = 0;
     if (XGetGeometry(dpy, root, &root_back, &x, &y, &width, &height, &border, &depth))
-      raw.push_back({0, 0, 0, double(width), double(height)});
+      raw.push_back({0, 0, 0, double(width), double(height), true});
   }
   gdk_x11_display_error_trap_pop_ignored(gdk_display);
 

@@ -1,0 +1,19 @@
+#pragma once
+// Test builds only (KV_EDITOR_TEST_HOOKS): what end-to-end scripts need to see
+// inside the running program. Nothing here exists in a release build.
+#ifdef KV_EDITOR_TEST_HOOKS
+#include "config/page_table.h"
+#include "shell/ipc.h"
+
+namespace kv::desktop::test_hooks {
+
+// The product's pages, with the stand-in editor page in place of the real one
+// when the environment sets KORVENDAL_TEST_EDITOR_PAGE.
+const config::PageTableData& pages(const config::PageTableData& product);
+
+// Answers the hook commands ("test_editor_info" {label}: editor_info for any
+// label); false for every other call, which is left untouched.
+bool answer(const shell::Invocation& invocation, shell::Responder& reply);
+
+}  // namespace kv::desktop::test_hooks
+#endif

@@ -1,0 +1,80 @@
+#pragma once
+// Editor windows and the images they were opened with. Every editor window
+// shows one image, kept here by the window's label from just before the window
+// is built until it is destroyed, so that its page can always fetch it.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/rgba_bitmap.h"
+#include "shell/app.h"
+
+namespace kv::editor {
+
+inline constexpr std::string_view kEditorPrefix = "editor-";
+inline constexpr std::string_view kCaptureEditorName = "Korvendal Editor";
+
+struct EditorImage {
+  std::shared_ptr<const RgbaBitmap> image;  // never changed: edits live in the page
+  std::string title;
+  double scale = 1;  // image pixels per screen point; finite and above 0
+};
+
+// What the page reads first: the registered image's size, scale and title.
+struct EditorInfo {
+  std::uint32_t width = 0, height = 0;
+  double scale = 1;
+  std::string title;
+};
+std::string editor_info_json(const EditorInfo& info);
+
+// The process-wide registry and label counter. Each lock is held for one
+// insert, removal or lookup with its copy, never across a window operation.
+struct EditorWindows {
+  std::mutex mutex;
+  std::map<std::string, EditorImage, std::less<>> images;
+  std::atomic<std::uint32_t> counter{1};
+
+  // Tests start from an empty registry and editor-1.
+  void reset();
+};
+EditorWindows& editor_windows();
+
+// "{name} — {width} × {height}".
+std::string editor_title(std::string_view name, std::uint32_t width, std::uint32_t height);
+// A scale that is finite and above 0, else 1.
+double stored_scale(double scale);
+
+// The primary display as the size rule needs it.
+struct ScreenSize {
+  double pixel_width = 0, pixel_height = 0, scale = 1;
+};
+shell::Size editor_size_cap(const std::optional<ScreenSize>& primary);
+// The window's inner size in points for an image of w × h pixels at `scale`.
+shell::Size editor_inner_size(std::uint32_t w, std::uint32_t h, double scale, shell::Size cap);
+
+// The primary display (else the first one) asked of the display service on
+// the main thread; nothing when none is known.
+std::optional<ScreenSize> primary_screen(shell::App& app);
+
+// Registers the image under the next label, builds its window focused and
+// brings it forward. A failed build leaves no entry and gives the shell's text.
+// Any thread; the shell builds the window on the main thread.
+Result<std::shared_ptr<shell::Window>> open_editor_window(shell::App& app, std::shared_ptr<const RgbaBitmap> image,
+                                                          std::string_view name, double scale);
+
+// Drops the image of `label`, if there is one.
+void forget_editor_image(std::string_view label);
+
+// The entry of `label`, copied out under the lock; "image not found" when none.
+Result<EditorInfo> editor_info_of(std::string_view label);
+// The pixels of `label`'s image (shared, never changed); "image not found" when none.
+Result<std::shared_ptr<const RgbaBitmap>> editor_image_of(std::string_view label);
+
+}  // namespace kv::editor

@@ -1,0 +1,24 @@
+#include "platform/linux/gtk_notice_dialogs.h"
+
+#include <cstdio>
+
+#include "platform/linux/gtk_dialog_response.h"
+
+namespace kv::platform::gtk {
+
+void GtkNoticeDialogs::show_notice(const std::string& title, const std::string& text, std::function<void()> dismissed) {
+#ifdef KV_EDITOR_TEST_HOOKS
+  // Test builds: what the box says, for scripts that cannot read the screen.
+  std::fprintf(stderr, "notice: %s: %s\n", title.c_str(), text.c_str());
+  std::fflush(stderr);
+#endif
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  on_dialog_response(dialog, [dismissed = std::move(dismissed)](GtkDialog*, int) {
+    if (dismissed) dismissed();
+  });
+  present_modal(dialog);
+}
+
+}  // namespace kv::platform::gtk

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Editor windows of the real program, with the test build's stand-in editor
+# page: a capture with only "open in editor" on opens editor-1 focused on the
+# exact pixels of the selection (the page sends back what editor_image gave
+# it, through editor_save); "Open Image in Editor…" of the status-bar menu, a
+# file chosen in the real file chooser, opens a window titled after the file;
+# a closed window's image is gone; a broken file shows the error dialog.
+#   editor.sh path/to/korvendal path/to/kv_paint_root path/to/kv_sni_watcher
+set -euo pipefail
+source "$(dirname "$0")/lib/common.bash"
+bin=$(realpath "$1")
+paint_root=$(realpath "$2")
+watcher=$(realpath "$3")
+work=$(mktemp -d)
+bus_pid=
+finish() {
+  [ "$failures" = 0 ] || { echo "--- the program's output"; cat "$work/korvendal.log"; }
+}
+trap 'finish; kill $(jobs -p) 2>/dev/null || true; [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; rm -rf "$work"' EXIT
+
+private_home "$work"
+shots="$work/shots"
+cat >"$XDG_CONFIG_HOME/Korvendal/settings.json" <<JSON
+{"first_run_done": true, "copy_to_clipboard": false, "save_enabled": false, "open_editor": true,
+ "show_toast": false, "save_dir": "$shots", "filename_pattern": "ed-{w}x{h}", "image_format": "png"}
+JSON
+
+# A status-bar watcher of our own on a bus of our own, to click the item's menu.
+eval "$(dbus-launch --sh-syntax)"
+bus_pid=$DBUS_SESSION_BUS_PID
+"$watcher" watch >"$work/watch.log" 2>&1 &
+watch_ready() { grep -q '^ready$' "$work/watch.log"; }
+wait_for 10 watch_ready
+
+read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
+convert -size "${sw}x${sh}" -seed 11 plasma:fractal -depth 8 PNG24:"$work/pattern.png"
+"$paint_root" "$work/pattern.png"
+
+KORVENDAL_TEST_EDITOR_PAGE=1 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
+pid=$!
+
+window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
+shown() { [ -n "$(window_named "$1")" ]; }
+gone() { [ -z "$(window_named "$1")" ]; }
+active_is() { [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" = "$1" ]; }
+overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
+overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
+registered() { grep -q '^registered ' "$work/watch.log"; }
+same_pixels() {  # same_pixels EXPECTED ACTUAL
+  local diff
+  diff=$(compare -metric AE "$1" "$2" null: 2>&1 || true)
+  echo "differing pixels: $diff"
+  [ "$diff" = 0 ]
+}
+
+check "the status-bar item registers" wait_for 30 registered
+# One click of the menu item: a shortcut pressed again while the overlay comes
+# up would end the capture.
+"$watcher" click "Capture Region"
+check "Capture Region lays the overlay" wait_for 30 overlays_shown
+x0=140; y0=200
+capture_title="Korvendal Editor — 200 × 150"
+# The overlay takes the drag once its page shows the capture: until then a
+# drag passes unseen and the overlay stays, so it is dragged again.
+for _ in $(seq 10); do
+  xdotool mousemove $x0 $y0 mousedown 1 mousemove $((x0 + 100)) $((y0 + 70)) mousemove $((x0 + 200)) $((y0 + 150)) mouseup 1
+  wait_for 10 shown "$capture_title" && break
+  overlays_shown || break
+done
+check "the capture opens the editor window, titled for the capture" wait_for 30 shown "$capture_title"
+check "the overlays end as usual" wait_for 20 overlays_gone
+check "the editor window has the focus" wait_for 20 active_is "$capture_title"
+
+# Ctrl+S goes through the menu to the page, which saves what editor_image gave it.
+saved="save: Saved ed-200x150.png"
+for _ in $(seq 5); do
+  xdotool key ctrl+s
+  wait_for 10 shown "$saved" && break
+done
+check "the page's save of the image it received replies Saved" shown "$saved"
+convert "$work/pattern.png" -crop "200x150+${x0}+${y0}" +repage PNG24:"$work/expected.png"
+convert "$shots/ed-200x150.png" -alpha off PNG24:"$work/editor-image.png" 2>/dev/null || true
+check "editor-1 holds exactly the pixels of the selection" same_pixels "$work/expected.png" "$work/editor-image.png"
+
+wmctrl -i -c "$(window_named "$saved")" || true
+check "closing the editor window takes it away" wait_for 20 gone "$saved"
+
+# An image file chosen in the real file chooser, from the status-bar menu.
+convert -size 64x48 gradient:red-blue -depth 8 PNG24:"$work/shot.png"
+chooser="Open image in Korvendal editor"
+choose_file() {  # choose_file PATH: through the menu item and the chooser's location field
+  "$watcher" click "Open Image in Editor…"
+  wait_for 30 shown "$chooser" || return 1
+  xdotool windowactivate --sync "$(window_named "$chooser")" 2>/dev/null || true
+  xdotool key --delay 40 ctrl+l
+  sleep 0.3
+  xdotool type --delay 20 "$1"
+  # Return acts once the field has taken the whole path (and its completion
+  # has settled): pressed until the chooser goes.
+  for _ in $(seq 10); do
+    xdotool key Return
+    wait_for 4 gone "$chooser" && return 0
+  done
+  echo "still on the screen:"; for w in $(xdotool search --onlyvisible --name . 2>/dev/null); do xdotool getwindowname "$w"; done
+  [ -z "${KV_SHOT_DIR:-}" ] || import -window root "$KV_SHOT_DIR/chooser.png"
+  return 1
+}
+check "the file chooser opens and takes the chosen file" choose_file "$work/shot.png"
+file_title="shot.png — 64 × 48"
+check "the image opens in a window titled after the file" wait_for 30 shown "$file_title"
+
+# The stand-in page tells what editor_info answers now for editor-1 and editor-2.
+expected_info="editor-1: image not found | editor-2: 64x48 @1"
+for _ in $(seq 5); do
+  xdotool windowactivate --sync "$(window_named "$file_title")" 2>/dev/null || true
+  xdotool key ctrl+equal
+  wait_for 10 shown "$expected_info" && break
+done
+check "the closed window's image is gone, the open one's is there at scale 1" shown "$expected_info"
+
+# Save As: the real save dialog, a name typed without an extension, and the
+# image written there with the configured format's extension added.
+save_dialog="Save screenshot"
+for _ in $(seq 5); do
+  xdotool windowactivate --sync "$(window_named "$expected_info")" 2>/dev/null || true
+  xdotool key ctrl+shift+s
+  wait_for 10 shown "$save_dialog" && break
+done
+check "Save As shows the save dialog" shown "$save_dialog"
+xdotool windowactivate --sync "$(window_named "$save_dialog")" 2>/dev/null || true
+xdotool key ctrl+a
+xdotool type --delay 20 "$shots/copy"
+for _ in $(seq 10); do
+  xdotool key Return
+  wait_for 4 gone "$save_dialog" && break
+done
+check "the page writes its image to the chosen name with .png added" wait_for 20 shown "save-as: Saved copy.png"
+convert "$shots/copy.png" -alpha off PNG24:"$work/copy.png" 2>/dev/null || true
+check "the file holds the opened image's pixels" same_pixels "$work/shot.png" "$work/copy.png"
+
+# A broken file: the dialog with the failure's text.
+printf 'not an image' >"$work/broken.png"
+check "the chooser takes the broken file" choose_file "$work/broken.png"
+notice_logged() { grep -q "^notice: Korvendal: Couldn't open the image:$" "$work/korvendal.log"; }
+check "a dialog titled Korvendal says it couldn't open the image" wait_for 30 notice_logged
+reason=$(grep -A1 "^notice: Korvendal: Couldn't open the image:$" "$work/korvendal.log" | sed -n 2p)
+echo "reason: $reason"
+check "the dialog gives the decoder's reason on its second line" [ -n "$reason" ]
+dialog_shown() { [ "$(overlays_on_screen)" = 1 ]; }
+check "the dialog is on the screen" wait_for 20 dialog_shown
+xdotool windowactivate --sync "$(xdotool search --onlyvisible --name '^Korvendal$' | tail -1)" 2>/dev/null || true
+xdotool key Return
+check "OK dismisses it" wait_for 20 overlays_gone
+
+check "the program is still running" kill -0 $pid
+kill -TERM $pid; wait $pid || true
+report

@@ -1,0 +1,451 @@
+// Editor windows, their image registry and the commands around them.
+#include "editor/editor_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "app/command_dispatch.h"
+#include "app/editor_commands.h"
+#include "app/menu_handlers.h"
+#include "app/startup.h"
+#include "capture/capture_start.h"
+#include "capture/capture_state.h"
+#include "capture/finish_capture.h"
+#include "editor/open_image.h"
+#include "output/image_file_writer.h"
+#include "platform/file_dialogs.h"
+#include "platform/notice_dialogs.h"
+#include "state/app_state.h"
+#include "support/fake_app.h"
+#include "support/fake_capture.h"
+#include "support/fake_services.h"
+#include "unit/platform/temp_folder.h"
+
+namespace kv::editor {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const RgbaBitmap> bitmap(std::uint32_t w, std::uint32_t h, unsigned char fill = 0x40) {
+  return std::make_shared<const RgbaBitmap>(RgbaBitmap{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, fill)});
+}
+
+class FakeFileDialogs final : public platform::FileDialogs {
+ public:
+  void choose_file_to_open(const platform::OpenFileRequest& r, platform::FileChosen done) override {
+    opened.push_back(r);
+    pending.push_back(std::move(done));
+  }
+  void choose_file_to_save(const platform::SaveFileRequest& r, platform::FileChosen done) override {
+    saved.push_back(r);
+    pending.push_back(std::move(done));
+  }
+  void answer(std::optional<std::string> path) {
+    auto done = std::move(pending.front());
+    pending.erase(pending.begin());
+    done(std::move(path));
+  }
+  std::vector<platform::OpenFileRequest> opened;
+  std::vector<platform::SaveFileRequest> saved;
+  std::vector<platform::FileChosen> pending;
+};
+
+class FakeNotices final : public platform::NoticeDialogs {
+ public:
+  void show_notice(const std::string& title, const std::string& text, std::function<void()>) override {
+    std::lock_guard lock(mutex);
+    shown.push_back(title + "|" + text);
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return shown;
+  }
+  std::mutex mutex;
+  std::vector<std::string> shown;
+};
+
+struct Editor : ::testing::Test {
+  void SetUp() override {
+    editor_windows().reset();
+    app.state().manage(std::make_shared<app::AppState>(app::Settings{}));
+    app.state().manage<platform::Displays>(displays);
+    app.state().manage<platform::FileDialogs>(dialogs);
+    app.state().manage<platform::NoticeDialogs>(notices);
+  }
+  void TearDown() override { editor_windows().reset(); }
+
+  // Runs a command as the dispatch would, from the window `label`, and waits
+  // for its one reply (tasks included).
+  std::string call(const std::string& command, const std::string& label, shell::Invocation inv = {}) {
+    auto out = std::make_shared<std::promise<std::string>>();
+    auto answered = out->get_future();
+    inv.command = command;
+    inv.window_label = label;
+    shell::Responder reply([out](shell::Reply r) {
+      std::string text = r.kind == shell::Reply::Kind::Error   ? "error: " + r.text
+                         : r.kind == shell::Reply::Kind::Bytes ? "bytes " + std::to_string(r.bytes.size())
+                                                               : r.text;
+      out->set_value(text);
+    });
+    if (!app::dispatch_command(app, inv, reply)) return "unknown";
+    while (answered.wait_for(2ms) != std::future_status::ready) app.pump();
+    return answered.get();
+  }
+  std::string wait_for_notice() {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      app.pump(5ms);
+      if (auto shown = notices->snapshot(); !shown.empty()) return shown.front();
+    }
+    return "<no notice>";
+  }
+  std::shared_ptr<test::FakeWindow> wait_for_window(const std::string& label) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      app.pump(5ms);
+      if (auto w = app.find(label)) return w;
+    }
+    return nullptr;
+  }
+
+  test::FakeApp app;
+  std::shared_ptr<test::FakeDisplays> displays = std::make_shared<test::FakeDisplays>();
+  std::shared_ptr<FakeFileDialogs> dialogs = std::make_shared<FakeFileDialogs>();
+  std::shared_ptr<FakeNotices> notices = std::make_shared<FakeNotices>();
+};
+
+TEST(EditorTitle, NameEmDashWidthTimesHeight) {
+  EXPECT_EQ(editor_title("shot.png", 800, 600), "shot.png \u2014 800 \u00d7 600");
+}
+
+TEST(EditorScale, OnlyFinitePositiveScalesAreKept) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const double subnormal = std::numeric_limits<double>::denorm_min();
+  for (double s : {nan, inf, -inf, 0.0, -0.0, -2.5}) EXPECT_EQ(stored_scale(s), 1.0) << s;
+  for (double s : {2.0, 0.5, subnormal}) EXPECT_EQ(stored_scale(s), s);
+}
+
+TEST(EditorSize, NaturalSizeRaisedToTheMinimumAndCappedByThePrimaryDisplay) {
+  const std::optional<ScreenSize> none;
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    double scale;
+    std::optional<ScreenSize> primary;
+    double width, height;
+  } cases[] = {
+      {"1 x 1 on a large display", 1, 1, 1, ScreenSize{5120, 2880, 1}, 820, 520},
+      {"Retina-sized capture capped", 3024, 1964, 2, ScreenSize{3024, 1964, 2}, 1512 * 0.92, 982 * 0.88},
+      {"no display known: 1440 x 900 unscaled", 4000, 3000, 1, none, 1440, 900},
+      {"no display known, small image", 500, 300, 1, none, 820, 520},
+      {"a small display: the minimum width wins over the cap", 4000, 3000, 1, ScreenSize{800, 600, 1}, 820, 528},
+      {"a display of scale 0 counts as none", 4000, 3000, 1, ScreenSize{800, 600, 0}, 1440, 900},
+  };
+  for (const auto& c : cases) {
+    shell::Size s = editor_inner_size(c.w, c.h, c.scale, editor_size_cap(c.primary));
+    EXPECT_DOUBLE_EQ(s.width, c.width) << c.name;
+    EXPECT_DOUBLE_EQ(s.height, c.height) << c.name;
+  }
+}
+
+TEST_F(Editor, OpensFocusedOnTheEditorPageWithTheCappedSizeOfThePrimaryDisplay) {
+  auto first = test::FakeDisplays::display(1, 0, 0, 800, 600),
+       primary = test::FakeDisplays::display(2, 800, 0, 1512, 982);
+  primary.pixels.width = 3024, primary.pixels.height = 1964, primary.scale = 2, primary.primary = true;
+  displays->displays = {first, primary};
+  auto w = open_editor_window(app, bitmap(3024, 1964), "Korvendal Editor", 2);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ((*w)->label(), "editor-1");
+  const shell::WindowOptions& o = app.built.back();
+  EXPECT_EQ(o.page, "editor.html");
+  EXPECT_EQ(o.title, "Korvendal Editor \u2014 3024 \u00d7 1964");
+  EXPECT_DOUBLE_EQ(o.inner_size.width, 1391.04);
+  EXPECT_DOUBLE_EQ(o.inner_size.height, 864.16);
+  ASSERT_TRUE(o.min_size);
+  EXPECT_EQ(o.min_size->width, 640);
+  EXPECT_EQ(o.min_size->height, 400);
+  EXPECT_TRUE(o.focused);
+  EXPECT_TRUE(app.find("editor-1")->focused);
+  EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Regular);
+
+  // Without a primary display the first one caps the size.
+  displays->displays = {first};
+  ASSERT_TRUE(open_editor_window(app, bitmap(4000, 3000), "a.png", 1));
+  EXPECT_DOUBLE_EQ(app.built.back().inner_size.height, 600 * 0.88);
+}
+
+TEST_F(Editor, LabelsCountUpAndAreNeverGivenBack) {
+  ASSERT_TRUE(open_editor_window(app, bitmap(2, 2), "a", 1));
+  app.find("editor-1")->destroy();
+  app::on_window_event(app, {shell::WindowEvent::Kind::Destroyed, "editor-1"});
+  app.fail_builds = true;
+  auto failed = open_editor_window(app, bitmap(2, 2), "b", 1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "cannot build editor-2");
+  auto left = editor_info_of("editor-2");
+  ASSERT_FALSE(left);  // the failed build left nothing
+  EXPECT_EQ(left.error(), "image not found");
+  app.fail_builds = false;
+  auto third = open_editor_window(app, bitmap(2, 2), "c", 1);
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)->label(), "editor-3");
+}
+
+TEST_F(Editor, ConcurrentOpensNeverShareANumber) {
+  constexpr int kThreads = 8, kEach = 6;
+  std::atomic<int> done{0};
+  std::vector<std::string> labels[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (auto w = open_editor_window(app, bitmap(1, 1), "x", 1)) labels[t].push_back((*w)->label());
+      ++done;
+    });
+  // The display query of each open is answered on this, the main, thread.
+  while (done < kThreads) app.pump(1ms);
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& l : labels) all.insert(l.begin(), l.end());
+  ASSERT_EQ(all.size(), std::size_t{kThreads * kEach});
+  for (int n = 1; n <= kThreads * kEach; ++n) EXPECT_TRUE(all.contains("editor-" + std::to_string(n))) << n;
+}
+
+TEST_F(Editor, InfoAndImageAnswerTheCallingWindowUntilItIsDestroyed) {
+  auto image = std::make_shared<const RgbaBitmap>(RgbaBitmap{2, 1, {1, 2, 3, 4, 5, 6, 7, 8}});
+  ASSERT_TRUE(open_editor_window(app, image, "shot.png", std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_EQ(call("editor_info", "editor-1"),
+            "{\"width\":2,\"height\":1,\"scale\":1.0,\"title\":\"shot.png \u2014 2 \u00d7 1\"}");
+  EXPECT_EQ(call("editor_image", "editor-1"), "bytes 8");
+  EXPECT_EQ(call("editor_info", "settings"), "error: image not found");
+  EXPECT_EQ(call("editor_image", "settings"), "error: image not found");
+
+  app.find("editor-1")->destroy();
+  app::on_window_event(app, {shell::WindowEvent::Kind::Destroyed, "editor-1"});
+  EXPECT_EQ(call("editor_info", "editor-1"), "error: image not found");
+  EXPECT_EQ(call("editor_image", "editor-1"), "error: image not found");
+  EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Accessory);
+  forget_editor_image("editor-1");  // a second time changes nothing
+  EXPECT_EQ(image.use_count(), 1);  // the registry let go of the pixels
+}
+
+TEST_F(Editor, WriteChecksTheExtensionBeforeTheImageAndWritesByIt) {
+  platform::test::TempFolder tmp;
+  auto inv = [](std::string x_path, std::vector<unsigned char> body, std::string w = "2", std::string h = "1") {
+    shell::Invocation i;
+    i.raw = true;
+    i.body = std::move(body);
+    i.headers = {{"x-width", w}, {"x-height", h}, {"x-path", std::move(x_path)}};
+    return i;
+  };
+  const std::vector<unsigned char> px(2 * 1 * 4, 200);
+  EXPECT_EQ(call("editor_write", "editor-9", inv(tmp.path().string() + "/notes.txt", {})),
+            "error: choose a .png or .jpg file name");
+  EXPECT_EQ(call("editor_write", "editor-9", inv(tmp.path().string() + "/a.png", {1, 2, 3})),
+            "error: image size mismatch");
+  const std::string encoded = "%2F" + tmp.path().string().substr(1) + "%2Fshot.PNG";
+  EXPECT_EQ(call("editor_write", "editor-9", inv(encoded, px)), "\"Saved shot.PNG\"");
+  std::ifstream png(tmp.path() / "shot.PNG", std::ios::binary);
+  char magic[4] = {};
+  png.read(magic, 4);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+  // A trailing separator is no part of the name.
+  EXPECT_EQ(call("editor_write", "editor-9", inv(tmp.path().string() + "/shot.jpeg/", px)), "\"Saved shot.jpeg\"");
+  std::ifstream jpeg(tmp.path() / "shot.jpeg", std::ios::binary);
+  unsigned char soi[2] = {};
+  jpeg.read(reinterpret_cast<char*>(soi), 2);
+  EXPECT_EQ(soi[0], 0xff);
+  EXPECT_EQ(soi[1], 0xd8);
+}
+
+TEST_F(Editor, SaveAndCopyTakeTheRequestsImage) {
+  platform::test::TempFolder tmp;
+  {
+    auto state = app.state_of<app::AppState>();
+    std::lock_guard lock(state->mutex);
+    state->current_settings.save_dir = tmp.path().string();
+    state->current_settings.filename_pattern = "ed-{w}x{h}";
+  }
+  auto clipboard = std::make_shared<test::FakeClipboard>();
+  app.state().manage<platform::Clipboard>(clipboard);
+  shell::Invocation i;
+  i.raw = true;
+  i.body.assign(3 * 2 * 4, 7);
+  i.headers = {{"x-width", "3"}, {"x-height", "2"}};
+  EXPECT_EQ(call("editor_save", "editor-1", i), "\"Saved ed-3x2.png\"");
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "ed-3x2.png"));
+  EXPECT_EQ(call("editor_copy", "editor-1", i), "\"Copied to clipboard\"");
+  ASSERT_EQ(clipboard->copied.size(), 1u);
+  EXPECT_EQ(clipboard->copied[0].width, 3u);
+  i.raw = false;
+  EXPECT_EQ(call("editor_copy", "editor-1", i), "error: expected raw image bytes");
+}
+
+TEST_F(Editor, PickPathOffersTheConfiguredFormatFirstAndAddsItsExtension) {
+  {
+    auto state = app.state_of<app::AppState>();
+    std::lock_guard lock(state->mutex);
+    state->current_settings.image_format = "jpg";
+    state->current_settings.save_dir = "/home/me/Pictures";
+    state->current_settings.filename_pattern = "shot-{w}x{h}";
+  }
+  auto inv = [](nlohmann::json args) {
+    shell::Invocation i;
+    std::string body = args.dump();
+    i.body.assign(body.begin(), body.end());
+    return i;
+  };
+  EXPECT_EQ(call("editor_pick_path", "editor-1", inv({{"width", -1}, {"height", 2}})),
+            "error: invalid args `width` for command `editor_pick_path`: invalid value: integer `-1`, expected u32");
+  EXPECT_TRUE(dialogs->saved.empty());  // no dialog for a refused argument
+
+  auto out = std::make_shared<std::string>("<none>");
+  shell::Invocation i = inv({{"width", 30}, {"height", 20}});
+  i.command = "editor_pick_path";
+  shell::Responder reply([out](shell::Reply r) { *out = r.text; });
+  ASSERT_TRUE(app::dispatch_command(app, i, reply));
+  EXPECT_EQ(*out, "<none>");  // answered by the dialog, not before
+  ASSERT_EQ(dialogs->saved.size(), 1u);
+  const auto& r = dialogs->saved[0];
+  EXPECT_EQ(r.title, "Save screenshot");
+  EXPECT_EQ(r.folder, "/home/me/Pictures");
+  EXPECT_EQ(r.file_name, "shot-30x20.jpg");
+  ASSERT_EQ(r.filters.size(), 2u);
+  EXPECT_EQ(r.filters[0].name, "JPEG image");
+  EXPECT_EQ(r.filters[0].extensions, (std::vector<std::string>{"jpg", "jpeg"}));
+  EXPECT_EQ(r.filters[1].name, "PNG image");
+  dialogs->answer("/home/me/shot");
+  EXPECT_EQ(*out, "\"/home/me/shot.jpg\"");
+}
+
+TEST_F(Editor, OpeningAFileShowsTheDialogThenLoadsOnAThreadOfItsOwn) {
+  platform::test::TempFolder tmp;
+  RgbaBitmap picture{40, 30, std::vector<std::uint8_t>(40 * 30 * 4, 0x80)};
+  ASSERT_TRUE(output::write_image_file(picture, (tmp.path() / "shot.png").string(), 90));
+
+  app::on_tray_menu_event(app, "open-image");
+  ASSERT_EQ(dialogs->opened.size(), 1u);
+  EXPECT_EQ(dialogs->opened[0].title, "Open image in Korvendal editor");
+  ASSERT_EQ(dialogs->opened[0].filters.size(), 1u);
+  EXPECT_EQ(dialogs->opened[0].filters[0].name, "Images");
+  EXPECT_EQ(dialogs->opened[0].filters[0].extensions,
+            (std::vector<std::string>{"png", "jpg", "jpeg", "gif", "bmp", "webp"}));
+  dialogs->answer(std::nullopt);  // cancelled: nothing happens
+  app.pump(20ms);
+  EXPECT_TRUE(app.built.empty());
+
+  app::on_app_menu_event(app, "m-open");
+  dialogs->answer((tmp.path() / "shot.png").string());
+  auto w = wait_for_window("editor-1");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(app.built.back().title, "shot.png \u2014 40 \u00d7 30");
+  auto info = editor_info_of("editor-1");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->scale, 1.0);
+
+  app::on_tray_menu_event(app, "open-image");
+  dialogs->answer((tmp.path() / "gone.png").string());
+  EXPECT_EQ(wait_for_notice(), "Korvendal|Couldn't open the image:\nNo such file or directory (os error 2)");
+}
+
+TEST_F(Editor, TheOpenCommandRepliesOnceTheDialogHasClosed) {
+  auto out = std::make_shared<std::string>("<none>");
+  shell::Invocation i;
+  i.command = "open_image_in_editor";
+  shell::Responder reply([out](shell::Reply r) { *out = r.text; });
+  ASSERT_TRUE(app::dispatch_command(app, i, reply));
+  EXPECT_EQ(*out, "<none>");
+  dialogs->answer(std::nullopt);
+  EXPECT_EQ(*out, "null");
+}
+
+TEST_F(Editor, AWindowThatCannotBeBuiltShowsTheShellsText) {
+  platform::test::TempFolder tmp;
+  RgbaBitmap picture{4, 4, std::vector<std::uint8_t>(4 * 4 * 4, 1)};
+  ASSERT_TRUE(output::write_image_file(picture, (tmp.path() / "a.png").string(), 90));
+  app.fail_builds = true;
+  load_image_for_editor(app, (tmp.path() / "a.png").string());
+  EXPECT_EQ(wait_for_notice(), "Korvendal|Couldn't open the image:\ncannot build editor-1");
+  EXPECT_FALSE(editor_info_of("editor-1"));
+}
+
+// The capture's editor output.
+struct CaptureEditor : Editor {
+  void SetUp() override {
+    Editor::SetUp();
+    capture::capture_state().reset();
+    app.state().manage<platform::GlobalShortcuts>(std::make_shared<test::FakeShortcuts>());
+    app.state().manage<platform::ScreenGrabber>(std::make_shared<test::FakeGrabber>());
+    app.state().manage<platform::Clipboard>(clipboard);
+    app.state().manage<platform::DesktopSession>(std::make_shared<test::FakeSession>());
+    app.state().manage<platform::MessageDialogs>(std::make_shared<test::FakeDialogs>());
+    displays->displays = {test::FakeDisplays::display(1, 0, 0, 1440, 900)};
+  }
+  void TearDown() override {
+    capture::capture_state().reset();
+    Editor::TearDown();
+  }
+  void outputs(bool copy, bool editor) {
+    auto state = app.state_of<app::AppState>();
+    std::lock_guard lock(state->mutex);
+    state->current_settings.copy_to_clipboard = copy;
+    state->current_settings.save_enabled = false;
+    state->current_settings.open_editor = editor;
+    state->current_settings.show_toast = false;
+  }
+  std::string finish() {
+    shell::Invocation i;
+    std::string body = R"({"x":10,"y":20,"w":4,"h":3,"vw":1440,"vh":900})";
+    i.body.assign(body.begin(), body.end());
+    return call("finish_capture", "overlay-1", i);
+  }
+  std::shared_ptr<test::FakeClipboard> clipboard = std::make_shared<test::FakeClipboard>();
+};
+
+TEST_F(CaptureEditor, OnlyTheEditorOpensItWithAnEmptyMessage) {
+  outputs(false, true);
+  capture::start_capture(app);
+  EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
+  auto info = editor_info_of("editor-1");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->title, "Korvendal Editor \u2014 4 \u00d7 3");
+  EXPECT_EQ(info->width, 4u);
+  auto pixels = editor_image_of("editor-1");
+  ASSERT_TRUE(pixels);
+  // The fake screen paints blue = x, green = y: the selection's first pixel is (10, 20).
+  EXPECT_EQ((*pixels)->pixels[1], 20);
+  EXPECT_EQ((*pixels)->pixels[2], 10);
+  EXPECT_EQ(capture::capture_state().editor_to_focus, std::optional<std::string>("editor-1"));
+}
+
+TEST_F(CaptureEditor, FailuresBesideAnOpenedEditorAndAnEditorThatFails) {
+  outputs(true, true);
+  capture::start_capture(app);
+  clipboard->error = "no clipboard";
+  EXPECT_EQ(finish(), R"j({"message":" (no clipboard)","toast":true,"editor":true})j");
+  clipboard->error.clear();
+  app.fail_builds = true;
+  EXPECT_EQ(finish(),
+            R"j({"message":"Copied to clipboard (editor: cannot build editor-2)","toast":true,"editor":false})j");
+  outputs(false, true);
+  EXPECT_EQ(finish(), "error: editor: cannot build editor-3");
+}
+
+TEST_F(CaptureEditor, TheScaleIsPixelsPerPointOfTheSelection) {
+  struct Case {
+    std::uint32_t pixels;
+    double points, scale;
+  } cases[] = {{200, 100, 2}, {3, 0.5, 3}, {7, 0, 7}, {150, 100, 1.5}};
+  for (const auto& c : cases) {
+    auto label = capture::open_capture_editor(app, bitmap(c.pixels, 1), c.points);
+    ASSERT_TRUE(label);
+    auto info = editor_info_of(*label);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->scale, c.scale) << c.points;
+  }
+}
+
+}  // namespace
+}  // namespace kv::editor
