@@ -102,7 +102,8 @@ bool dispatch_command(shell::App& app, shell::Invocation& invocation, shell::Res
     return true;
   }
   // The whole call moves into the task; nothing is checked before it runs.
-  app.tasks().spawn([call = std::move(call), body = spec->body]() mutable { body(call); });
+  app.tasks().spawn([call = std::move(call), body = spec->body]() mutable { body(call); },
+                    "command " + std::string(spec->name));
   return true;
 }
 

@@ -87,9 +87,13 @@ void pick_save_dir(CommandCall& call) {
   auto picker = call.app->state_of<platform::FolderPicker>();
   if (!state || !picker) return call.reply.resolve(nullptr);
   const std::string start = live_field(*state, &Settings::save_dir);
-  auto chosen = picker->pick_folder(std::string(kFolderPickerTitle), start);
-  if (!chosen) return call.reply.resolve(nullptr);
-  call.reply.resolve(to_utf8_lossy(*chosen));
+  // Answered from the picker's response: the page call does not hold the
+  // main loop while the user looks for a folder.
+  picker->pick_folder(std::string(kFolderPickerTitle), start,
+                      [reply = call.reply](std::optional<std::string> chosen) mutable {
+                        if (!chosen) return reply.resolve(nullptr);
+                        reply.resolve(to_utf8_lossy(*chosen));
+                      });
 }
 
 void open_save_dir(CommandCall& call) {

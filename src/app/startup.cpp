@@ -86,7 +86,8 @@ void LaterLaunches::heard(std::vector<std::string> args, std::string cwd) {
   }
   // Off the guard's thread, which goes on hearing other launches.
   shell::App* app = app_;
-  app->tasks().spawn([app, args = std::move(args), cwd = std::move(cwd)] { on_second_instance(*app, args, cwd); });
+  app->tasks().spawn([app, args = std::move(args), cwd = std::move(cwd)] { on_second_instance(*app, args, cwd); },
+                     "second launch");
 }
 
 void LaterLaunches::shell_running(shell::App& app) {

@@ -14,15 +14,13 @@ namespace {
 
 constexpr std::chrono::milliseconds kTeardownDelay{120};
 
-void teardown_after_delay(shell::App& app, bool was_active) {
-  app.post([&app, was_active] {
-    restore_after_capture(app, was_active);
-    // Escape stays for a capture that is starting or showing by now.
-    CaptureState& s = capture_state();
-    if (s.capture_starting || s.capture_active) return;
-    auto shortcuts = app.state_of<platform::GlobalShortcuts>();
-    if (shortcuts && shortcuts->is_registered(escape_shortcut())) (void)shortcuts->unregister(escape_shortcut());
-  });
+void teardown(shell::App& app, bool was_active) {
+  restore_after_capture(app, was_active);
+  // Escape stays for a capture that is starting or showing by now.
+  CaptureState& s = capture_state();
+  if (s.capture_starting || s.capture_active) return;
+  auto shortcuts = app.state_of<platform::GlobalShortcuts>();
+  if (shortcuts && shortcuts->is_registered(escape_shortcut())) (void)shortcuts->unregister(escape_shortcut());
 }
 
 }  // namespace
@@ -30,7 +28,7 @@ void teardown_after_delay(shell::App& app, bool was_active) {
 void end_capture(shell::App& app) {
   bool was_active = capture_state().capture_active.exchange(false);
   hide_overlays(app);
-  app.tasks().spawn_after(kTeardownDelay, [&app, was_active] { teardown_after_delay(app, was_active); });
+  app.post_later(kTeardownDelay, [&app, was_active] { teardown(app, was_active); });
 }
 
 void order_back_hidden_windows(shell::App& app) {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
-#include <thread>
 
 #include "capture/activation.h"
 #include "capture/capture_end.h"
@@ -45,6 +44,13 @@ Result<platform::Frame> freeze_display(shell::App& app, const platform::DisplayI
 // all its first picture holds besides the hint fading in.
 constexpr double kOverlayFirstDim = 0.42;
 
+// How long the windows below ours get to repaint once ours are hidden.
+constexpr std::chrono::milliseconds kRepaintPause{80};
+
+// The second step of showing the overlays, once the screen shows what lies
+// below the program's windows.
+void lay_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& displays, std::uint64_t serial);
+
 // Puts an overlay on the screen for the capture `serial` once its page has
 // answered that it shows the capture, so that no input reaches a page that
 // cannot act on it: asked at once when the page has loaded (the usual case,
@@ -57,9 +63,7 @@ void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std:
     CaptureState& s = capture_state();
     if (!s.capture_active || s.capture_serial != serial) return;
     // A page that has loaded but does not answer (its process hangs).
-    app.tasks().spawn_after(s.page_answer_bound, [&app, serial] {
-      app.post([&app, serial] { end_unless_live(app, serial, "did not answer"); });
-    });
+    app.post_later(s.page_answer_bound, [&app, serial] { end_unless_live(app, serial, "did not answer"); });
     w->eval_then("window.__kvShow && window.__kvShow()", [w, serial, display, is_key](bool live) {
       CaptureState& s = capture_state();
       if (!live || !s.capture_active || s.capture_serial != serial) return;
@@ -176,8 +180,8 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
   CaptureState& s = capture_state();
   s.capture_active = true;
   s.capture_starting = false;
-  // After this step: the registration hops back to the main thread.
-  app.tasks().spawn([&app] { app.post([&app] { arm_escape_shortcut(app); }); });
+  // After this step, from the main loop.
+  app.post_later([&app] { arm_escape_shortcut(app); });
 
   std::set<std::string> wanted;
   for (const auto& d : displays) wanted.insert(overlay_label(d.id));
@@ -218,10 +222,21 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
   }
   // The screen is read on a connection of its own: the window system must have
   // taken our windows away first, and the windows below them need a moment to
-  // repaint.
+  // repaint, which the main loop goes on serving meanwhile.
   app.sync_display();
-  if (!hidden.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  const std::uint64_t serial = ++s.capture_serial;
+  if (hidden.empty()) return lay_overlays(app, displays, serial);
+  app.post_later(kRepaintPause, [&app, displays, serial] {
+    CaptureState& s = capture_state();
+    if (s.capture_active && s.capture_serial == serial) lay_overlays(app, displays, serial);
+  });
+}
 
+namespace {
+
+void lay_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& displays, std::uint64_t serial) {
+  CaptureState& s = capture_state();
+  auto session = app.state_of<platform::DesktopSession>();
   activate_app(app);
 
   struct Shown {
@@ -230,7 +245,6 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
   };
   std::vector<Shown> shown;
   std::vector<Bounds> shown_bounds;
-  const std::uint64_t serial = ++s.capture_serial;
   {
     std::lock_guard lock(s.overlay_mutex);
     s.overlay_map.clear();
@@ -284,10 +298,10 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
 
   // A page that never loads would leave the capture showing nothing, with
   // Escape taken.
-  app.tasks().spawn_after(s.page_load_bound, [&app, serial] {
-    app.post([&app, serial] { end_unless_live(app, serial, "did not load"); });
-  });
+  app.post_later(s.page_load_bound, [&app, serial] { end_unless_live(app, serial, "did not load"); });
 }
+
+}  // namespace
 
 void prewarm_overlays(shell::App& app) {
   auto displays = app.state_of<platform::Displays>();
@@ -312,12 +326,10 @@ void prewarm_overlays(shell::App& app) {
   // and frame buffers made.
   for (const auto& d : *list) freeze_display(app, d);
   if (warming.empty()) return;
-  app.tasks().spawn_after(std::chrono::milliseconds(1500), [&app, warming] {
-    app.post([&app, warming] {
-      if (capture_state().capture_active || capture_state().capture_starting) return;
-      for (const auto& label : warming)
-        if (auto w = app.get_window(label)) w->hide();
-    });
+  app.post_later(std::chrono::milliseconds(1500), [&app, warming] {
+    if (capture_state().capture_active || capture_state().capture_starting) return;
+    for (const auto& label : warming)
+      if (auto w = app.get_window(label)) w->hide();
   });
 }
 

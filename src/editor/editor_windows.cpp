@@ -5,8 +5,8 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "app/windows.h"
 #include "platform/displays.h"
+#include "shell/window_raiser.h"
 
 namespace kv::editor {
 
@@ -103,7 +103,7 @@ Result<std::shared_ptr<shell::Window>> open_editor_window(shell::App& app, std::
     forget_editor_image(label);
     return fail(built.error());
   }
-  app::bring_window_forward(app, **built);
+  shell::bring_forward(app, **built);
   return built;
 }
 

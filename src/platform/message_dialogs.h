@@ -1,5 +1,6 @@
 #pragma once
 // Modal message boxes with no parent window, one "OK" button.
+#include <functional>
 #include <string>
 
 namespace kv::platform {
@@ -7,8 +8,10 @@ namespace kv::platform {
 class MessageDialogs {
  public:
   virtual ~MessageDialogs() = default;
-  // Main thread only; returns when the user dismisses the box.
-  virtual void show_message(const std::string& title, const std::string& text) = 0;
+  // Main thread only: shows the box and returns at once; `dismissed`, when
+  // given, runs on the main thread once the user has closed it.
+  virtual void show_message(const std::string& title, const std::string& text,
+                            std::function<void()> dismissed = {}) = 0;
 };
 
 }  // namespace kv::platform

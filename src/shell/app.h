@@ -2,6 +2,7 @@
 // The window shell as the program sees it: windows by label, main-thread
 // posting, events to pages, managed state and the task runtime. No GTK here;
 // the GTK implementation lives in shell/gtk, tests use fakes.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -160,6 +161,12 @@ class App {
   virtual bool on_main_thread() const = 0;
   // Runs `fn` on the main thread: at once when already there, otherwise posted.
   virtual void post(std::function<void()> fn) = 0;
+  // Queues `fn` for the main thread from any thread, the main thread too: it
+  // runs after the current work and after what was queued before it. A task
+  // that throws is reported, not fatal.
+  virtual void post_later(std::function<void()> fn) = 0;
+  // The same, `delay` from now at the earliest.
+  virtual void post_later(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
 
   // Sends an event to every page listening for it and every native listener.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
@@ -168,8 +175,9 @@ class App {
   // Asks the loop to end with `code`; the run-event handler may refuse.
   virtual void exit(int code) = 0;
 
-  // Main thread: waits until the window system has carried out every window
-  // request made so far (before reading the screen, say).
+  // Waits until the window system has carried out every window request made
+  // so far (before reading the screen, say); from another thread, by way of
+  // the main thread.
   virtual void sync_display() = 0;
 
   virtual void set_activation_policy(ActivationPolicy policy) = 0;

@@ -1,6 +1,8 @@
 #include "shell/task_runtime.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 
 namespace kv::shell {
 
@@ -16,19 +18,35 @@ TaskRuntime::~TaskRuntime() {
   shutdown();
 }
 
-void TaskRuntime::spawn(std::function<void()> task) {
+namespace {
+
+std::function<void()> reporting(std::function<void()> task, std::string name) {
+  return [task = std::move(task), name = std::move(name)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s failed: %s\n", name.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "%s failed\n", name.c_str());
+    }
+  };
+}
+
+}  // namespace
+
+void TaskRuntime::spawn(std::function<void()> task, std::string name) {
   std::lock_guard lock(mutex_);
   if (stop_) return;
-  queue_.push_back(std::move(task));
+  queue_.push_back(reporting(std::move(task), std::move(name)));
   // Grow when every worker is busy, so a blocking task never starves the rest.
   if (idle_ < queue_.size() && workers_.size() < max_workers_) workers_.emplace_back([this] { worker_loop(); });
   work_cv_.notify_one();
 }
 
-void TaskRuntime::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {
+void TaskRuntime::spawn_after(std::chrono::milliseconds delay, std::function<void()> task, std::string name) {
   std::lock_guard lock(mutex_);
   if (stop_) return;
-  timers_.emplace_back(now() + delay, std::move(task));
+  timers_.emplace_back(now() + delay, reporting(std::move(task), std::move(name)));
   timer_cv_.notify_one();
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <semaphore>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,8 +30,9 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  void spawn(std::function<void()> task);
-  void spawn_after(std::chrono::milliseconds delay, std::function<void()> task);
+  // A task that throws is reported under `name` and ends, not the process.
+  void spawn(std::function<void()> task, std::string name = "task");
+  void spawn_after(std::chrono::milliseconds delay, std::function<void()> task, std::string name = "delayed task");
 
   // Sleeps the calling task; returns false early when the runtime shuts down.
   bool sleep_for(std::chrono::milliseconds duration);

@@ -148,7 +148,7 @@ void auto_check_loop(shell::App& app, std::chrono::milliseconds first, std::chro
 }
 
 void start_auto_check_loop(shell::App& app) {
-  app.tasks().spawn([&app] { auto_check_loop(app); });
+  app.tasks().spawn([&app] { auto_check_loop(app); }, "automatic update checks");
 }
 
 void offer_update_window(shell::App& app, bool manual) {
@@ -156,7 +156,7 @@ void offer_update_window(shell::App& app, bool manual) {
   if (manual || (!capture.capture_active.load() && !capture.capture_starting.load())) {
     app.post([&app] { show_update_window(app); });
   } else {
-    app.tasks().spawn([&app] { reoffer_update_task(app, update_services(app).reoffer_every); });
+    app.tasks().spawn([&app] { reoffer_update_task(app, update_services(app).reoffer_every); }, "update re-offer");
   }
 }
 
@@ -167,7 +167,7 @@ void reoffer_update_task(shell::App& app, std::chrono::milliseconds wait) {
 
 void check_updates_from_menu(shell::App& app) {
   app.post([&app] { show_update_window(app); });
-  app.tasks().spawn([&app] { manual_check_task(app); });
+  app.tasks().spawn([&app] { manual_check_task(app); }, "update check");
 }
 
 }  // namespace kv::updates

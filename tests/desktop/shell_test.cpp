@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "../support/test_pages.h"
 #include "app/command_dispatch.h"
@@ -189,6 +192,78 @@ TEST(Shell, WindowOperationsFromAnyThread) {
   for (const char* k : {"built", "posted-on-worker", "visible", "hidden", "post-main", "labels", "gone", "query-gone"})
     EXPECT_TRUE(seen[k]) << k;
   EXPECT_EQ(duplicate_error, "a window labelled worker already exists");
+}
+
+// post runs at once on the main thread; post_later always queues, in order,
+// and a task that throws is reported without ending the loop. sync_display
+// from a worker waits for the main thread's work before it.
+TEST(Shell, PostLaterQueuesInOrderAndSyncDisplayFromAWorkerWaits) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell);
+  std::vector<std::string> order;
+  bool busy_done_before_sync = false;
+  testing::internal::CaptureStderr();
+  int code = shell->run([&](App& app) -> Status {
+    arm_watchdog(app, std::chrono::seconds(60));
+    app.post_later(std::chrono::milliseconds(50), [&] { order.push_back("delayed"); });
+    app.post_later([&] { order.push_back("first"); });
+    app.post_later([] { throw std::runtime_error("a task went wrong"); });
+    app.post([&] { order.push_back("inline"); });
+    app.post_later([&] { order.push_back("second"); });
+    order.push_back("setup done");
+    app.tasks().spawn([&app, &order, &busy_done_before_sync] {
+      auto busy_done = std::make_shared<std::atomic<bool>>(false);
+      app.post([busy_done] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the main thread busy
+        *busy_done = true;
+      });
+      app.sync_display();
+      busy_done_before_sync = *busy_done;
+      app.post_later(std::chrono::milliseconds(100), [&app, &order] {
+        order.push_back("end");
+        app.exit(0);
+      });
+    });
+    return {};
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"inline", "setup done", "first", "second", "delayed", "end"}));
+  EXPECT_NE(err.find("main-thread task failed: a task went wrong"), std::string::npos) << err;
+  EXPECT_TRUE(busy_done_before_sync);
+}
+
+// A caller that gave up on a build (the main thread busy past the bound) gets
+// no window behind its back later: the label stays free.
+TEST(Shell, ABuildItsCallerGaveUpOnNeverHappens) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell);
+  std::string timed_out;
+  std::vector<std::string> labels_after;
+  bool built_again = false;
+  int code = shell->run([&](App& app) -> Status {
+    arm_watchdog(app, std::chrono::seconds(120));
+    app.tasks().spawn([&] {
+      app.post([] { std::this_thread::sleep_for(std::chrono::seconds(21)); });  // beyond the build bound
+      WindowOptions o;
+      o.label = "late";
+      o.page = "editor.html";
+      auto late = app.build_window(o);
+      timed_out = late ? "built" : late.error();
+      // Past everything posted before it, the abandoned build included.
+      auto round_trip = std::make_shared<std::promise<void>>();
+      app.post([round_trip] { round_trip->set_value(); });
+      round_trip->get_future().wait();
+      labels_after = app.window_labels();
+      built_again = app.build_window(o).has_value();
+      app.exit(0);
+    });
+    return {};
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(timed_out, "building the window timed out");
+  EXPECT_TRUE(labels_after.empty());
+  EXPECT_TRUE(built_again);
 }
 
 TEST(Shell, ExitWithoutCodeCanBeRefusedExitWithCodeEnds) {

@@ -130,13 +130,32 @@ class FakeApp final : public shell::App {
     std::lock_guard lock(queue_mutex_);
     queue_.push_back(std::move(fn));
   }
-  // Runs queued closures on the main thread for `duration`.
+  // Queued from anywhere, the main thread too, until the test pumps the queue.
+  void post_later(std::function<void()> fn) override {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(fn));
+  }
+  // Queued once `delay` has passed and the test pumps.
+  void post_later(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    std::lock_guard lock(queue_mutex_);
+    delayed_.emplace_back(std::chrono::steady_clock::now() + delay, std::move(fn));
+  }
+  // Runs queued closures on the main thread for `duration`, delayed ones as
+  // they come due.
   void pump(std::chrono::milliseconds duration = std::chrono::milliseconds(0)) {
     auto until = std::chrono::steady_clock::now() + duration;
     do {
       std::vector<std::function<void()>> ready;
       {
         std::lock_guard lock(queue_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = delayed_.begin(); it != delayed_.end();)
+          if (it->first <= now) {
+            queue_.push_back(std::move(it->second));
+            it = delayed_.erase(it);
+          } else {
+            ++it;
+          }
         ready.swap(queue_);
       }
       for (auto& fn : ready) fn();
@@ -254,6 +273,7 @@ class FakeApp final : public shell::App {
   std::recursive_mutex mutex_;
   std::mutex queue_mutex_;
   std::vector<std::function<void()>> queue_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> delayed_;
   config::AppContext ctx_;
   shell::ActivationPolicy policy_ = shell::ActivationPolicy::Accessory;
   bool manual_ = false;

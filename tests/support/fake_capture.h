@@ -93,7 +93,10 @@ class FakeSession final : public platform::DesktopSession {
 
 class FakeDialogs final : public platform::MessageDialogs {
  public:
-  void show_message(const std::string& title, const std::string& text) override { shown.push_back(title + "|" + text); }
+  void show_message(const std::string& title, const std::string& text, std::function<void()> dismissed) override {
+    shown.push_back(title + "|" + text);
+    if (dismissed) dismissed();
+  }
   std::vector<std::string> shown;
 };
 

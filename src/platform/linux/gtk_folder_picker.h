@@ -5,7 +5,7 @@ namespace kv::platform::gtk {
 
 class GtkFolderPicker final : public FolderPicker {
  public:
-  std::optional<std::string> pick_folder(const std::string& title, const std::string& start) override;
+  void pick_folder(const std::string& title, const std::string& start, Chosen chosen) override;
 };
 
 }  // namespace kv::platform::gtk

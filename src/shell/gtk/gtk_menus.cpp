@@ -9,8 +9,6 @@ namespace kv::shell::gtk {
 
 namespace {
 
-constexpr const char* kIdKey = "kv-menu-id";
-
 GdkModifierType modifiers_of(const platform::Accelerator& a) {
   int m = 0;
   if (a.has(platform::modifier::control)) m |= GDK_CONTROL_MASK;
@@ -94,10 +92,6 @@ void repaint_below_on_close(GtkWidget* menu, GtkWidget* page) {
 GtkMenus::GtkMenus(App& app, std::string app_name, std::function<std::vector<GtkWindow*>()> windows)
     : app_(&app), app_name_(std::move(app_name)), windows_(std::move(windows)) {}
 
-GtkMenus::~GtkMenus() {
-  for (auto& [id, item] : items_) g_signal_handlers_disconnect_by_data(item, this);
-}
-
 void GtkMenus::set_bar(MenuBar bar) {
   bar_ = std::move(bar);
 }
@@ -139,12 +133,9 @@ GtkWidget* GtkMenus::program_item(const MenuItem& spec, const Target& target) {
   GtkWidget* item = gtk_menu_item_new_with_label(spec.text.c_str());
   gtk_widget_set_sensitive(item, spec.enabled);
   add_key(item, target.keys, spec.accelerator);
-  g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(spec.id.c_str()), g_free);
-  g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
-                     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), kIdKey));
-                     if (id) static_cast<GtkMenus*>(self)->deliver(id);
-                   }),
-                   this);
+  connect_signal<void(GtkMenuItem*)>(item, "activate", [weak = weak_from_this(), id = spec.id](GtkMenuItem*) {
+    if (auto self = weak.lock()) self->deliver(id);
+  });
   remember(spec.id, item);
   return item;
 }
@@ -164,10 +155,9 @@ GtkWidget* GtkMenus::predefined_item(PredefinedItem which, const Target& target)
 
 void GtkMenus::remember(const std::string& id, GtkWidget* item) {
   items_.emplace(id, item);
-  g_signal_connect(item, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                     std::erase_if(static_cast<GtkMenus*>(self)->items_, [w](const auto& e) { return e.second == w; });
-                   }),
-                   this);
+  connect_signal<void(GtkWidget*)>(item, "destroy", [weak = weak_from_this()](GtkWidget* w) {
+    if (auto self = weak.lock()) std::erase_if(self->items_, [w](const auto& e) { return e.second == w; });
+  });
 }
 
 Status GtkMenus::set_text(std::string_view id, const std::string& text) {

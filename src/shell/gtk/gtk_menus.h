@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,13 +19,13 @@
 
 namespace kv::shell::gtk {
 
-class GtkMenus {
+// Held by shared pointer: the menu items' callbacks hold it weakly.
+class GtkMenus : public std::enable_shared_from_this<GtkMenus> {
  public:
   using Listener = std::function<void(App&, const std::string& id)>;
 
   // `windows` lists the program's ordinary windows, for the items that act on all of them.
   GtkMenus(App& app, std::string app_name, std::function<std::vector<GtkWindow*>()> windows);
-  ~GtkMenus();
   GtkMenus(const GtkMenus&) = delete;
   GtkMenus& operator=(const GtkMenus&) = delete;
 

@@ -64,6 +64,11 @@ void GtkShell::Impl::request_close(WindowData& w) {
 
 void GtkShell::Impl::on_window_destroyed(WindowData* w) {
   std::string label = w->label;
+  // Handlers that hold the data itself go with it: the widgets may outlive it
+  // while something still holds a reference on them.
+  for (gpointer widget :
+       {static_cast<gpointer>(w->window), static_cast<gpointer>(w->view), static_cast<gpointer>(w->backdrop_area)})
+    if (widget) g_signal_handlers_disconnect_by_data(widget, w);
   by_view.erase(w->view);
   windows.erase(label);
   {
@@ -173,9 +178,23 @@ int GtkShell::run(const std::function<Status(App&)>& setup) {
 }
 
 Result<std::shared_ptr<Window>> GtkShell::build_window(const WindowOptions& options) {
-  return impl_->query<Result<std::shared_ptr<Window>>>(
-      [impl = impl_.get(), options] { return impl->build_main(options); }, fail("building the window timed out"),
-      kBuildTimeout);
+  if (impl_->on_main()) return impl_->build_main(options);
+  // Whoever moves first wins: the main thread starting the build, or the
+  // caller giving up, after which the build never happens.
+  enum : int { kWaiting, kBuilding, kAbandoned };
+  auto stage = std::make_shared<std::atomic<int>>(kWaiting);
+  auto promise = std::make_shared<std::promise<Result<std::shared_ptr<Window>>>>();
+  auto future = promise->get_future();
+  impl_->post([weak = std::weak_ptr<Impl>(impl_), stage, promise, options] {
+    int expected = kWaiting;
+    if (!stage->compare_exchange_strong(expected, kBuilding)) return;
+    auto impl = weak.lock();
+    promise->set_value(impl ? impl->build_main(options) : fail("the shell is gone"));
+  });
+  if (future.wait_for(kBuildTimeout) == std::future_status::ready) return future.get();
+  int expected = kWaiting;
+  if (stage->compare_exchange_strong(expected, kAbandoned)) return fail("building the window timed out");
+  return future.get();  // under way on the main thread: it finishes there
 }
 
 std::shared_ptr<Window> GtkShell::get_window(std::string_view label) {
@@ -194,6 +213,12 @@ bool GtkShell::on_main_thread() const {
 }
 void GtkShell::post(std::function<void()> fn) {
   impl_->post(std::move(fn));
+}
+void GtkShell::post_later(std::function<void()> fn) {
+  impl_->post_later(std::move(fn));
+}
+void GtkShell::post_later(std::chrono::milliseconds delay, std::function<void()> fn) {
+  impl_->post_later(delay, std::move(fn));
 }
 
 void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
@@ -214,7 +239,12 @@ void GtkShell::exit(int code) {
 }
 
 void GtkShell::sync_display() {
-  if (impl_->on_main()) gdk_display_sync(gdk_display_get_default());
+  impl_->query<bool>(
+      [] {
+        gdk_display_sync(gdk_display_get_default());
+        return true;
+      },
+      false);
 }
 
 void GtkShell::set_activation_policy(ActivationPolicy policy) {

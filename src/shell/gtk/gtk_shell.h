@@ -34,6 +34,8 @@ class GtkShell final : public App {
   std::vector<std::string> window_labels() override;
   bool on_main_thread() const override;
   void post(std::function<void()> fn) override;
+  void post_later(std::function<void()> fn) override;
+  void post_later(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void listen(std::string event, std::function<void(const nlohmann::json&)> handler) override;
   void exit(int code) override;

@@ -53,7 +53,7 @@ void emit_or_emit_to(ShellCall& c) {
 void close_window(ShellCall& c) {
   c.responder.resolve(nullptr);
   // After the reply, so the page sees its call settle before any close event.
-  idle_once([weak = c.impl.weak_from_this(), label = c.window.label] {
+  c.impl.post_later([weak = c.impl.weak_from_this(), label = c.window.label] {
     if (auto impl = weak.lock())
       if (WindowData* win = impl->find(label)) impl->request_close(*win);
   });

@@ -107,13 +107,26 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
       fn();
       return;
     }
-    idle_once([fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "main-thread task failed: %s\n", e.what());
-      }
-    });
+    post_later(std::move(fn));
+  }
+
+  static void run_reporting(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "main-thread task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "main-thread task failed\n");
+    }
+  }
+
+  void post_later(std::function<void()> fn) {
+    idle_once([fn = std::move(fn)] { run_reporting(fn); });
+  }
+
+  void post_later(std::chrono::milliseconds delay, std::function<void()> fn) {
+    timeout_once(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count())),
+                 [fn = std::move(fn)] { run_reporting(fn); });
   }
 
   // Runs `fn` on the main thread and waits for its answer; `fallback` when it

@@ -86,6 +86,28 @@ TEST_F(CaptureFocus, TheWindowSystemsFocusCountsWhileTheToolkitSeesNone) {
   EXPECT_TRUE(session->activated.empty());
 }
 
+// With the program's windows hidden first, the overlays are laid from the
+// main loop once the windows below have had a moment to repaint, and never
+// for a capture that ended meanwhile.
+TEST_F(CaptureFocus, OverlaysWaitForTheScreenBelowTheHiddenWindows) {
+  test::FakeWindow& editor = window("editor-1", 0x600101);
+  start_capture(app);
+  EXPECT_FALSE(editor.visible);
+  EXPECT_FALSE(logged("overlay-1: backdrop"));  // start_capture returned without waiting
+  for (int i = 0; i < 500 && !logged("overlay-1: backdrop"); ++i) app.pump(10ms);
+  EXPECT_TRUE(logged("overlay-1: backdrop"));
+  end_capture(app);
+  app.pump(250ms);
+  EXPECT_TRUE(editor.visible);
+
+  app.log.clear();
+  start_capture(app);
+  end_capture(app);
+  app.pump(250ms);
+  EXPECT_FALSE(logged("overlay-1: backdrop"));
+  EXPECT_TRUE(editor.visible);
+}
+
 TEST_F(CaptureFocus, EachCaptureRemembersOnlyTheWindowInFrontThen) {
   session->active = platform::ActiveWindow{0x500001, 4242};
   capture_and_escape();

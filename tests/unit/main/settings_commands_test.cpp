@@ -31,9 +31,9 @@ class FakeTray final : public TrayVisibility {
 
 class FakeFolderPicker final : public platform::FolderPicker {
  public:
-  std::optional<std::string> pick_folder(const std::string& title, const std::string& start) override {
+  void pick_folder(const std::string& title, const std::string& start, Chosen chosen) override {
     asked.emplace_back(title, start);
-    return answer;
+    chosen(answer);
   }
   std::optional<std::string> answer;
   std::vector<std::pair<std::string, std::string>> asked;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,25 @@ TEST(TaskRuntime, GrowsWhenEveryWorkerBlocks) {
   for (int i = 0; i < 200 && !second_ran; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(second_ran);
   release = true;
+}
+
+// A task that throws is reported under its name; the worker goes on with the
+// next task (1 worker at most: the same thread must survive).
+TEST(TaskRuntime, AThrowingTaskIsReportedByNameAndTheWorkerGoesOn) {
+  TaskRuntime rt(1, 1);
+  std::atomic<int> after{0};
+  testing::internal::CaptureStderr();
+  rt.spawn([] { throw std::runtime_error("disk full"); }, "saving the picture");
+  rt.spawn_after(
+      1ms, [] { throw 42; }, "an odd task");
+  rt.spawn_after(30ms, [&] { ++after; });
+  rt.spawn_after(30ms, [&] { ++after; });
+  for (int i = 0; i < 400 && after < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(rt.shutdown());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(after.load(), 2);
+  EXPECT_NE(err.find("saving the picture failed: disk full"), std::string::npos) << err;
+  EXPECT_NE(err.find("an odd task failed"), std::string::npos) << err;
 }
 
 TEST(TaskRuntime, ShutdownWakesSleepers) {
