@@ -22,6 +22,7 @@
 #include "config/page_serving.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_menus.h"
+#include "shell/gtk/page_bridge.h"
 #include "shell/page_channel.h"
 
 namespace kv::shell::gtk {
@@ -41,6 +42,12 @@ std::string env_or(const char* name, const std::string& fallback) {
 
 std::string home_dir() {
   return env_or("HOME", g_get_home_dir());
+}
+
+// Whether the view shows one of the pages served from the page table.
+bool shows_local_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).starts_with(std::string(kLocalOrigin) + "/");
 }
 
 }  // namespace
@@ -362,6 +369,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void put_menu_bar(WindowData& w);
   void serve_page_request(WebKitURISchemeRequest* request);
   void serve_ipc_request(WebKitURISchemeRequest* request);
+  void handle_page_call(WindowData& w, Invocation inv, bool local_page, Responder responder);
   void run_shell_command(WindowData& w, const Invocation& inv, Responder responder);
   void apply_input_shape(WindowData& w);
 
@@ -715,8 +723,7 @@ void GtkShell::Impl::serve_ipc_request(WebKitURISchemeRequest* request) {
   auto it = by_view.find(view);
   if (it == by_view.end()) return reply_now("the calling window is unknown");
   WindowData& w = *it->second;
-  const char* uri = webkit_web_view_get_uri(view);
-  bool local_page = uri && std::string_view(uri).starts_with(std::string(kLocalOrigin) + "/");
+  const bool local_page = shows_local_page(view);
 
   Invocation inv;
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -735,16 +742,18 @@ void GtkShell::Impl::serve_ipc_request(WebKitURISchemeRequest* request) {
   inv.raw = inv.headers["content-type"].starts_with("application/octet-stream");
   inv.body = read_body(request);
 
-  if (auto allowed = config::check_page_call(ctx.permissions, inv.command, w.label, local_page); !allowed)
-    return reply_now(allowed.error());
-
   auto ref = std::make_shared<RequestRef>(request, weak_from_this());
   Responder responder([ref, weak = weak_from_this()](Reply reply) {
     auto impl = weak.lock();
     if (!impl) return;
     impl->post([ref, reply = std::move(reply)]() mutable { send_reply(ref->request, std::move(reply)); });
   });
+  handle_page_call(w, std::move(inv), local_page, std::move(responder));
+}
 
+void GtkShell::Impl::handle_page_call(WindowData& w, Invocation inv, bool local_page, Responder responder) {
+  if (auto allowed = config::check_page_call(ctx.permissions, inv.command, w.label, local_page); !allowed)
+    return responder.reject(allowed.error());
   if (config::is_shell_command(inv.command)) return run_shell_command(w, inv, std::move(responder));
   InvokeHandler handler;
   {
@@ -992,6 +1001,26 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
                           for (auto& fn : std::exchange(wd.when_loaded, {})) fn();
                         }),
                         new std::weak_ptr<Impl>(*weak), free_weak, GConnectFlags(0));
+  // Page calls through the web-process extension: the caller is this view,
+  // and only the program's own pages are served.
+  g_signal_connect_data(view, "user-message-received",
+                        G_CALLBACK(+[](WebKitWebView* v, WebKitUserMessage* message, gpointer p) -> gboolean {
+                          if (!is_page_call(message)) return FALSE;
+                          auto impl = static_cast<std::weak_ptr<Impl>*>(p)->lock();
+                          auto it = impl ? impl->by_view.find(v) : decltype(impl->by_view)::iterator{};
+                          if (!impl || it == impl->by_view.end()) {
+                            refuse_page_call(message, "the calling window is unknown");
+                          } else if (!shows_local_page(v)) {
+                            refuse_page_call(message, "only pages of Korvendal may call its commands");
+                          } else {
+                            WindowData& wd = *it->second;
+                            receive_page_call(message, wd.label, [&](Invocation inv, Responder r) {
+                              impl->handle_page_call(wd, std::move(inv), true, std::move(r));
+                            });
+                          }
+                          return TRUE;
+                        }),
+                        new std::weak_ptr<Impl>(*weak), free_weak, GConnectFlags(0));
   g_signal_connect_data(view, "web-process-terminated",
                         G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer p) {
                           std::fprintf(stderr, "web process ended (%d); reloading the page\n",
@@ -1074,7 +1103,8 @@ void GtkShell::Impl::put_menu_bar(WindowData& w) {
   }
 }
 
-Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context) {
+Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context,
+                                                   std::optional<std::string> web_extensions) {
   if (!context.pages) return fail("the shell needs a page table");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail("Korvendal needs an X11 session");
@@ -1091,6 +1121,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context) {
                                       (cache_home + "/korvendal").c_str(), nullptr));
   impl->web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_set_cache_model(impl->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  load_page_bridge(impl->web_context.get(), web_extensions.value_or(default_web_extensions_folder()), kLocalOrigin);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
