@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/linux/x11_key_symbols.h"
+#include "shell/gtk/glib_closures.h"
 
 namespace kv::shell::gtk {
 
@@ -77,23 +78,12 @@ void run_predefined(const PredefinedAction& a) {
 // menu covered by itself: once the menu is off the screen, it is asked to.
 void repaint_below_on_close(GtkWidget* menu, GtkWidget* page) {
   g_signal_connect_object(menu, "hide", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-                            auto* weak = new GWeakRef;
-                            g_weak_ref_init(weak, p);
-                            g_timeout_add_full(
-                                G_PRIORITY_DEFAULT, 30,
-                                [](gpointer data) -> gboolean {
-                                  auto* ref = static_cast<GWeakRef*>(data);
-                                  if (GObject* widget = static_cast<GObject*>(g_weak_ref_get(ref))) {
-                                    gtk_widget_queue_draw(GTK_WIDGET(widget));
-                                    g_object_unref(widget);
-                                  }
-                                  return G_SOURCE_REMOVE;
-                                },
-                                weak,
-                                [](gpointer data) {
-                                  g_weak_ref_clear(static_cast<GWeakRef*>(data));
-                                  delete static_cast<GWeakRef*>(data);
-                                });
+                            timeout_once(30, [page = std::make_shared<WeakObject>(p)] {
+                              if (gpointer widget = page->get()) {
+                                gtk_widget_queue_draw(GTK_WIDGET(widget));
+                                g_object_unref(widget);
+                              }
+                            });
                           }),
                           page, GConnectFlags(0));
 }
@@ -164,11 +154,10 @@ GtkWidget* GtkMenus::predefined_item(PredefinedItem which, const Target& target)
   if (!look) return nullptr;
   GtkWidget* item = gtk_menu_item_new_with_label(look->title.c_str());
   add_key(item, target.keys, look->accelerator);
-  g_signal_connect_data(
-      item, "activate",
-      G_CALLBACK(+[](GtkMenuItem*, gpointer p) { run_predefined(*static_cast<PredefinedAction*>(p)); }),
-      new PredefinedAction{which, target.window, target.view, windows_},
-      [](gpointer p, GClosure*) { delete static_cast<PredefinedAction*>(p); }, GConnectFlags(0));
+  connect_signal<void(GtkMenuItem*)>(
+      item, "activate", [action = PredefinedAction{which, target.window, target.view, windows_}](GtkMenuItem*) {
+        run_predefined(action);
+      });
   return item;
 }
 
