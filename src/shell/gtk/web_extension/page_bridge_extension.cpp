@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -94,7 +95,15 @@ void answer_bytes(PendingCall& call, guint64 size) {
   }
   gsize length = 0;
   void* data = jsc_value_array_buffer_get_data(buffer.get(), &length);
-  if (length != size || (size > 0 && !read_all_at(call.file.get(), data, size)))
+  if (length != size) return answer_text(call, ReplyKind::Error, "no memory for the reply");
+  // A new buffer's pages are taken at their first write; taking them all in
+  // one call first is cheaper than a fault for each. Where the kernel cannot,
+  // the read takes them as before.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  if (size > 0 && !read_all_at(call.file.get(), data, size))
     return answer_text(call, ReplyKind::Error, "the reply could not be read");
   answer(call, ReplyKind::Bytes, buffer.get());
 }
