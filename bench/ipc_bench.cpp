@@ -1,6 +1,8 @@
 // Page API throughput for one 3840 x 2160 RGBA frame (33,177,600 bytes):
-// page -> native as a raw body, native -> page as a raw reply, beside a native
-// memcpy of the same buffer, all in one run.
+// page -> native as a raw body, native -> page as a raw reply, through the
+// page bridge (web-process extension, shared memory) and through the custom
+// scheme, beside a native memcpy of the same buffer, all in one run. The first
+// call of each road is shown apart: the bridge's shared memory is new then.
 //
 //   ipc_bench [runs]      (needs a display: scripts/with-display build/dev/bench/ipc_bench)
 #include <algorithm>
@@ -28,8 +30,19 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void print_row(const char* what, double ms) {
-  std::printf("%-28s median %8.2f ms  %9.1f MB/s\n", what, ms, ms > 0 ? kFrame / 1e6 / (ms / 1e3) : 0.0);
+// The median of the calls after the first, and the first.
+struct Road {
+  double first = 0, later = 0;
+};
+Road road_of(const std::vector<double>& v) {
+  if (v.empty()) return {};
+  return {v.front(), v.size() > 1 ? median({v.begin() + 1, v.end()}) : v.front()};
+}
+
+void print_row(const char* what, double ms, double first = -1) {
+  std::printf("%-36s median %8.2f ms  %9.1f MB/s", what, ms, ms > 0 ? kFrame / 1e6 / (ms / 1e3) : 0.0);
+  if (first >= 0) std::printf("   first call %8.2f ms", first);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -56,8 +69,8 @@ int main(int argc, char** argv) {
     copies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
 
-  std::vector<double> up, down;
-  bool ok = false;
+  std::vector<double> bridge_up, bridge_down, scheme_up, scheme_down;
+  bool ok = false, bridge = false;
   shell.set_invoke_handler([&](kv::shell::Invocation inv, kv::shell::Responder r) {
     if (inv.command == "bench_config") return r.resolve({{"runs", runs}, {"size", kFrame}});
     if (inv.command == "sink") {
@@ -67,8 +80,11 @@ int main(int argc, char** argv) {
     if (inv.command == "source") return r.resolve_bytes(src);
     if (inv.command == "results") {
       auto args = *inv.json_args();
-      up = args["up"].get<std::vector<double>>();
-      down = args["down"].get<std::vector<double>>();
+      bridge_up = args["bridgeUp"].get<std::vector<double>>();
+      bridge_down = args["bridgeDown"].get<std::vector<double>>();
+      scheme_up = args["schemeUp"].get<std::vector<double>>();
+      scheme_down = args["schemeDown"].get<std::vector<double>>();
+      bridge = args["bridge"].get<bool>();
       ok = args["ok"].get<bool>();
       r.resolve(nullptr);
       shell.exit(0);
@@ -89,10 +105,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("3840 x 2160 RGBA frame, %zu bytes, %d runs\n", kFrame, runs);
-  print_row("native memcpy", median(copies));
-  print_row("page -> native (raw body)", median(up));
-  print_row("native -> page (raw reply)", median(down));
-  std::printf("ratio page->native / memcpy: %.0fx; native->page / memcpy: %.0fx\n", median(up) / median(copies),
-              median(down) / median(copies));
+  const double copy = median(copies);
+  print_row("native memcpy", copy);
+  const Road bu = road_of(bridge_up), bd = road_of(bridge_down), su = road_of(scheme_up), sd = road_of(scheme_down);
+  if (bridge) {
+    print_row("page bridge: page -> native (raw body)", bu.later, bu.first);
+    print_row("page bridge: native -> page (raw reply)", bd.later, bd.first);
+  } else {
+    std::printf("page bridge: not loaded (no extension beside the program)\n");
+  }
+  print_row("scheme: page -> native (raw body)", su.later, su.first);
+  print_row("scheme: native -> page (raw reply)", sd.later, sd.first);
+  std::printf("ratios to memcpy: scheme up %.0fx, down %.0fx", su.later / copy, sd.later / copy);
+  if (bridge)
+    std::printf("; bridge up %.0fx, down %.0fx; scheme / bridge: up %.1fx, down %.1fx", bu.later / copy,
+                bd.later / copy, su.later / bu.later, sd.later / bd.later);
+  std::printf("\n");
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include "shell/gtk/page_bridge.h"
 #include "shell/gtk/shell_impl.h"
 // After the shell's headers: Xlib's Status macro would rename kv::Status.
 #include <gdk/gdkx.h>
@@ -84,7 +85,8 @@ void GtkShell::Impl::on_window_destroyed(WindowData* w) {
   if (windows.empty() && !quitting && loop_running) request_exit(std::nullopt);
 }
 
-Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context) {
+Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context,
+                                                   std::optional<std::string> web_extensions) {
   if (!context.pages) return fail("the shell needs a page table");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail("Korvendal needs an X11 session");
@@ -101,6 +103,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context) {
                                       (cache_home + "/korvendal").c_str(), nullptr));
   impl->web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_set_cache_model(impl->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  load_page_bridge(impl->web_context.get(), web_extensions.value_or(default_web_extensions_folder()), kLocalOrigin);
 
   register_page_schemes(impl);
 

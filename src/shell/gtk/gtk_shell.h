@@ -3,6 +3,8 @@
 // so that the program's own code can hold a shell without seeing the toolkit.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "config/app_context.h"
 #include "shell/app.h"
@@ -17,8 +19,11 @@ class GtkShell final : public App {
   using WindowEventHandler = std::function<void(App&, const WindowEvent&)>;
 
   // Starts GTK on the calling thread, which becomes the main thread. Fails
-  // when there is no display.
-  static Result<std::unique_ptr<GtkShell>> create(config::AppContext context);
+  // when there is no display. The pages' web processes load the page bridge
+  // from `web_extensions` (by default the folder beside the program); without
+  // it, pages call through the custom scheme.
+  static Result<std::unique_ptr<GtkShell>> create(config::AppContext context,
+                                                  std::optional<std::string> web_extensions = std::nullopt);
   ~GtkShell() override;
 
   void set_invoke_handler(InvokeHandler handler);

@@ -117,8 +117,7 @@ void GtkShell::Impl::serve_ipc_request(WebKitURISchemeRequest* request) {
   auto it = by_view.find(view);
   if (it == by_view.end()) return reply_now("the calling window is unknown");
   WindowData& w = *it->second;
-  const char* uri = webkit_web_view_get_uri(view);
-  bool local_page = uri && std::string_view(uri).starts_with(std::string(kLocalOrigin) + "/");
+  const bool local_page = shows_local_page(view);
 
   Invocation inv;
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -137,16 +136,18 @@ void GtkShell::Impl::serve_ipc_request(WebKitURISchemeRequest* request) {
   inv.raw = inv.headers["content-type"].starts_with("application/octet-stream");
   inv.body = read_body(request);
 
-  if (auto allowed = config::check_page_call(ctx.permissions, inv.command, w.label, local_page); !allowed)
-    return reply_now(allowed.error());
-
   auto ref = std::make_shared<RequestRef>(request, weak_from_this());
   Responder responder([ref, weak = weak_from_this()](Reply reply) {
     auto impl = weak.lock();
     if (!impl) return;
     impl->post([ref, reply = std::move(reply)]() mutable { send_reply(ref->request, std::move(reply)); });
   });
+  handle_page_call(w, std::move(inv), local_page, std::move(responder));
+}
 
+void GtkShell::Impl::handle_page_call(WindowData& w, Invocation inv, bool local_page, Responder responder) {
+  if (auto allowed = config::check_page_call(ctx.permissions, inv.command, w.label, local_page); !allowed)
+    return responder.reject(allowed.error());
   if (config::is_shell_command(inv.command)) return run_shell_command(w, inv, std::move(responder));
   InvokeHandler handler;
   {

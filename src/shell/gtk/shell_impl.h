@@ -29,6 +29,12 @@ inline constexpr std::string_view kLocalOrigin = "korvendal://localhost";
 inline constexpr std::chrono::seconds kQueryTimeout{2};
 inline constexpr std::chrono::seconds kBuildTimeout{20};
 
+// Whether the view shows one of the pages served from the page table.
+inline bool shows_local_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).starts_with(std::string(kLocalOrigin) + "/");
+}
+
 struct CairoSurfaceDestroy {
   void operator()(cairo_surface_t* s) const {
     if (s) cairo_surface_destroy(s);
@@ -167,6 +173,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void put_menu_bar(WindowData& w);
   void serve_page_request(WebKitURISchemeRequest* request);
   void serve_ipc_request(WebKitURISchemeRequest* request);
+  // One call of a page in window `w`, however it came: the permission check,
+  // then the shell's own command or the program's handler.
+  void handle_page_call(WindowData& w, Invocation inv, bool local_page, Responder responder);
   void run_shell_command(WindowData& w, const Invocation& inv, Responder responder);
   void apply_input_shape(WindowData& w);
 

@@ -1,6 +1,7 @@
 // Builds a window: the toplevel, its page view with the scripts every page
 // starts with, the overlay surface or the menu bar, and the signals that keep
 // the shell's view of the window current.
+#include "shell/gtk/page_bridge.h"
 #include "shell/gtk/shell_impl.h"
 
 namespace kv::shell::gtk {
@@ -175,6 +176,25 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
         }
         webkit_web_view_reload(v);
         if (lost) lost();
+      });
+  // Page calls through the web-process extension: the caller is this view,
+  // and only the program's own pages are served.
+  connect_signal<gboolean(WebKitWebView*, WebKitUserMessage*)>(
+      view, "user-message-received", [weak](WebKitWebView* v, WebKitUserMessage* message) -> gboolean {
+        if (!is_page_call(message)) return FALSE;
+        auto impl = weak.lock();
+        auto it = impl ? impl->by_view.find(v) : decltype(impl->by_view)::iterator{};
+        if (!impl || it == impl->by_view.end()) {
+          refuse_page_call(message, "the calling window is unknown");
+        } else if (!shows_local_page(v)) {
+          refuse_page_call(message, "only pages of Korvendal may call its commands");
+        } else {
+          WindowData& wd = *it->second;
+          receive_page_call(message, wd.label, [&](Invocation inv, Responder r) {
+            impl->handle_page_call(wd, std::move(inv), true, std::move(r));
+          });
+        }
+        return TRUE;
       });
   connect_signal<gboolean(GtkWidget*, GdkEvent*)>(win, "delete-event",
                                                   [weak](GtkWidget* widget, GdkEvent*) -> gboolean {

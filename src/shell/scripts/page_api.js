@@ -12,17 +12,52 @@
     return value instanceof ArrayBuffer || ArrayBuffer.isView(value) || value instanceof Blob;
   }
 
-  // Calls a command by name. `args` is an object of named JSON arguments, or a
-  // raw body (ArrayBuffer, typed array or Blob) sent with `options.headers`.
-  // Resolves with the reply (JSON, or an ArrayBuffer for raw replies) and
-  // rejects with the error text.
-  async function invoke(command, args = {}, options = {}) {
+  // Present when the program's web-process extension serves this page: calls
+  // then travel beside WebKit's network pipeline, raw bodies and replies
+  // through shared memory. Taken before any page script runs.
+  const pageCall = typeof window.__kvPageCall === 'function' ? window.__kvPageCall : null;
+
+  async function bytesOf(value) {
+    if (value instanceof Blob) return new Uint8Array(await value.arrayBuffer());
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+  }
+
+  async function invokeByBridge(command, args, options) {
+    const headers = {};
+    let body;
+    if (isBinary(args)) {
+      for (const [name, value] of Object.entries(options.headers || {})) headers[name] = String(value);
+      body = await bytesOf(args);
+    } else {
+      body = JSON.stringify(args === undefined || args === null ? {} : args);
+    }
+    return new Promise((resolve, reject) => {
+      const done = (kind, value) => {
+        if (kind === 1) return resolve(value);
+        if (kind !== 0) return reject(value);
+        try {
+          resolve(value.length ? JSON.parse(value) : null);
+        } catch (e) {
+          reject(String(e));
+        }
+      };
+      try {
+        pageCall(String(command), JSON.stringify(headers), body, done);
+      } catch (e) {
+        reject(e && e.message ? e.message : String(e));
+      }
+    });
+  }
+
+  async function invokeByScheme(command, args, options) {
     const headers = {};
     let body;
     if (isBinary(args)) {
       headers['Content-Type'] = 'application/octet-stream';
       for (const [name, value] of Object.entries(options.headers || {})) headers[name] = String(value);
-      body = args;
+      // WebKit hands a custom scheme a Blob body it cannot read: send its bytes.
+      body = args instanceof Blob ? await args.arrayBuffer() : args;
     } else {
       headers['Content-Type'] = 'application/json';
       body = JSON.stringify(args === undefined || args === null ? {} : args);
@@ -38,6 +73,14 @@
     if (type.startsWith('application/octet-stream')) return response.arrayBuffer();
     const text = await response.text();
     return text.length ? JSON.parse(text) : null;
+  }
+
+  // Calls a command by name. `args` is an object of named JSON arguments, or a
+  // raw body (ArrayBuffer, typed array or Blob) sent with `options.headers`.
+  // Resolves with the reply (JSON, or an ArrayBuffer for raw replies) and
+  // rejects with the error text.
+  function invoke(command, args = {}, options = {}) {
+    return pageCall ? invokeByBridge(command, args, options) : invokeByScheme(command, args, options);
   }
 
   // Event listeners of this page, by id.
