@@ -211,7 +211,17 @@ gboolean page_first_key_press(GtkWidget* widget, GdkEventKey* e, gpointer p) {
   // X11 reports the Super key as a modifier of its own, while the page knows it
   // only as its meta key.
   if (e->state & GDK_SUPER_MASK) e->state = static_cast<GdkModifierType>(e->state | GDK_META_MASK);
-  if (gtk_window_propagate_key_event(window, e)) return TRUE;  // first pass: the page has it
+  // A key the page did not take comes back as a copy of the same event, and
+  // WebKit then lets the next key it is given pass by the page. When that copy
+  // never arrives (a key still on its way as a capture grabs the keyboard), the
+  // next key would miss the page: a new key that comes straight back is given
+  // to the view once more.
+  const auto seen = GSIZE_TO_POINTER((gsize{e->time} << 16) | e->hardware_keycode);
+  const bool second_pass = g_object_get_data(G_OBJECT(view), "kv-key-to-page") == seen;
+  if (gtk_window_propagate_key_event(window, e) || (!second_pass && gtk_window_propagate_key_event(window, e))) {
+    g_object_set_data(G_OBJECT(view), "kv-key-to-page", seen);
+    return TRUE;  // first pass: the page has it
+  }
   if (!gtk_window_activate_key(window, e)) gtk_bindings_activate_event(G_OBJECT(window), e);
   // Never back to the default handler: it would hand the key to the page again.
   return TRUE;
