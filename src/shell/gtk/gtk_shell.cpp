@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -201,6 +202,20 @@ gboolean overlay_button_release(GtkWidget* widget, GdkEventButton* e, gpointer p
   return FALSE;
 }
 
+// Keys lately handed to a page: WebKit's copies of those it did not take
+// come back a few keys later at most.
+struct KeysToPage {
+  std::array<std::uint64_t, 16> recent{};
+  std::size_t next = 0;
+  bool take(std::uint64_t key) {
+    auto it = std::ranges::find(recent, key);
+    if (it == recent.end()) return false;
+    *it = 0;
+    return true;
+  }
+  void add(std::uint64_t key) { recent[next++ % recent.size()] = key; }
+};
+
 // Windows with the menu bar: the page gets every key first. WebKit answers a
 // key asynchronously and hands one the page did not take (did not prevent)
 // back to the window a second time; only then may a menu key act on it.
@@ -216,10 +231,16 @@ gboolean page_first_key_press(GtkWidget* widget, GdkEventKey* e, gpointer p) {
   // never arrives (a key still on its way as a capture grabs the keyboard), the
   // next key would miss the page: a new key that comes straight back is given
   // to the view once more.
-  const auto seen = GSIZE_TO_POINTER((gsize{e->time} << 16) | e->hardware_keycode);
-  const bool second_pass = g_object_get_data(G_OBJECT(view), "kv-key-to-page") == seen;
+  auto* sent = static_cast<KeysToPage*>(g_object_get_data(G_OBJECT(view), "kv-keys-to-page"));
+  if (!sent) {
+    sent = new KeysToPage;
+    g_object_set_data_full(
+        G_OBJECT(view), "kv-keys-to-page", sent, +[](gpointer k) { delete static_cast<KeysToPage*>(k); });
+  }
+  const std::uint64_t key = (std::uint64_t{e->time} << 16) | e->hardware_keycode;
+  const bool second_pass = sent->take(key);
   if (gtk_window_propagate_key_event(window, e) || (!second_pass && gtk_window_propagate_key_event(window, e))) {
-    g_object_set_data(G_OBJECT(view), "kv-key-to-page", seen);
+    sent->add(key);
     return TRUE;  // first pass: the page has it
   }
   if (!gtk_window_activate_key(window, e)) gtk_bindings_activate_event(G_OBJECT(window), e);

@@ -57,7 +57,7 @@ live_settings_shown() {  # live_settings_shown WINDOW
 
 # A key combination is free: no other client (the program) holds it. Needs
 # kv_grab_key as $grab_key; it fails by itself when the grab is refused.
-key_free() {  # key_free KEYSYM [control]
+key_free() {  # key_free KEYSYM [control] [shift]
   "$grab_key" "$@" </dev/null 2>/dev/null | grep -q held
 }
 # A capture has taken Escape while it shows, and gives it back last, after
