@@ -6,11 +6,12 @@
 # and the shortcut again cancel; the program that had the focus gets it back.
 # A cancelled capture leaves the clipboard alone; a monitor added later and a
 # web process that dies mid-capture never leave a dead overlay.
-#   capture.sh path/to/korvendal path/to/kv_paint_root
+#   capture.sh korvendal kv_paint_root kv_sni_watcher kv_grab_key
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
 bin=$(realpath "$1")
 paint_root=$(realpath "$2")
+grab_key=$(realpath "$4")
 work=$(mktemp -d)
 monitors_set=0
 cleanup() {
@@ -134,7 +135,7 @@ xdotool key ctrl+grave
 wait_for 20 overlays_shown
 xdotool mousemove 300 200 mousedown 1 mousemove 400 300 mousemove 500 400 mouseup 1 key Escape
 check "release then Escape ends the capture" wait_for 20 overlays_gone
-sleep 1  # what a wrong copy would need to arrive
+capture_torn_down || true  # the capture is over: a wrong copy would have come by now
 check "release then Escape leaves the clipboard as it was" clipboard_kept
 check "the clipboard's owner still holds it" kill -0 $holder
 
@@ -144,7 +145,7 @@ wait_for 20 overlays_shown
 xdotool mousemove 300 200 mousedown 1 mousemove 400 300 mousemove 500 400 mousedown 3
 check "a right press during a drag cancels" wait_for 20 overlays_gone
 xdotool mouseup 3 mouseup 1
-sleep 1
+capture_torn_down || true
 check "the drag cancelled by the right button leaves the clipboard as it was" clipboard_kept
 
 # A monitor that came after start-up: its overlay is built during the capture

@@ -4,12 +4,13 @@
 # has been minimised since stays minimised; a monitor at -100 is captured with
 # exactly the pixels it shows; the settings window that had the keyboard when
 # the shortcut was pressed has it again afterwards, and keys typed then reach
-# its page.
-#   capture_focus.sh path/to/korvendal path/to/kv_paint_root
+# its page, where the focus moves on from the first Tab.
+#   capture_focus.sh korvendal kv_paint_root kv_sni_watcher kv_grab_key
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
 bin=$(realpath "$1")
 paint_root=$(realpath "$2")
+grab_key=$(realpath "$4")
 work=$(mktemp -d)
 monitors_set=0
 drop_monitors() {
@@ -46,12 +47,10 @@ png_on_clipboard() { xclip -selection clipboard -t image/png -o >"$work/clip.png
 capture_and_escape() {
   xdotool key ctrl+grave
   wait_for 20 overlays_shown || return 1
+  wait_for 20 capture_ready || return 1
   xdotool key Escape
-  wait_for 20 overlays_gone
+  wait_for 20 overlays_gone && capture_torn_down
 }
-# The restore runs a moment after the overlays go; a window raised by it is
-# mapped again well within this.
-settle() { sleep 1.5; }
 
 # A monitor partly left of the screen (100 of its pixels lie off it), and the
 # rest of the screen, both there before the program starts.
@@ -61,11 +60,7 @@ monitors_set=1
 
 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
 pid=$!
-# Set up once the overlays it builds ahead have been shown off screen and
-# put away again.
-overlays_built() { [ -n "$(xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null)" ]; }
-overlays_put_away() { ! overlays_built; }
-wait_for 30 overlays_built && wait_for 30 overlays_put_away || true
+check "start-up parks the overlays built ahead" wait_startup_done
 
 # 1. Another program in front, minimised between two captures.
 xmessage -title kv-a 'program A' 2>/dev/null &
@@ -78,7 +73,6 @@ check "program A is in front again after it" wait_for 10 in_front "$a"
 xdotool windowminimize --sync "$a" 2>/dev/null || xdotool windowminimize "$a"
 check "program A is minimised" wait_for 10 minimised "$a"
 check "a second capture ended with Escape" capture_and_escape
-settle
 check "program A stays minimised (map state: $(map_state "$a"))" minimised "$a"
 
 # 2. A drag on the monitor that reaches past the screen's left edge.
@@ -107,14 +101,27 @@ check "the settings page is painted" wait_for 20 painted
 check "a capture from the settings window ended with Escape" capture_and_escape
 check "the settings window has the focus again (focus: $(xdotool getwindowfocus 2>/dev/null), window: $win)" \
   wait_for 10 has_focus "$win"
-# A key's mark on the page: Tab moves its focus ring onto the first controls.
-import -window "$win" "$work/before-keys.png"
-xdotool key --clearmodifiers Tab; xdotool key --clearmodifiers Tab
-page_changed() {
-  import -window "$win" "$work/after-keys.png" 2>/dev/null &&
-    [ "$(compare -metric AE "$work/before-keys.png" "$work/after-keys.png" null: 2>&1 || true)" != 0 ]
+# Keys typed then reach the page, the first one too: two Tabs put the focus
+# ring (accent blue, left of the buttons) on the second tab button, the one
+# below the selected General.
+accent_rows() {  # accent_rows PICTURE X: "top bottom" of the first accent run down column X
+  convert "$1" -crop "1x10000+$2+0" +repage -depth 8 txt:- |
+    awk -F'[ ,:()]+' 'NR > 1 { c = sprintf("%d,%d,%d", $3, $4, $5); y = $2
+      if (c == "61,126,240") { if (top == "") top = y; bottom = y } else if (top != "") exit }
+      END { if (top != "") print top, bottom }'
 }
-check "keys typed then reach the settings page" wait_for 10 page_changed
+ring_on_second_tab() {
+  local g_top g_bottom r_top r_bottom
+  import -window "$win" "$work/keys.png" 2>/dev/null || return 1
+  read -r g_top g_bottom < <(accent_rows "$work/keys.png" 15) || return 1
+  read -r r_top r_bottom < <(accent_rows "$work/keys.png" 9) || return 1
+  ring="$r_top-$r_bottom (General $g_top-$g_bottom)"
+  [ "$r_top" -gt "$g_bottom" ] && [ $(((r_top + r_bottom) / 2)) -lt $((2 * g_bottom - g_top)) ]
+}
+ring=none
+xdotool key --clearmodifiers Tab Tab
+check "two Tabs put the focus on the second tab button" wait_for 10 ring_on_second_tab
+echo "focus ring rows: $ring"
 check "the program is still running" kill -0 $pid
 
 kill -TERM $pid; wait $pid || true

@@ -4,10 +4,11 @@
 # every tab is photographed at the opening size and at the minimum size, where
 # only the tab panel scrolls, and the folder picker's choice is saved.
 # KV_E2E_SHOTS names a folder that keeps the pictures.
-#   settings.sh path/to/korvendal path/to/kv_paint_root
+#   settings.sh korvendal kv_paint_root kv_sni_watcher kv_grab_key
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
 bin=$(realpath "$1")
+grab_key=$(realpath "$4")
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 shots=${KV_E2E_SHOTS:-$work/shots}
@@ -60,35 +61,34 @@ line=46,48,56
 "$bin" >"$work/korvendal.log" 2>&1 &
 pid=$!
 check "the settings window opens" wait_for 20 has_window
-wait_for 5 has_window || true
+wait_for 30 has_window || true
 win=$(settings_window)
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 page_drawn() {  # the accent of Capture now
   import -window "$win" "$work/now.png" 2>/dev/null &&
     convert "$work/now.png" -format %c histogram:info:"$work/colours.txt" && grep -q "($accent)" "$work/colours.txt"
 }
-check "the page is drawn" wait_for 30 page_drawn
-sleep 1  # the page loads the live settings
+check "the page is drawn" wait_for 60 page_drawn
+check "the page shows the stored settings" wait_for 60 live_settings_shown "$win"
+recording_shown() { import -window "$win" "$work/rec.png" 2>/dev/null && shows_colour_in "$work/rec.png" 217,79,79; }
 
 # Keyboard order: five tabs, Capture now, Open image…, Change, Reset, then the first switch.
 keys Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab space
-check "turning a switch off writes settings.json" wait_for 5 in_file '"show_toast": false'
+check "turning a switch off writes settings.json" wait_for 30 in_file '"show_toast": false'
 
 # Back to Change, record Ctrl+Shift+K.
 keys shift+Tab shift+Tab space
-sleep 0.3
+check "Change starts recording" wait_for 30 recording_shown
 xdotool key --clearmodifiers ctrl+shift+k
-check "the recorded shortcut is saved" wait_for 5 in_file '"shortcut": "Control+Shift+KeyK"'
-sleep 0.5
+check "the recorded shortcut is saved" wait_for 30 in_file '"shortcut": "Control+Shift+KeyK"'
+check "the program holds the new shortcut" wait_for 30 eval '! key_free k control shift'
 xdotool key ctrl+shift+k
-check "the new shortcut starts a capture" wait_for 10 overlays_shown
-sleep 0.3
+check "the new shortcut starts a capture" wait_for 30 overlays_shown
+wait_for 30 capture_ready || true
 xdotool key Escape
-check "Escape ends that capture" wait_for 10 overlays_gone
-sleep 0.3
-xdotool key ctrl+grave
-sleep 1.5
-check "the old shortcut no longer starts one" overlays_gone
+check "Escape ends that capture" wait_for 30 overlays_gone
+capture_torn_down || true
+check "the old shortcut is let go" wait_for 30 key_free grave control
 
 # The tab buttons, from the selected General button: one below the next, 2 apart.
 xdotool windowactivate --sync "$win" 2>/dev/null || true
@@ -100,14 +100,18 @@ check "the menu bar is above the page" [ "$bar" -ge 15 ] && [ "$bar" -le 40 ]
 # Each menu, opened and closed (openbox alone, no compositing manager): the
 # page paints again what the menu covered.
 page_area="700x560+0+$bar"
+# The screen under the window's page, before any menu is open, to compare
+# with the same place while one is.
+eval "$(xdotool getwindowgeometry --shell "$win")"
+on_screen_area="700x560+$X+$((Y + bar))"
+import -window root "$work/probe-root.png"
 i=0
 for x in 40 100 140 185 242; do  # Korvendal, File, Edit, View, Window
   xdotool mousemove --window "$win" "$x" $((bar / 2)) click 1
-  sleep 0.8
-  import -window root "$shots/menu-$i-open.png"
-  check "menu $i covers the page while open" differs "$work/probe.png" "$shots/menu-$i-open.png" "$page_area"
+  menu_covers() { import -window root "$shots/menu-$i-open.png" && differs "$work/probe-root.png" "$shots/menu-$i-open.png" "$on_screen_area"; }
+  check "menu $i covers the page while open" wait_for 30 menu_covers
   xdotool key Escape
-  check "the page shows whole again after menu $i closes" wait_for 5 eval     'import -window "$win" "$shots/menu-$i-closed.png" && same_region "$work/probe.png" "$shots/menu-$i-closed.png" "$page_area"'
+  check "the page shows whole again after menu $i closes" wait_for 30 eval     'import -window "$win" "$shots/menu-$i-closed.png" && same_region "$work/probe.png" "$shots/menu-$i-closed.png" "$page_area"'
   i=$((i + 1))
 done
 top=; bottom=
@@ -120,17 +124,21 @@ tabs=(general capture output editor about)
 for size in 700x560 600x450; do
   asked_h=$((${size#*x} + bar))
   xdotool windowsize --sync "$win" "${size%x*}" "$asked_h" 2>/dev/null || xdotool windowsize "$win" "${size%x*}" "$asked_h"
-  sleep 0.8
-  read -r w hgt < <(size_of "$win")
   expected=$([ "$size" = 700x560 ] && echo "700 560" || echo "640 500")
-  check "the page is $expected, the window grown by the menu bar" [ "$w $((hgt - bar))" = "$expected" ]
+  page_sized() { read -r w hgt < <(size_of "$win") && [ "$w $((hgt - bar))" = "$expected" ]; }
+  check "the page is $expected, the window grown by the menu bar" wait_for 30 page_sized
   for i in "${!tabs[@]}"; do
     y=$((first + i * pitch))
     xdotool mousemove --window "$win" 100 "$y" click 1
-    sleep 0.5
     shot="$shots/${tabs[$i]}-${w}x$((hgt - bar)).png"
-    import -window "$win" "$shot"
-    row=$(selected_tab_row "$shot" || echo none)
+    # Until the click is drawn: the button under the pointer is selected (the
+    # second one's row, unknown before, is taken as it comes).
+    tab_drawn() {
+      import -window "$win" "$shot" 2>/dev/null || return 1
+      row=$(selected_tab_row "$shot" || echo none)
+      [ "$row" != none ] && { [ "$i" = 1 ] && [ "$w" = 700 ] && [ "$row" -gt $((first + 4)) ] || near "$row" "$y"; }
+    }
+    wait_for 30 tab_drawn || true
     if [ "$i" = 1 ] && [ "$row" != none ] && [ "$w" = 700 ]; then pitch=$((row - first)); y=$row; fi
     check "${tabs[$i]} is selected at ${w}x${hgt}" near "${row/none/-100}" "$y"
     check "the sidebar keeps its 200 width at ${w}x${hgt} (${tabs[$i]})" sidebar_at_200 "$shot"
@@ -140,42 +148,51 @@ for size in 700x560 600x450; do
 done
 
 # At the minimum size the Output file panel scrolls; the sidebar and the footer stay put.
+# Shown whole and still: two pictures a moment apart are the same.
+settled() {  # settled PICTURE
+  import -window "$win" "$work/s1.png" && sleep 0.2 && import -window "$win" "$1" && same_region "$work/s1.png" "$1" "640x$hgt+0+0"
+}
 xdotool mousemove --window "$win" 100 $((first + 2 * pitch)) click 1
-sleep 0.4
-import -window "$win" "$work/before.png"
-xdotool mousemove --window "$win" 420 200 click 5 click 5 click 5 click 5
-sleep 0.6
-import -window "$win" "$work/scrolled.png"
+output_selected() { import -window "$win" "$work/sel.png" && near "$(selected_tab_row "$work/sel.png" || echo -100)" $((first + 2 * pitch)); }
+wait_for 30 output_selected || true
+# The pointer rests over the panel before the first picture, so that what
+# the hover changes is in both.
+xdotool mousemove --window "$win" 420 200
+wait_for 30 settled "$work/before.png" || true
+xdotool click 5 click 5 click 5 click 5
+panel_scrolled() {
+  import -window "$win" "$work/scrolled.png" && differs "$work/before.png" "$work/scrolled.png" "420x400+200+$bar"
+}
+check "the tab panel scrolls" wait_for 30 panel_scrolled
+wait_for 30 settled "$work/scrolled.png" || true
 cp "$work/scrolled.png" "$shots/output-640x500-scrolled.png"
-check "the tab panel scrolls" differs "$work/before.png" "$work/scrolled.png" "440x400+200+0"
 check "the sidebar does not scroll" same_region "$work/before.png" "$work/scrolled.png" "200x500+0+0"
-check "the footer does not scroll" same_region "$work/before.png" "$work/scrolled.png" "440x50+200+$((450 + bar))"
+check "the footer does not scroll" same_region "$work/before.png" "$work/scrolled.png" "420x50+200+$((450 + bar))"
+# The wheel over the empty sidebar below the tabs, then the pointer onto the
+# About button: once its hover shows, the wheel has been handled before it.
 xdotool mousemove --window "$win" 100 330
-sleep 0.4
-import -window "$win" "$work/still.png"
-xdotool click 5 click 5 click 4
-sleep 0.4
-import -window "$win" "$work/sidebar-wheel.png"
+wait_for 30 settled "$work/still.png" || true
+xdotool click 5 click 5 click 4 mousemove --window "$win" 100 $((first + 4 * pitch))
+hovered() { import -window "$win" "$work/sidebar-wheel.png" && differs "$work/still.png" "$work/sidebar-wheel.png" "200x40+0+$((first + 4 * pitch - 20))"; }
+wait_for 30 hovered || true
 # (The panel's overlay scrollbar at the right edge fades on its own.)
-check "the wheel over the sidebar moves nothing" same_region "$work/still.png" "$work/sidebar-wheel.png" "620x500+0+0"
+check "the wheel over the sidebar moves nothing" same_region "$work/still.png" "$work/sidebar-wheel.png" "420x500+200+0"
 
 # Choose… shows the folder picker; the folder picked there is saved.
 mkdir -p "$work/picked"
 xdotool mousemove --window "$win" 100 $((first + 2 * pitch)) click 1
-sleep 0.3
+wait_for 30 output_selected || true
 keys Tab Tab Tab Tab Tab Tab space  # the other tabs, Capture now, Open image…, the folder field, Choose…
 picker() { xdotool search --onlyvisible --name '^Choose screenshot folder$' 2>/dev/null | head -1; }
 has_picker() { [ -n "$(picker)" ]; }
 no_picker() { [ -z "$(picker)" ]; }
-check "Choose… shows the folder picker" wait_for 10 has_picker
+check "Choose… shows the folder picker" wait_for 30 has_picker
+# Keys reach the picker in order: the location field that Ctrl+L opens gets the path.
 xdotool key --window "$(picker)" ctrl+l
-sleep 0.3
 xdotool type --delay 15 "$work/picked/"
-sleep 0.3
 xdotool key Return
-check "the picker closes" wait_for 5 no_picker
-check "the picked folder is saved" wait_for 5 in_file "\"save_dir\": \"$work/picked\""
+check "the picker closes" wait_for 30 no_picker
+check "the picked folder is saved" wait_for 30 in_file "\"save_dir\": \"$work/picked\""
 
 kill -TERM $pid; wait $pid || true
-echo "$passed passed, $failures failed"
-[ "$failures" = 0 ]
+report

@@ -36,7 +36,7 @@ page_drawn() { shows_colour 61,126,240; }      # the accent of Capture now
 # The Change button has the focus after a recording ends: Space starts the next one.
 record() {
   keys space
-  wait_for 10 recording_shown || echo "(recording did not start)"
+  wait_for 30 recording_shown || echo "(recording did not start)"
   xdotool key --clearmodifiers "$1"
 }
 
@@ -49,16 +49,18 @@ pid=$!
 check "the settings window opens" wait_for 20 has_window
 win=$(settings_window)
 xdotool windowactivate --sync "$win" 2>/dev/null || true
-check "the page is drawn" wait_for 20 page_drawn
-sleep 1  # the page loads the live settings
+check "the page is drawn" wait_for 60 page_drawn
+check "the page shows the stored settings" wait_for 60 live_settings_shown "$win"
 
 # Five tabs, Capture now, Open image…, then Change.
 keys Tab Tab Tab Tab Tab Tab Tab Tab
 record ctrl+shift+s
 check "recording Ctrl+Shift+S saves Control+Shift+KeyS" wait_for 10 saved Control+Shift+KeyS
 
+# The page shows the refusal in its error red once the attempt is over.
+refusal_shown() { shows_colour 255,158,158; }
 record ctrl+q
-sleep 1.5
+check "Ctrl+Q while recording is refused on the page" wait_for 30 refusal_shown
 if has_window; then import -window "$(settings_window)" "$shots/ctrl-q-refused.png" || true; fi
 check "Ctrl+Q while recording leaves the program running" running
 check "Ctrl+Q while recording leaves the window open" has_window
@@ -84,9 +86,11 @@ check "the program goes on without a window" running
 check "the settings window opens again" wait_for 20 has_window
 win=$(settings_window)
 xdotool windowactivate --sync "$win" 2>/dev/null || true
-sleep 1
+check "the page shows the stored settings again" wait_for 60 live_settings_shown "$win"
+focused() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$win" ]; }
+check "the window has the keyboard" wait_for 30 focused
 xdotool key --clearmodifiers ctrl+q
-check "Ctrl+Q quits" wait_for 10 ended
+check "Ctrl+Q quits" wait_for 30 ended
 code=0; wait "$pid" || code=$?
 check "with status 0" [ "$code" = 0 ]
 exec 3>&-

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # A hundred captures in a row: the program's memory, threads, windows and X
 # resources must not grow with them.
-#   soak.sh path/to/korvendal path/to/kv_paint_root
+#   soak.sh korvendal kv_paint_root kv_sni_watcher kv_grab_key
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
 bin=$(realpath "$1")
 paint_root=$(realpath "$2")
+grab_key=$(realpath "$4")
 rounds=${KV_SOAK_ROUNDS:-100}
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -51,11 +52,12 @@ capture_once() {
   wait_for 10 shown || { echo "no overlay"; return 1; }
   xdotool mousemove 100 100 mousedown 1 mousemove 200 160 mousemove 300 220 mouseup 1
   wait_for 10 gone || { echo "overlay stayed"; import -window root "$work/stuck.png"; cp "$work/stuck.png" /tmp/kv-soak-stuck.png; cat "$work/korvendal.log"; return 1; }
+  capture_torn_down
 }
 
 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
 pid=$!
-sleep 3
+wait_startup_done || { echo "start-up did not park its overlays"; exit 1; }
 # A capture whose overlay stays up is ended with Escape and counted: seen
 # about once in a few hundred runs on a loaded machine, and still open.
 stuck=0
@@ -63,16 +65,23 @@ capture_or_escape() {
   capture_once && return 0
   stuck=$((stuck + 1))
   xdotool key Escape
-  wait_for 10 gone
+  wait_for 10 gone && capture_torn_down
 }
+# The web processes' script collector frees a capture's garbage in batches,
+# some captures later: their memory is read after every capture, and the
+# least of a stretch of captures (just after a collection) is compared.
+stretch=25
+web_memory() { echo $(($(pss_total) - $(anon $pid))); }
+least() { printf '%s\n' "$@" | sort -n | head -1; }
+first=(); last=()
 for _ in $(seq 1 40); do capture_or_escape; done  # warm: caches, frames, shared memory, allocator arenas
-sleep 1
 each0=$(pss_each); own0=$(anon $pid); pss0=$(pss_total); threads0=$(threads); windows0=$(x_windows); pixmaps0=$(x_pixmaps)
 for i in $(seq 1 "$rounds"); do
   capture_or_escape || { echo "capture $i did not complete, not even with Escape"; exit 1; }
+  if [ "$i" -le $stretch ]; then first+=("$(web_memory)"); fi
+  if [ "$i" -gt $((rounds - stretch)) ]; then last+=("$(web_memory)"); fi
   if [ -n "${KV_SOAK_TRACE:-}" ] && [ $((i % 50)) = 0 ]; then echo "$i: $(pss_each)"; fi
 done
-sleep 1
 pss1=$(pss_total); threads1=$(threads); windows1=$(x_windows); pixmaps1=$(x_pixmaps)
 echo "per process before/after: $each0 / $(pss_each)"
 echo "after $rounds captures: memory ${pss0} -> ${pss1} KiB, threads ${threads0} -> ${threads1}," \
@@ -82,11 +91,13 @@ echo "captures that needed Escape: $stuck of $((rounds + 40))"
 failures=0
 [ "$stuck" -le 2 ] || { echo "FAILED: $stuck captures stuck"; failures=$((failures + 1)); }
 own_growth=$(( $(anon $pid) - own0 ))
-growth=$((pss1 - pss0))
-# The program's own process must stay flat; its web processes may breathe a
-# little with the script engine's collector.
+web0=$(least "${first[@]}"); web1=$(least "${last[@]}")
+growth=$((web1 - web0))
+echo "web processes, least of $stretch captures: first ${web0} KiB, last ${web1} KiB"
+# The program's own process must stay flat, and so must what its web
+# processes keep once collected.
 [ $own_growth -lt 4096 ] || { echo "FAILED: the program's memory grew by $own_growth KiB"; failures=$((failures + 1)); }
-[ $growth -lt 16384 ] || { echo "FAILED: memory with the web processes grew by $growth KiB"; failures=$((failures + 1)); }
+[ $growth -lt 16384 ] || { echo "FAILED: the web processes' memory grew by $growth KiB"; failures=$((failures + 1)); }
 [ "$threads1" -le $((threads0 + 2)) ] || { echo "FAILED: threads grew"; failures=$((failures + 1)); }
 [ "$windows1" = "$windows0" ] || { echo "FAILED: windows grew"; failures=$((failures + 1)); }
 if [ -n "$pixmaps0" ] && [ -n "$pixmaps1" ]; then

@@ -24,8 +24,6 @@ check "first run writes first_run_done" wait_for 5 first_run_done
 # Closing every window leaves the program running.
 wmctrl -c 'Korvendal Settings'
 check "closing the window closes it" wait_for 5 no_window
-sleep 0.5
-check "closing every window leaves the process running" alive $pid
 
 # A second launch brings the first one's settings window and exits 0.
 start=$SECONDS
@@ -33,6 +31,8 @@ start=$SECONDS
 check "a second launch exits 0" [ "$second" = 0 ]
 check "a second launch returns quickly" [ $((SECONDS - start)) -lt 5 ]
 check "a second launch opens the first one's settings window" wait_for 10 one_window
+# It was answered by the first one, which closing its window left running.
+check "closing every window leaves the process running" alive $pid
 
 # Clients that connect and say nothing delay no later launch.
 socket="$XDG_RUNTIME_DIR/dev_korvendal_capture_si.sock"
@@ -90,7 +90,7 @@ kill -TERM $pid; wait $pid || true
 # A launch at login after the first run opens no window.
 "$bin" --autostart >"$work/login.log" 2>&1 &
 pid=$!
-sleep 3
+check "a launch at login starts up" wait_startup_done
 check "a launch at login opens no window" no_window
 check "a launch at login keeps running" alive $pid
 kill -TERM $pid; wait $pid || true

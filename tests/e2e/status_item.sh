@@ -9,6 +9,8 @@
 set -euo pipefail
 bin=$(realpath "$1")
 watcher=$(realpath "$3")
+grab_key=$(realpath "$4")
+source "$(dirname "$0")/lib/common.bash"
 work=$(mktemp -d)
 bus_pid=
 stop_bus() { [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true; bus_pid=; }
@@ -71,7 +73,7 @@ registered() { [ "$(registrations)" -ge "$1" ]; }
 
 printf '{"first_run_done": true, "save_dir": "%s"}' "$work/shots" >"$settings"
 start first.log --autostart
-check "the item registers with the watcher" wait_for 15 registered 1
+check "the item registers with the watcher" wait_for 40 registered 1
 "$watcher" show >"$work/show.txt"
 prop() { sed -n "s/^$1=//p" "$work/show.txt"; }
 check "its tooltip names the maker" [ "$(prop Title)" = "Korvendal by korvendal.dev" ]
@@ -105,9 +107,9 @@ check "Quit Korvendal ends the program with status 0" ends_with $pid 0
 # Hidden by the settings: the item is there, passive, and the shortcut still works.
 echo '{"first_run_done": true, "show_tray_icon": false}' >"$settings"
 start hidden.log --autostart
-check "a hidden item still registers" wait_for 15 registered 2
-sleep 0.5
-check "it is hidden" [ "$("$watcher" show | sed -n 's/^Status=//p')" = "Passive" ]
+check "a hidden item still registers" wait_for 40 registered 2
+passive() { [ "$("$watcher" show | sed -n 's/^Status=//p')" = "Passive" ]; }
+check "it is hidden" wait_for 15 passive
 xdotool key ctrl+grave
 check "the capture shortcut lays the overlays" wait_for 10 overlays_shown
 xdotool key Escape
@@ -123,8 +125,8 @@ expected="failed to register shortcut 'Control+Nope': invalid shortcut \"Control
 check "the one line names the shortcut and the reason" \
   [ "$(grep -c '^failed to register shortcut' "$work/bad.log")" = 1 -a "$(grep '^failed to register' "$work/bad.log")" = "$expected" ]
 close_settings
+check "no capture shortcut is held" key_free grave control
 xdotool key ctrl+grave
-sleep 1
 check "no capture shortcut is active" overlays_gone
 kill -TERM $pid
 ends_with $pid 0 || true

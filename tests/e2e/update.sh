@@ -91,7 +91,8 @@ new_folder() { [ -e "$prefix/NEW-FOLDER" ]; }
 restarted() { [ "$(inode "/proc/$pid/exe")" = "$(inode "$prefix/bin/korvendal")" ] && [ "$(inode "/proc/$pid/exe")" != "$old_inode" ]; }
 check "the install folder is replaced by the package's" wait_for 60 new_folder
 check "the program restarts from the new folder" wait_for 30 restarted
-check "the restarted program keeps running" bash -c "sleep 2; kill -0 $pid"
+check "the restarted program starts up" wait_startup_done
+check "the restarted program keeps running" kill -0 "$pid"
 check "its settings are kept" grep -q '"auto_check_updates": true' "$XDG_CONFIG_HOME/Korvendal/settings.json"
 check "nothing is left beside the install folder" only_the_folder "$prefix"
 kill "$pid" 2>/dev/null || true

@@ -1,7 +1,7 @@
 // Test helper: holds one key combination the way another program would, with
 // NumLock on only, so the combination itself still reaches the focused window
 // while registering it is refused. Prints "held" and keeps it until stdin closes.
-//   grab_key KEYSYM [control]
+//   grab_key KEYSYM [control] [shift]
 #include <X11/Xlib.h>
 #include <unistd.h>
 
@@ -16,7 +16,10 @@ int main(int argc, char** argv) {
   const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
   if (!code) return 1;
   unsigned modifiers = Mod2Mask;
-  if (argc > 2 && std::strcmp(argv[2], "control") == 0) modifiers |= ControlMask;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "control") == 0) modifiers |= ControlMask;
+    if (std::strcmp(argv[i], "shift") == 0) modifiers |= ShiftMask;
+  }
   XGrabKey(dpy, code, modifiers, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
   XSync(dpy, False);
   std::puts("held");

@@ -36,3 +36,43 @@ overlays_on_screen() {
 # Settings windows on the screen.
 settings_windows() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | wc -l; }
 one_window() { [ "$(settings_windows)" = 1 ]; }
+
+# The colours of a picture, one "(r,g,b)" per line with its count.
+colours_of() { convert "$1" -format %c histogram:info:- 2>/dev/null; }
+shows_colour_in() {  # shows_colour_in PICTURE R,G,B
+  colours_of "$1" | grep -q "($2)"
+}
+
+# The settings page shows the stored record: the switch of the tray icon,
+# off in the page's markup and on unless a test stores it off, is drawn on
+# (accent blue) in its row at the opening size.
+live_settings_shown() {  # live_settings_shown WINDOW
+  local shot
+  shot=$(mktemp --suffix=.png)
+  import -window "$1" -crop 90x70+580+335 +repage "$shot" 2>/dev/null && shows_colour_in "$shot" 61,126,240
+  local shown=$?
+  rm -f "$shot"
+  return $shown
+}
+
+# A key combination is free: no other client (the program) holds it. Needs
+# kv_grab_key as $grab_key; it fails by itself when the grab is refused.
+key_free() {  # key_free KEYSYM [control] [shift]
+  "$grab_key" "$@" </dev/null 2>/dev/null | grep -q held
+}
+# A capture has taken Escape while it shows, and gives it back last, after
+# the focus has been handed back.
+capture_ready() { ! key_free Escape; }
+capture_torn_down() { wait_for "${1:-20}" key_free Escape; }
+
+# Start-up is over once the overlays built ahead for every monitor have been
+# painted off screen and parked there (hidden overlays stay mapped, far off it).
+overlays_parked() {
+  local want n=0 w
+  want=$(xrandr --listmonitors 2>/dev/null | awk 'NR == 1 { print $2 }')
+  for w in $(xdotool search --onlyvisible --name '^Korvendal$' 2>/dev/null); do
+    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Position: -30000,-30000' && n=$((n + 1))
+  done
+  [ "$n" -ge "${want:-1}" ]
+}
+wait_startup_done() { wait_for "${1:-60}" overlays_parked; }
