@@ -44,9 +44,20 @@ void open_image_in_editor(shell::App& app, std::function<void()> closed) {
                                });
 }
 
+namespace {
+
+// Where the desktop gives no BMP loader, the other formats still open.
+struct NoBmpDecoder : platform::BmpDecoder {
+  Result<RgbaBitmap> decode(ChunkReader&, const platform::ImageSizeCheck&) const override {
+    return fail("BMP decoder: no BMP loader is available");
+  }
+};
+
+}  // namespace
+
 void load_image_for_editor(shell::App& app, const std::string& path) {
   auto bmp = app.state_of<platform::BmpDecoder>();
-  auto decoded = bmp ? decode_image_file(path, *bmp) : Result<RgbaBitmap>(fail("no image decoders"));
+  auto decoded = bmp ? decode_image_file(path, *bmp) : decode_image_file(path, NoBmpDecoder{});
   std::string err;
   if (decoded) {
     auto image = std::make_shared<const RgbaBitmap>(std::move(*decoded));

@@ -138,7 +138,23 @@ class FakeApp final : public shell::App {
   // Queued once `delay` has passed and the test pumps.
   void post_later(std::chrono::milliseconds delay, std::function<void()> fn) override {
     std::lock_guard lock(queue_mutex_);
-    delayed_.emplace_back(std::chrono::steady_clock::now() + delay, std::move(fn));
+    delayed_.emplace_back(fake_now() + delay, std::move(fn));
+  }
+  // The clock delayed posts follow: the task clock with manual time.
+  std::chrono::steady_clock::time_point fake_now() const {
+    if (!manual_) return std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(manual_now_.load()));
+  }
+  // Moves the delayed posts that are due to the queue; call with queue_mutex_ held.
+  void queue_due_locked() {
+    const auto now = fake_now();
+    for (auto it = delayed_.begin(); it != delayed_.end();)
+      if (it->first <= now) {
+        queue_.push_back(std::move(it->second));
+        it = delayed_.erase(it);
+      } else {
+        ++it;
+      }
   }
   // Runs queued closures on the main thread for `duration`, delayed ones as
   // they come due.
@@ -148,14 +164,7 @@ class FakeApp final : public shell::App {
       std::vector<std::function<void()>> ready;
       {
         std::lock_guard lock(queue_mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        for (auto it = delayed_.begin(); it != delayed_.end();)
-          if (it->first <= now) {
-            queue_.push_back(std::move(it->second));
-            it = delayed_.erase(it);
-          } else {
-            ++it;
-          }
+        queue_due_locked();
         ready.swap(queue_);
       }
       for (auto& fn : ready) fn();
@@ -174,6 +183,7 @@ class FakeApp final : public shell::App {
       std::vector<std::function<void()>> ready;
       {
         std::lock_guard lock(queue_mutex_);
+        queue_due_locked();
         ready.swap(queue_);
       }
       // A task posts before it ends: settled with nothing queued is the end.

@@ -94,16 +94,16 @@ TEST_F(CaptureFocus, OverlaysWaitForTheScreenBelowTheHiddenWindows) {
   start_capture(app);
   EXPECT_FALSE(editor.visible);
   EXPECT_FALSE(logged("overlay-1: backdrop"));  // start_capture returned without waiting
-  for (int i = 0; i < 500 && !logged("overlay-1: backdrop"); ++i) app.pump(10ms);
+  ASSERT_TRUE(app.advance(100ms));
   EXPECT_TRUE(logged("overlay-1: backdrop"));
   end_capture(app);
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
   EXPECT_TRUE(editor.visible);
 
   app.log.clear();
   start_capture(app);
   end_capture(app);
-  app.pump(250ms);
+  ASSERT_TRUE(app.advance(250ms));
   EXPECT_FALSE(logged("overlay-1: backdrop"));
   EXPECT_TRUE(editor.visible);
 }

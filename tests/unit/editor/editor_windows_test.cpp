@@ -12,6 +12,7 @@
 #include "app/editor_commands.h"
 #include "app/menu_handlers.h"
 #include "app/startup.h"
+#include "app/windows.h"
 #include "capture/capture_start.h"
 #include "capture/capture_state.h"
 #include "capture/finish_capture.h"
@@ -19,6 +20,7 @@
 #include "output/image_file_writer.h"
 #include "platform/file_dialogs.h"
 #include "platform/notice_dialogs.h"
+#include "shell/window_raiser.h"
 #include "state/app_state.h"
 #include "support/fake_app.h"
 #include "support/fake_capture.h"
@@ -75,6 +77,8 @@ struct Editor : ::testing::Test {
     app.state().manage<platform::Displays>(displays);
     app.state().manage<platform::FileDialogs>(dialogs);
     app.state().manage<platform::NoticeDialogs>(notices);
+    // As the program's setup does: its windows come forward through its activation rules.
+    app.state().manage(std::make_shared<shell::WindowRaiser>(shell::WindowRaiser{app::bring_window_forward}));
   }
   void TearDown() override { editor_windows().reset(); }
 
