@@ -98,8 +98,9 @@ read -r bar _ < <(column_run "$work/probe.png" 100 27,28,34) || bar=0
 check "the menu bar is above the page" [ "$bar" -ge 15 ] && [ "$bar" -le 40 ]
 
 # Each menu, opened and closed (openbox alone, no compositing manager): the
-# page paints again what the menu covered.
-page_area="700x560+0+$bar"
+# page paints again what the menu covered. The footer's status line is left
+# out: the "Saved" of the shortcut change fades on a timer of its own.
+page_area="700x480+0+$bar"
 # The screen under the window's page, before any menu is open, to compare
 # with the same place while one is.
 eval "$(xdotool getwindowgeometry --shell "$win")"
