@@ -1,30 +1,12 @@
 // Builds a window: the toplevel, its page view with the scripts every page
 // starts with, the overlay surface or the menu bar, and the signals that keep
 // the shell's view of the window current.
-#include <algorithm>
-#include <array>
-#include <cstdint>
-
 #include "shell/gtk/page_bridge.h"
 #include "shell/gtk/shell_impl.h"
 
 namespace kv::shell::gtk {
 
 namespace {
-
-// Keys lately handed to a page: WebKit's copies of those it did not take
-// come back a few keys later at most.
-struct KeysToPage {
-  std::array<std::uint64_t, 16> recent{};
-  std::size_t next = 0;
-  bool take(std::uint64_t key) {
-    auto it = std::ranges::find(recent, key);
-    if (it == recent.end()) return false;
-    *it = 0;
-    return true;
-  }
-  void add(std::uint64_t key) { recent[next++ % recent.size()] = key; }
-};
 
 // Windows with the menu bar: the page gets every key first. WebKit answers a
 // key asynchronously and hands one the page did not take (did not prevent)
@@ -36,23 +18,7 @@ gboolean page_first_key_press(GtkWidget* widget, GdkEventKey* e, gpointer p) {
   // X11 reports the Super key as a modifier of its own, while the page knows it
   // only as its meta key.
   if (e->state & GDK_SUPER_MASK) e->state = static_cast<GdkModifierType>(e->state | GDK_META_MASK);
-  // A key the page did not take comes back as a copy of the same event, and
-  // WebKit then lets the next key it is given pass by the page. When that copy
-  // never arrives (a key still on its way as a capture grabs the keyboard), the
-  // next key would miss the page: a new key that comes straight back is given
-  // to the view once more.
-  auto* sent = static_cast<KeysToPage*>(g_object_get_data(G_OBJECT(view), "kv-keys-to-page"));
-  if (!sent) {
-    sent = new KeysToPage;
-    g_object_set_data_full(
-        G_OBJECT(view), "kv-keys-to-page", sent, +[](gpointer k) { delete static_cast<KeysToPage*>(k); });
-  }
-  const std::uint64_t key = (std::uint64_t{e->time} << 16) | e->hardware_keycode;
-  const bool second_pass = sent->take(key);
-  if (gtk_window_propagate_key_event(window, e) || (!second_pass && gtk_window_propagate_key_event(window, e))) {
-    sent->add(key);
-    return TRUE;  // first pass: the page has it
-  }
+  if (gtk_window_propagate_key_event(window, e)) return TRUE;  // first pass: the page has it
   if (!gtk_window_activate_key(window, e)) gtk_bindings_activate_event(G_OBJECT(window), e);
   // Never back to the default handler: it would hand the key to the page again.
   return TRUE;
