@@ -21,7 +21,7 @@ cleanup() {
     xrandr --delmonitor kv-right >/dev/null 2>&1 || true
     xrandr --delmonitor kv-late >/dev/null 2>&1 || true
   fi
-  rm -rf "$work"
+  remove_work "$work"
 }
 trap cleanup EXIT
 

@@ -20,7 +20,7 @@ drop_monitors() {
 cleanup() {
   kill $(jobs -p) 2>/dev/null || true
   [ "$monitors_set" = 1 ] && drop_monitors
-  rm -rf "$work"
+  remove_work "$work"
 }
 trap cleanup EXIT
 

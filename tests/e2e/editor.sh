@@ -16,7 +16,7 @@ bus_pid=
 finish() {
   [ "$failures" = 0 ] || { echo "--- the program's output"; cat "$work/korvendal.log"; }
 }
-trap 'finish; kill $(jobs -p) 2>/dev/null || true; [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'finish; kill $(jobs -p) 2>/dev/null || true; [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; remove_work "$work"' EXIT
 
 private_home "$work"
 shots="$work/shots"

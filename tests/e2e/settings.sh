@@ -10,7 +10,7 @@ source "$(dirname "$0")/lib/common.bash"
 bin=$(realpath "$1")
 grab_key=$(realpath "$4")
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; remove_work "$work"' EXIT
 shots=${KV_E2E_SHOTS:-$work/shots}
 mkdir -p "$shots"
 

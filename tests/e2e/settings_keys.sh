@@ -12,7 +12,7 @@ grab_key=$(realpath "$4")
 work=$(mktemp -d)
 shots=${KV_E2E_SHOTS:-$work/shots}
 mkdir -p "$shots"
-trap 'exec 3>&- 2>/dev/null; kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'exec 3>&- 2>/dev/null; kill $(jobs -p) 2>/dev/null || true; remove_work "$work"' EXIT
 
 private_home "$work"
 settings="$XDG_CONFIG_HOME/Korvendal/settings.json"

@@ -9,7 +9,7 @@ paint_root=$(realpath "$2")
 grab_key=$(realpath "$4")
 rounds=${KV_SOAK_ROUNDS:-100}
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; remove_work "$work"' EXIT
 private_home "$work"
 echo '{"first_run_done": true, "copy_to_clipboard": true, "show_toast": false}' >"$XDG_CONFIG_HOME/Korvendal/settings.json"
 

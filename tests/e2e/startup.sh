@@ -7,7 +7,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
 bin=$(realpath "$1")
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; remove_work "$work"' EXIT
 
 private_home "$work"
 settings="$XDG_CONFIG_HOME/Korvendal/settings.json"

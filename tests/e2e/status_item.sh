@@ -14,7 +14,7 @@ source "$(dirname "$0")/lib/common.bash"
 work=$(mktemp -d)
 bus_pid=
 stop_bus() { [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true; bus_pid=; }
-trap 'kill $(jobs -p) 2>/dev/null || true; stop_bus; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; stop_bus; remove_work "$work"' EXIT
 
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
   XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"

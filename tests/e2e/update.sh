@@ -11,7 +11,7 @@ bin=$(realpath "$1")
 build=$(dirname "$bin")
 support=$(realpath "$(dirname "$0")/../support/update")
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; remove_work "$work"' EXIT
 
 private_home "$work"
 mkdir -p "$work/srv"

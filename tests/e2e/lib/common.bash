@@ -8,6 +8,18 @@ private_home() {
   mkdir -p "$XDG_CONFIG_HOME/Korvendal" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 }
 
+# The program's web processes outlive it for a moment and may still be
+# writing caches into the private home; a failed removal must not fail the run.
+remove_work() {  # remove_work DIR
+  local i
+  for i in $(seq 1 30); do
+    rm -rf "$1" 2>/dev/null && return 0
+    sleep 0.5
+  done
+  echo "note: could not remove $1" >&2
+  return 0
+}
+
 failures=0; passed=0
 check() {  # check NAME COMMAND...
   local name=$1; shift
