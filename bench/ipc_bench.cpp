@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "config/app_context.h"
@@ -60,7 +61,8 @@ int main(int argc, char** argv) {
   auto& shell = **made;
 
   // Native memcpy into touched memory, the floor for any copy of the frame.
-  std::vector<unsigned char> src(kFrame, 1), dst(kFrame, 0);
+  auto frame = std::make_shared<std::vector<unsigned char>>(kFrame, 1);
+  std::vector<unsigned char>&src = *frame, dst(kFrame, 0);
   std::vector<double> copies;
   for (int i = 0; i < runs; ++i) {
     src[static_cast<std::size_t>(i)] = static_cast<unsigned char>(i);
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
       if (inv.body.size() != kFrame) return r.reject("wrong body size");
       return r.resolve(nullptr);
     }
-    if (inv.command == "source") return r.resolve_bytes(src);
+    // Sent from where it lies, as an editor's image is.
+    if (inv.command == "source") return r.resolve_kept_bytes(frame, src);
     if (inv.command == "results") {
       auto args = *inv.json_args();
       bridge_up = args["bridgeUp"].get<std::vector<double>>();

@@ -78,9 +78,9 @@ void open_image_in_editor_cmd(app::CommandCall& call) {
 void editor_image(app::CommandCall& call) {
   auto image = editor_image_of(call.window_label());
   if (!image) return call.reply.reject(image.error());
-  // The registry's pixels never change: the copy for the reply is made
-  // without its lock.
-  call.reply.resolve_bytes(std::vector<unsigned char>((*image)->pixels.begin(), (*image)->pixels.end()));
+  // The registry's pixels never change: the reply reads them where they are.
+  const auto& pixels = (*image)->pixels;
+  call.reply.resolve_kept_bytes(*image, std::span<const unsigned char>(pixels.data(), pixels.size()));
 }
 
 void editor_copy(app::CommandCall& call) {

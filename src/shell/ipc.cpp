@@ -66,6 +66,12 @@ void Responder::resolve_json_text(std::string json_text) {
 void Responder::resolve_bytes(std::vector<unsigned char> bytes) {
   send({Reply::Kind::Bytes, {}, std::move(bytes)});
 }
+void Responder::resolve_kept_bytes(std::shared_ptr<const void> keeper, std::span<const unsigned char> bytes) {
+  Reply reply{Reply::Kind::Bytes, {}, {}};
+  reply.keeper = keeper ? std::move(keeper) : std::make_shared<int>(0);
+  reply.kept = bytes;
+  send(std::move(reply));
+}
 void Responder::reject(std::string error) {
   send({Reply::Kind::Error, std::move(error), {}});
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,13 @@ struct Reply {
   enum class Kind { Json, Bytes, Error };
   Kind kind = Kind::Json;
   std::string text;                  // JSON text or error text
-  std::vector<unsigned char> bytes;  // Kind::Bytes
+  std::vector<unsigned char> bytes;  // Kind::Bytes, owned by the reply
+  // Kind::Bytes kept elsewhere and never changed (an editor's image): `keeper`
+  // holds them alive, so a large reply is not copied before it is sent.
+  std::shared_ptr<const void> keeper{};
+  std::span<const unsigned char> kept{};
+
+  std::span<const unsigned char> byte_view() const { return keeper ? kept : std::span<const unsigned char>(bytes); }
 };
 
 // Answers one call exactly once, from any thread. Copies share one answer;
@@ -56,6 +63,8 @@ class Responder {
   void resolve(const nlohmann::json& value);
   void resolve_json_text(std::string json_text);
   void resolve_bytes(std::vector<unsigned char> bytes);
+  // Bytes that `keeper` keeps alive and nobody changes until it lets go.
+  void resolve_kept_bytes(std::shared_ptr<const void> keeper, std::span<const unsigned char> bytes);
   void reject(std::string error);
   bool answered() const;
 

@@ -80,8 +80,12 @@ InvokeHandler bridge_commands(App& app, Reports& reports, std::function<void()> 
                         {"height", inv.headers["x-height"]}});
     }
     if (inv.command == "frame_reply") {
-      // Answered from a worker, as the editor's image commands are.
-      app.tasks().spawn([r = std::move(r)]() mutable { r.resolve_bytes(pattern(kFrame, 11)); });
+      // Answered from a worker, as the editor's image commands are, from
+      // bytes kept elsewhere, as the editor's image is.
+      app.tasks().spawn([r = std::move(r)]() mutable {
+        auto frame = std::make_shared<const std::vector<unsigned char>>(pattern(kFrame, 11));
+        r.resolve_kept_bytes(frame, *frame);
+      });
       return;
     }
     if (inv.command == "frame_reply_hash") return r.resolve(fnv(pattern(kFrame, 11)));

@@ -154,13 +154,15 @@ void receive_page_call(WebKitUserMessage* message, std::string window_label,
     // the main thread only sends the message.
     std::uint64_t size = 0;
     if (reply.kind == Reply::Kind::Bytes) {
-      if (bridge::write_all_at(call->file.get(), reply.bytes.data(), reply.bytes.size())) {
-        size = reply.bytes.size();
+      const auto bytes = reply.byte_view();
+      if (bridge::write_all_at(call->file.get(), bytes.data(), bytes.size())) {
+        size = bytes.size();
       } else {
         reply.kind = Reply::Kind::Error;
         reply.text = std::string("the reply could not be handed over: ") + std::strerror(errno);
       }
       std::vector<unsigned char>().swap(reply.bytes);
+      reply.keeper.reset();
     }
     const ReplyKind kind = reply.kind == Reply::Kind::Json    ? ReplyKind::Json
                            : reply.kind == Reply::Kind::Bytes ? ReplyKind::Bytes

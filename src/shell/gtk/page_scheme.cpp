@@ -64,7 +64,11 @@ void send_reply(WebKitURISchemeRequest* request, Reply reply) {
       break;
     }
     case Reply::Kind::Bytes: {
-      GBytesPtr b(bytes_holding(std::move(reply.bytes)));
+      GBytesPtr b(reply.keeper ? g_bytes_new_with_free_func(
+                                     reply.kept.data(), reply.kept.size(),
+                                     [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); },
+                                     new std::shared_ptr<const void>(std::move(reply.keeper)))
+                               : bytes_holding(std::move(reply.bytes)));
       finish(request, 200, "application/octet-stream", b.get(), cors_headers());
       break;
     }

@@ -91,7 +91,7 @@ struct Editor : ::testing::Test {
     inv.window_label = label;
     shell::Responder reply([out](shell::Reply r) {
       std::string text = r.kind == shell::Reply::Kind::Error   ? "error: " + r.text
-                         : r.kind == shell::Reply::Kind::Bytes ? "bytes " + std::to_string(r.bytes.size())
+                         : r.kind == shell::Reply::Kind::Bytes ? "bytes " + std::to_string(r.byte_view().size())
                                                                : r.text;
       out->set_value(text);
     });
