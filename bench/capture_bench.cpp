@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "screen_probe.h"
+
 extern char** environ;
 
 namespace {
@@ -104,44 +106,7 @@ struct ClipboardWatch {
   }
 };
 
-struct ScreenProbe {
-  Display* dpy = XOpenDisplay(nullptr);
-  int width() const { return DisplayWidth(dpy, DefaultScreen(dpy)); }
-  int height() const { return DisplayHeight(dpy, DefaultScreen(dpy)); }
-
-  unsigned long pixel(int x, int y) const {
-    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return 0;
-    unsigned long p = XGetPixel(img, 0, 0);
-    XDestroyImage(img);
-    return p;
-  }
-  // Waits until the pixel differs from (or, with `equal`, matches) `value`.
-  bool wait_pixel(int x, int y, unsigned long value, bool equal, double timeout_ms) const {
-    auto t0 = Clock::now();
-    while (ms_since(t0) < timeout_ms) {
-      if ((pixel(x, y) == value) == equal) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return false;
-  }
-  void key(KeySym modifier, KeySym sym) const {
-    KeyCode m = modifier ? XKeysymToKeycode(dpy, modifier) : 0, k = XKeysymToKeycode(dpy, sym);
-    if (m) XTestFakeKeyEvent(dpy, m, True, 0);
-    XTestFakeKeyEvent(dpy, k, True, 0);
-    XTestFakeKeyEvent(dpy, k, False, 0);
-    if (m) XTestFakeKeyEvent(dpy, m, False, 0);
-    XFlush(dpy);
-  }
-  void move(int x, int y) const {
-    XTestFakeMotionEvent(dpy, -1, x, y, 0);
-    XFlush(dpy);
-  }
-  void button(bool down) const {
-    XTestFakeButtonEvent(dpy, 1, down, 0);
-    XFlush(dpy);
-  }
-};
+using kv::bench::ScreenProbe;
 
 // PSS in KiB of a process and its children.
 long pss_tree(pid_t pid) {

@@ -2,6 +2,8 @@
 
 #ifdef KV_EDITOR_TEST_HOOKS
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -9,6 +11,9 @@
 
 namespace kv::config {
 const PageTableData& hook_pages();
+}
+namespace kv::desktop::test_hooks {
+std::span<const std::string_view> probe_scripts();
 }
 
 namespace kv::desktop::test_hooks {
@@ -37,7 +42,40 @@ const config::PageTableData& pages(const config::PageTableData& product) {
   return merged;
 }
 
+std::span<const std::string_view> scripts(std::span<const std::string_view> product) {
+  const char* wanted = std::getenv("KORVENDAL_TEST_FRAME_PROBE");
+  if (!wanted || !*wanted) return product;
+  static std::vector<std::string_view> all;
+  all.assign(product.begin(), product.end());
+  for (auto s : probe_scripts()) all.push_back(s);
+  return all;
+}
+
+namespace {
+
+// Stamped on receipt with the monotonic clock, which a benchmark driving the
+// program from outside reads too.
+void log_mark(const shell::Invocation& invocation, shell::Responder& reply) {
+  auto args = invocation.json_args();
+  if (!args || !args->is_object() || !args->contains("name") || !(*args)["name"].is_string())
+    return reply.reject("test_mark needs a name");
+  const auto now =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  const auto detail_at = args->find("detail");
+  const std::string detail = detail_at != args->end() && detail_at->is_string() ? detail_at->get<std::string>() : "";
+  std::fprintf(stderr, "test-mark %s %lld %s %s\n", (*args)["name"].get<std::string>().c_str(),
+               static_cast<long long>(now.count()), invocation.window_label.c_str(), detail.c_str());
+  std::fflush(stderr);
+  reply.resolve(nullptr);
+}
+
+}  // namespace
+
 bool answer(const shell::Invocation& invocation, shell::Responder& reply) {
+  if (invocation.command == "test_mark") {
+    log_mark(invocation, reply);
+    return true;
+  }
   if (invocation.command != "test_editor_info") return false;
   auto args = invocation.json_args();
   if (!args || !args->is_object() || !args->contains("label") || !(*args)["label"].is_string()) {
