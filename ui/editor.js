@@ -501,6 +501,8 @@
       cancelAnimationFrame(frame);
       frame = 0;
     }
+    onlyDraft = false;
+    under.kept = false;
     if (!base) return;
     const scale = zoom * pixelRatio();
     ctx.setTransform(1, 0, 0, 1, 0, 0);
@@ -511,14 +513,83 @@
     ctx.drawImage(base, 0, 0);
     const hidden = editingText ? editingText.shape : null;
     for (const s of shapes) if (s !== hidden) drawShape(ctx, s);
+    if (draft && !crop && !selected) keepUnderDraft(scale);
     if (draft) drawShape(ctx, draft);
     if (crop) drawCropShade(ctx);
     if (selected && !editingText) drawSelection(ctx, selected);
   }
 
-  // Pointer moves come faster than frames: draw once per frame.
-  function scheduleRender() {
-    if (!frame) frame = requestAnimationFrame(() => { frame = 0; render(); });
+  // While a new shape is dragged out nothing else on the canvas changes: the
+  // frame under it is kept, and each later frame puts back and redraws only
+  // what the draft covered before and covers now. A full frame of a large
+  // image costs far more than a pointer move may.
+  const under = { canvas: document.createElement('canvas'), kept: false, scale: 0, box: null };
+
+  function keepUnderDraft(scale) {
+    const c = under.canvas;
+    if (c.width !== canvas.width || c.height !== canvas.height) {
+      c.width = canvas.width;
+      c.height = canvas.height;
+    }
+    const uc = c.getContext('2d');
+    uc.globalCompositeOperation = 'copy';
+    uc.drawImage(canvas, 0, 0);
+    under.kept = true;
+    under.scale = scale;
+    under.box = draftBox(draft, scale);
+  }
+
+  // The draft's reach in canvas pixels, with its stroke, arrow head and
+  // edge smoothing, within the canvas.
+  function draftBox(d, scale) {
+    const b = bounds(d);
+    const head = d.type === 'arrow' ? Math.max((d.width || 0) * 3.4, 9 * unit) : 0;
+    const pad = (d.width || 0) + head + (d.cell || 0);
+    const x0 = Math.max(0, Math.floor((b.x - pad) * scale) - 2);
+    const y0 = Math.max(0, Math.floor((b.y - pad) * scale) - 2);
+    const x1 = Math.min(canvas.width, Math.ceil((b.x + b.w + pad) * scale) + 2);
+    const y1 = Math.min(canvas.height, Math.ceil((b.y + b.h + pad) * scale) + 2);
+    return { x: x0, y: y0, w: Math.max(0, x1 - x0), h: Math.max(0, y1 - y0) };
+  }
+
+  function renderDraft() {
+    const scale = zoom * pixelRatio();
+    if (!under.kept || !draft || crop || selected || under.scale !== scale || under.canvas.width !== canvas.width ||
+        under.canvas.height !== canvas.height) return false;
+    const now = draftBox(draft, scale);
+    const was = under.box;
+    const x = Math.min(was.x, now.x);
+    const y = Math.min(was.y, now.y);
+    const w = Math.max(was.x + was.w, now.x + now.w) - x;
+    const h = Math.max(was.y + was.h, now.y + now.h) - y;
+    under.box = now;
+    if (w <= 0 || h <= 0) return true;
+    ctx.save();
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.beginPath();
+    ctx.rect(x, y, w, h);
+    ctx.clip();
+    ctx.clearRect(x, y, w, h);
+    ctx.drawImage(under.canvas, x, y, w, h, x, y, w, h);
+    ctx.setTransform(scale, 0, 0, scale, 0, 0);
+    drawShape(ctx, draft);
+    ctx.restore();
+    return true;
+  }
+
+  // Pointer moves come faster than frames: draw once per frame. A frame asked
+  // for only by a draft's moves redraws only around the draft.
+  let onlyDraft = false;
+  function scheduleRender(justDraft = false) {
+    onlyDraft = frame ? onlyDraft && justDraft : justDraft;
+    if (!frame) {
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        const fast = onlyDraft;
+        onlyDraft = false;
+        if (!fast || !renderDraft()) render();
+      });
+    }
   }
 
   // ---- zoom and layout ----------------------------------------------------
@@ -1038,7 +1109,7 @@
     const p = imagePoint(e);
     if (draft) {
       updateDraft(p, e.shiftKey);
-      scheduleRender();
+      scheduleRender(true);
     } else if (drag && drag.kind === 'crop') {
       const q = clampToImage(p);
       crop.w = q.x - crop.x;

@@ -206,6 +206,41 @@ describe('annotations, drawing and text', () => {
     await page.close();
   });
 
+  test('a shape being dragged out, grown and shrunk over others, leaves the screen a full redraw gives', async () => {
+    const page = await openEditor(h, { pattern: 'gradient' });
+    await tool(page, 'arrow');
+    await drag(page, [20, 30], [180, 90]);
+    await page.keyboard.press('Escape');
+    const screen = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => {
+      const c = document.getElementById('canvas');
+      done(Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data));
+    }))));
+    const at = async (p) => {
+      const r = await page.evaluate(() => {
+        const b = document.getElementById('canvas').getBoundingClientRect();
+        return { left: b.left, top: b.top, zoom: b.width / 200 };
+      });
+      return [r.left + p[0] * r.zoom, r.top + p[1] * r.zoom];
+    };
+    for (const kind of ['rect', 'blur']) {
+      await tool(page, kind);
+      await page.mouse.move(...(await at([30, 20])));
+      await page.mouse.down();
+      await page.mouse.move(...(await at([190, 110])), { steps: 3 });
+      await page.mouse.move(...(await at([60, 50])), { steps: 3 });
+      const dragged = await screen();
+      // A resize lays the page out again and draws every frame whole.
+      await page.evaluate(() => window.dispatchEvent(new Event('resize')));
+      await page.waitForTimeout(200);
+      const whole = await screen();
+      await page.mouse.up();
+      const differing = dragged.filter((v, i) => v !== whole[i]).length;
+      assert.equal(differing, 0, `${kind}: ${differing} channel values differ from a full redraw`);
+      await page.keyboard.press('Escape');
+    }
+    await page.close();
+  });
+
   test('a new counter takes the highest number plus one, not the gap', async () => {
     const page = await openEditor(h);
     const region = (img) => {
