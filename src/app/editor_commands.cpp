@@ -15,13 +15,11 @@
 
 namespace kv::app {
 
-using namespace kv::editor;
-
 namespace {
 
 Result<RgbaBitmap> image_of(const app::CommandCall& call) {
   const auto& inv = call.invocation;
-  return image_from_request(inv.body, inv.raw, inv.headers);
+  return editor::image_from_request(inv.body, inv.raw, inv.headers);
 }
 
 app::Settings live_settings(shell::App& app) {
@@ -47,9 +45,9 @@ std::vector<platform::FileTypeFilter> save_filters(bool jpeg_first) {
 }  // namespace
 
 void editor_info(app::CommandCall& call) {
-  auto info = editor_info_of(call.window_label());
+  auto info = editor::editor_info_of(call.window_label());
   if (!info) return call.reply.reject(info.error());
-  call.reply.resolve_json_text(editor_info_json(*info));
+  call.reply.resolve_json_text(editor::editor_info_json(*info));
 }
 
 void editor_pick_path(app::CommandCall& call) {
@@ -67,16 +65,16 @@ void editor_pick_path(app::CommandCall& call) {
                                     save_filters(ext == "jpg")};
   dialogs->choose_file_to_save(request, [reply = call.reply, ext](std::optional<std::string> chosen) mutable {
     if (!chosen) return reply.resolve(nullptr);
-    reply.resolve(to_utf8_lossy(with_default_extension(std::move(*chosen), ext)));
+    reply.resolve(to_utf8_lossy(editor::with_default_extension(std::move(*chosen), ext)));
   });
 }
 
 void open_image_in_editor_cmd(app::CommandCall& call) {
-  open_image_in_editor(*call.app, [reply = call.reply]() mutable { reply.resolve(nullptr); });
+  editor::open_image_in_editor(*call.app, [reply = call.reply]() mutable { reply.resolve(nullptr); });
 }
 
 void editor_image(app::CommandCall& call) {
-  auto image = editor_image_of(call.window_label());
+  auto image = editor::editor_image_of(call.window_label());
   if (!image) return call.reply.reject(image.error());
   // The registry's pixels never change: the reply reads them where they are.
   const auto& pixels = (*image)->pixels;
@@ -103,9 +101,9 @@ void editor_save(app::CommandCall& call) {
 }
 
 void editor_write(app::CommandCall& call) {
-  auto path = target_path_of(call.invocation.headers);
+  auto path = editor::target_path_of(call.invocation.headers);
   if (!path) return call.reply.reject(path.error());
-  if (!has_image_extension(*path)) return call.reply.reject("choose a .png or .jpg file name");
+  if (!editor::has_image_extension(*path)) return call.reply.reject("choose a .png or .jpg file name");
   auto image = image_of(call);
   if (!image) return call.reply.reject(image.error());
   std::uint8_t quality = 90;

@@ -20,7 +20,6 @@
 #include "platform/linux/gtk_folder_picker.h"
 #include "platform/linux/gtk_image_clipboard.h"
 #include "platform/linux/gtk_message_dialogs.h"
-#include "platform/linux/gtk_notice_dialogs.h"
 #include "platform/linux/x11_desktop_session.h"
 #include "platform/linux/x11_displays.h"
 #include "platform/linux/x11_global_shortcuts.h"
@@ -144,7 +143,6 @@ int run_korvendal(int argc, char** argv) {
   shell.state().manage<platform::FolderPicker>(std::make_shared<platform::gtk::GtkFolderPicker>());
   shell.state().manage<platform::BmpDecoder>(std::make_shared<platform::gtk::GdkPixbufBmpDecoder>());
   shell.state().manage<platform::FileDialogs>(std::make_shared<platform::gtk::GtkFileDialogs>());
-  shell.state().manage<platform::NoticeDialogs>(std::make_shared<platform::gtk::GtkNoticeDialogs>());
   if (auto displays = platform::x11::X11Displays::create())
     shell.state().manage<platform::Displays>(std::shared_ptr<platform::Displays>(std::move(*displays)));
   else

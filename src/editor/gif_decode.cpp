@@ -74,12 +74,9 @@ Result<RgbaBitmap> decode_gif(ChunkReader& file, const platform::ImageSizeCheck&
   // A screen of no size takes its size from the frame.
   const auto width = static_cast<std::uint32_t>(gif->SWidth > 0 ? gif->SWidth : frame.Left + frame.Width);
   const auto height = static_cast<std::uint32_t>(gif->SHeight > 0 ? gif->SHeight : frame.Top + frame.Height);
-  if (auto fits = check(width, height); !fits) return fail(fits.error());
-
-  RgbaBitmap image;
-  image.width = width;
-  image.height = height;
-  image.pixels.assign(image.row_bytes() * height, 0);
+  auto canvas = blank_image(check, width, height);
+  if (!canvas) return canvas;
+  RgbaBitmap& image = *canvas;
   std::vector<GifPixelType> line(static_cast<std::size_t>(std::max(frame.Width, 0)));
   std::vector<int> order;
   if (frame.Interlace) order = interlaced_rows(frame.Height);
@@ -97,7 +94,7 @@ Result<RgbaBitmap> decode_gif(ChunkReader& file, const platform::ImageSizeCheck&
       px[0] = c.Red, px[1] = c.Green, px[2] = c.Blue, px[3] = 255;
     }
   }
-  return image;
+  return canvas;
 }
 
 }  // namespace kv::editor

@@ -1,5 +1,8 @@
 #pragma once
-// The decoders behind decode_image_file, one per format.
+// The decoders behind decode_image_file, one per format, and what they share.
+#include <csetjmp>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/chunk_reader.h"
@@ -19,5 +22,30 @@ Result<RgbaBitmap> decode_webp(ChunkReader& file, const platform::ImageSizeCheck
 // decoder's message.
 std::unexpected<std::string> decoding_failure(const ChunkReader& file, std::string_view format,
                                               std::string_view message);
+
+// A cleared image of the size a header gives; its pixel memory is taken only once
+// the check has let that size pass, else the check's text.
+Result<RgbaBitmap> blank_image(const platform::ImageSizeCheck& check, std::uint32_t width, std::uint32_t height);
+
+// What a decoder over a C library that reports errors by jumping back (libpng,
+// libjpeg) keeps outside the frames the jump crosses.
+struct JumpBackRead {
+  JumpBackRead(ChunkReader& f, const platform::ImageSizeCheck& c) : file(f), check(c) {}
+  JumpBackRead(const JumpBackRead&) = delete;
+  JumpBackRead& operator=(const JumpBackRead&) = delete;
+
+  // blank_image into `image`; false, with the check's text kept, when refused.
+  bool take_size(std::uint32_t width, std::uint32_t height);
+  // The image when `read`, else the size check's refusal, else the library's
+  // message as decoding_failure gives it.
+  Result<RgbaBitmap> outcome(bool read, std::string_view format);
+
+  ChunkReader& file;
+  const platform::ImageSizeCheck& check;
+  std::jmp_buf jump;
+  std::string message;  // the library's, when it jumped back
+  std::string refusal;  // the size check's
+  RgbaBitmap image;
+};
 
 }  // namespace kv::editor

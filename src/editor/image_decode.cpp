@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/os_error.h"
 #include "editor/image_codecs.h"
@@ -68,6 +69,31 @@ std::unexpected<std::string> decoding_failure(const ChunkReader& file, std::stri
   if (file.error()) return fail(*file.error());
   if (file.ran_out()) return fail(std::string(format) + " decoder: the file ends before the image does");
   return fail(std::string(format) + " decoder: " + std::string(message));
+}
+
+Result<RgbaBitmap> blank_image(const platform::ImageSizeCheck& check, std::uint32_t width, std::uint32_t height) {
+  if (auto fits = check(width, height); !fits) return fail(fits.error());
+  RgbaBitmap image;
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(image.row_bytes() * height);
+  return image;
+}
+
+bool JumpBackRead::take_size(std::uint32_t width, std::uint32_t height) {
+  auto made = blank_image(check, width, height);
+  if (!made) {
+    refusal = std::move(made.error());
+    return false;
+  }
+  image = std::move(*made);
+  return true;
+}
+
+Result<RgbaBitmap> JumpBackRead::outcome(bool read, std::string_view format) {
+  if (read) return std::move(image);
+  if (!refusal.empty()) return fail(refusal);
+  return decoding_failure(file, format, message);
 }
 
 Result<RgbaBitmap> decode_image_file(const std::filesystem::path& path, const platform::BmpDecoder& bmp) {

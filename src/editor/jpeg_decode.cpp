@@ -9,32 +9,22 @@
 #include <jerror.h>
 
 #include <csetjmp>
-#include <string>
 
 #include "editor/image_codecs.h"
 
 namespace kv::editor {
 namespace {
 
-struct JpegRead {
-  JpegRead(ChunkReader& f, const platform::ImageSizeCheck& c) : file(f), check(c) {}
-  JpegRead(const JpegRead&) = delete;
-  JpegRead& operator=(const JpegRead&) = delete;
+struct JpegRead : JumpBackRead {
+  using JumpBackRead::JumpBackRead;
+  ~JpegRead() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
 
-  ChunkReader& file;
-  const platform::ImageSizeCheck& check;
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr errors{};
   jpeg_source_mgr source{};
   bool created = false;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX] = {};
-  std::string refusal;
-  RgbaBitmap image;
-
-  ~JpegRead() {
-    if (created) jpeg_destroy_decompress(&cinfo);
-  }
 };
 
 // cinfo is the first thing a JpegRead's callbacks need; client_data leads back to it.
@@ -47,7 +37,9 @@ JpegRead& of(j_decompress_ptr cinfo) {
 
 [[noreturn]] void on_error(j_common_ptr cinfo) {
   JpegRead& r = of(cinfo);
-  (*cinfo->err->format_message)(cinfo, r.message);
+  char text[JMSG_LENGTH_MAX] = {};
+  (*cinfo->err->format_message)(cinfo, text);
+  r.message = text;
   std::longjmp(r.jump, 1);
 }
 
@@ -96,10 +88,7 @@ bool read_jpeg(JpegRead& r) {
   if (setjmp(r.jump)) return false;
   j_decompress_ptr cinfo = &r.cinfo;
   jpeg_read_header(cinfo, TRUE);
-  if (auto fits = r.check(cinfo->image_width, cinfo->image_height); !fits) {
-    r.refusal = fits.error();
-    return false;
-  }
+  if (!r.take_size(cinfo->image_width, cinfo->image_height)) return false;
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(cinfo);
@@ -107,9 +96,6 @@ bool read_jpeg(JpegRead& r) {
       cinfo->output_height != cinfo->image_height)
     ERREXIT(cinfo, JERR_CONVERSION_NOTIMPL);
 
-  r.image.width = cinfo->output_width;
-  r.image.height = cinfo->output_height;
-  r.image.pixels.resize(r.image.row_bytes() * r.image.height);
   while (cinfo->output_scanline < cinfo->output_height) {
     std::uint8_t* row = r.image.pixels.data() + std::size_t{cinfo->output_scanline} * r.image.row_bytes();
     JSAMPROW rows[1] = {row};
@@ -137,11 +123,8 @@ Result<RgbaBitmap> decode_jpeg(ChunkReader& file, const platform::ImageSizeCheck
   r.source.resync_to_restart = jpeg_resync_to_restart;
   r.source.term_source = no_op;
   r.cinfo.src = &r.source;
-  if (!read_jpeg(r)) {
-    if (!r.refusal.empty()) return fail(r.refusal);
-    return decoding_failure(file, "JPEG", r.message);
-  }
-  return std::move(r.image);
+  const bool read = read_jpeg(r);
+  return r.outcome(read, "JPEG");
 }
 
 }  // namespace kv::editor

@@ -6,7 +6,7 @@
 #include "editor/editor_windows.h"
 #include "editor/image_decode.h"
 #include "output/path_names.h"
-#include "platform/notice_dialogs.h"
+#include "platform/message_dialogs.h"
 
 namespace kv::editor {
 
@@ -71,8 +71,8 @@ void load_image_for_editor(shell::App& app, const std::string& path) {
 }
 
 void show_open_image_error(shell::App& app, const std::string& err) {
-  if (auto dialogs = app.state_of<platform::NoticeDialogs>())
-    dialogs->show_notice(std::string(kProductName), "Couldn't open the image:\n" + err, {});
+  if (auto dialogs = app.state_of<platform::MessageDialogs>())
+    dialogs->show_message(std::string(kProductName), "Couldn't open the image:\n" + err);
 }
 
 }  // namespace kv::editor

@@ -10,25 +10,14 @@
 namespace kv::editor {
 namespace {
 
-// Everything libpng's callbacks and the jump back touch lives here, outside the
-// frames that longjmp crosses.
-struct PngRead {
-  PngRead(ChunkReader& f, const platform::ImageSizeCheck& c) : file(f), check(c) {}
-  PngRead(const PngRead&) = delete;
-  PngRead& operator=(const PngRead&) = delete;
-
-  ChunkReader& file;
-  const platform::ImageSizeCheck& check;
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  std::jmp_buf jump;
-  std::string message;
-  std::string refusal;  // the size check's text
-  RgbaBitmap image;
-
+struct PngRead : JumpBackRead {
+  using JumpBackRead::JumpBackRead;
   ~PngRead() {
     if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   }
+
+  png_structp png = nullptr;
+  png_infop info = nullptr;
 };
 
 PngRead& of(png_structp png) {
@@ -55,10 +44,7 @@ bool read_png(PngRead& r) {
   png_read_info(r.png, r.info);
   const png_uint_32 width = png_get_image_width(r.png, r.info);
   const png_uint_32 height = png_get_image_height(r.png, r.info);
-  if (auto fits = r.check(width, height); !fits) {
-    r.refusal = fits.error();
-    return false;
-  }
+  if (!r.take_size(width, height)) return false;
   const int colour = png_get_color_type(r.png, r.info);
   const bool has_trns = png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0;
   png_set_expand(r.png);
@@ -69,9 +55,6 @@ bool read_png(PngRead& r) {
   png_read_update_info(r.png, r.info);
   if (png_get_rowbytes(r.png, r.info) != std::size_t{width} * 4) png_error(r.png, "unexpected row layout");
 
-  r.image.width = width;
-  r.image.height = height;
-  r.image.pixels.resize(r.image.row_bytes() * height);
   for (int pass = 0; pass < passes; ++pass)
     for (png_uint_32 y = 0; y < height; ++y)
       png_read_row(r.png, r.image.pixels.data() + y * r.image.row_bytes(), nullptr);
@@ -85,11 +68,8 @@ Result<RgbaBitmap> decode_png(ChunkReader& file, const platform::ImageSizeCheck&
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, on_error, on_warning);
   if (r.png) r.info = png_create_info_struct(r.png);
   if (!r.png || !r.info) return decoding_failure(file, "PNG", "out of memory");
-  if (!read_png(r)) {
-    if (!r.refusal.empty()) return fail(r.refusal);
-    return decoding_failure(file, "PNG", r.message);
-  }
-  return std::move(r.image);
+  const bool read = read_png(r);
+  return r.outcome(read, "PNG");
 }
 
 }  // namespace kv::editor

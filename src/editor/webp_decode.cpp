@@ -53,14 +53,10 @@ Result<RgbaBitmap> decode_webp(ChunkReader& file, const platform::ImageSizeCheck
   if (features.width <= 0 || features.height <= 0) return decoding_failure(file, "WebP", "the image has no size");
   const auto width = static_cast<std::uint32_t>(features.width);
   const auto height = static_cast<std::uint32_t>(features.height);
-  if (auto fits = check(width, height); !fits) return fail(fits.error());
-
-  RgbaBitmap image;
-  image.width = width;
-  image.height = height;
-  image.pixels.resize(image.row_bytes() * height);
+  auto image = blank_image(check, width, height);
+  if (!image) return image;
   std::unique_ptr<WebPIDecoder, WebpDecoderDeleter> decoder(
-      WebPINewRGB(MODE_RGBA, image.pixels.data(), image.pixels.size(), static_cast<int>(image.row_bytes())));
+      WebPINewRGB(MODE_RGBA, image->pixels.data(), image->pixels.size(), static_cast<int>(image->row_bytes())));
   if (!decoder) return decoding_failure(file, "WebP", status_text(VP8_STATUS_OUT_OF_MEMORY));
 
   status = WebPIAppend(decoder.get(), head.data(), head.size());

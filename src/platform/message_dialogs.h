@@ -1,5 +1,6 @@
 #pragma once
-// Modal message boxes with no parent window, one "OK" button.
+// Modal message boxes with no parent window and one "OK" button. The GTK
+// implementation is platform/linux/gtk_message_dialogs.h; tests use fakes.
 #include <functional>
 #include <string>
 

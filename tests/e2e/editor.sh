@@ -141,9 +141,9 @@ check "the file holds the opened image's pixels" same_pixels "$work/shot.png" "$
 # A broken file: the dialog with the failure's text.
 printf 'not an image' >"$work/broken.png"
 check "the chooser takes the broken file" choose_file "$work/broken.png"
-notice_logged() { grep -q "^notice: Korvendal: Couldn't open the image:$" "$work/korvendal.log"; }
-check "a dialog titled Korvendal says it couldn't open the image" wait_for 30 notice_logged
-reason=$(grep -A1 "^notice: Korvendal: Couldn't open the image:$" "$work/korvendal.log" | sed -n 2p)
+message_logged() { grep -q "^message: Korvendal: Couldn't open the image:$" "$work/korvendal.log"; }
+check "a dialog titled Korvendal says it couldn't open the image" wait_for 30 message_logged
+reason=$(grep -A1 "^message: Korvendal: Couldn't open the image:$" "$work/korvendal.log" | sed -n 2p)
 echo "reason: $reason"
 check "the dialog gives the decoder's reason on its second line" [ -n "$reason" ]
 dialog_shown() { [ "$(overlays_on_screen)" = 1 ]; }

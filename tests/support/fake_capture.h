@@ -94,9 +94,17 @@ class FakeSession final : public platform::DesktopSession {
 class FakeDialogs final : public platform::MessageDialogs {
  public:
   void show_message(const std::string& title, const std::string& text, std::function<void()> dismissed) override {
-    shown.push_back(title + "|" + text);
+    {
+      std::lock_guard lock(mutex);
+      shown.push_back(title + "|" + text);
+    }
     if (dismissed) dismissed();
   }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return shown;
+  }
+  std::mutex mutex;
   std::vector<std::string> shown;
 };
 

@@ -19,7 +19,7 @@
 #include "editor/open_image.h"
 #include "output/image_file_writer.h"
 #include "platform/file_dialogs.h"
-#include "platform/notice_dialogs.h"
+#include "platform/message_dialogs.h"
 #include "shell/window_raiser.h"
 #include "state/app_state.h"
 #include "support/fake_app.h"
@@ -56,27 +56,13 @@ class FakeFileDialogs final : public platform::FileDialogs {
   std::vector<platform::FileChosen> pending;
 };
 
-class FakeNotices final : public platform::NoticeDialogs {
- public:
-  void show_notice(const std::string& title, const std::string& text, std::function<void()>) override {
-    std::lock_guard lock(mutex);
-    shown.push_back(title + "|" + text);
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(mutex);
-    return shown;
-  }
-  std::mutex mutex;
-  std::vector<std::string> shown;
-};
-
 struct Editor : ::testing::Test {
   void SetUp() override {
     editor_windows().reset();
     app.state().manage(std::make_shared<app::AppState>(app::Settings{}));
     app.state().manage<platform::Displays>(displays);
     app.state().manage<platform::FileDialogs>(dialogs);
-    app.state().manage<platform::NoticeDialogs>(notices);
+    app.state().manage<platform::MessageDialogs>(messages);
     // As the program's setup does: its windows come forward through its activation rules.
     app.state().manage(std::make_shared<shell::WindowRaiser>(shell::WindowRaiser{app::bring_window_forward}));
   }
@@ -99,12 +85,12 @@ struct Editor : ::testing::Test {
     while (answered.wait_for(2ms) != std::future_status::ready) app.pump();
     return answered.get();
   }
-  std::string wait_for_notice() {
+  std::string wait_for_message() {
     for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
       app.pump(5ms);
-      if (auto shown = notices->snapshot(); !shown.empty()) return shown.front();
+      if (auto shown = messages->snapshot(); !shown.empty()) return shown.front();
     }
-    return "<no notice>";
+    return "<no message>";
   }
   std::shared_ptr<test::FakeWindow> wait_for_window(const std::string& label) {
     for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
@@ -117,7 +103,7 @@ struct Editor : ::testing::Test {
   test::FakeApp app;
   std::shared_ptr<test::FakeDisplays> displays = std::make_shared<test::FakeDisplays>();
   std::shared_ptr<FakeFileDialogs> dialogs = std::make_shared<FakeFileDialogs>();
-  std::shared_ptr<FakeNotices> notices = std::make_shared<FakeNotices>();
+  std::shared_ptr<test::FakeDialogs> messages = std::make_shared<test::FakeDialogs>();
 };
 
 TEST(EditorTitle, NameEmDashWidthTimesHeight) {
@@ -351,7 +337,7 @@ TEST_F(Editor, OpeningAFileShowsTheDialogThenLoadsOnAThreadOfItsOwn) {
 
   app::on_tray_menu_event(app, "open-image");
   dialogs->answer((tmp.path() / "gone.png").string());
-  EXPECT_EQ(wait_for_notice(), "Korvendal|Couldn't open the image:\nNo such file or directory (os error 2)");
+  EXPECT_EQ(wait_for_message(), "Korvendal|Couldn't open the image:\nNo such file or directory (os error 2)");
 }
 
 TEST_F(Editor, TheOpenCommandRepliesOnceTheDialogHasClosed) {
@@ -371,7 +357,7 @@ TEST_F(Editor, AWindowThatCannotBeBuiltShowsTheShellsText) {
   ASSERT_TRUE(output::write_image_file(picture, (tmp.path() / "a.png").string(), 90));
   app.fail_builds = true;
   load_image_for_editor(app, (tmp.path() / "a.png").string());
-  EXPECT_EQ(wait_for_notice(), "Korvendal|Couldn't open the image:\ncannot build editor-1");
+  EXPECT_EQ(wait_for_message(), "Korvendal|Couldn't open the image:\ncannot build editor-1");
   EXPECT_FALSE(editor_info_of("editor-1"));
 }
 
@@ -384,7 +370,6 @@ struct CaptureEditor : Editor {
     app.state().manage<platform::ScreenGrabber>(std::make_shared<test::FakeGrabber>());
     app.state().manage<platform::Clipboard>(clipboard);
     app.state().manage<platform::DesktopSession>(std::make_shared<test::FakeSession>());
-    app.state().manage<platform::MessageDialogs>(std::make_shared<test::FakeDialogs>());
     displays->displays = {test::FakeDisplays::display(1, 0, 0, 1440, 900)};
   }
   void TearDown() override {

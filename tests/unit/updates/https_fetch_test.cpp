@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "unit/main/settings_test_support.h"
+#include "unit/state/settings_test_support.h"
 
 extern char** environ;
 

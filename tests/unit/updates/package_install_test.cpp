@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "unit/main/settings_test_support.h"
+#include "unit/state/settings_test_support.h"
 
 namespace kv::updates {
 namespace {

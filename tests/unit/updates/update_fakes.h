@@ -9,7 +9,7 @@
 #include "state/app_state.h"
 #include "state/settings.h"
 #include "support/fake_app.h"
-#include "unit/main/settings_test_support.h"
+#include "unit/state/settings_test_support.h"
 #include "updates/signed_updater.h"
 #include "updates/update_checks.h"
 #include "updates/update_status.h"

@@ -10,12 +10,12 @@
 
 #include "app/tray_visibility.h"
 #include "platform/folder_picker.h"
-#include "settings_test_support.h"
 #include "state/app_state.h"
 #include "state/settings_file.h"
 #include "state/settings_paths.h"
 #include "support/fake_app.h"
 #include "support/fake_services.h"
+#include "unit/state/settings_test_support.h"
 
 namespace kv::app {
 namespace {

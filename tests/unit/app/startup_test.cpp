@@ -8,13 +8,13 @@
 
 #include "app/status_bar_item.h"
 #include "app/windows.h"
-#include "settings_test_support.h"
 #include "state/settings_file.h"
 #include "state/settings_paths.h"
 #include "support/fake_app.h"
 #include "support/fake_capture.h"
 #include "support/fake_services.h"
 #include "support/fake_status_items.h"
+#include "unit/state/settings_test_support.h"
 #include "updates/update_status.h"
 
 namespace kv::app {
