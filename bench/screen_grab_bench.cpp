@@ -4,6 +4,9 @@
 // to RGBA; beside a memcpy of the frame and the first touch of fresh memory.
 //
 //   KV_SCREEN=3840x2160x24 bash scripts/with-display build/dev/bench/screen_grab_bench [runs]
+#include <X11/Xlib.h>
+#undef Status  // Xlib's macro would shadow kv::Status
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,19 +51,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", probe.error().c_str());
     return 1;
   }
-  // The screen's size: grab 1 × 1, then widen until the grabber says no.
+  // The screen's size from the server: the grabber clamps regions past the
+  // edge, so widening grabs until one fails overstates it.
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "cannot open the display\n");
+    return 1;
+  }
   Frame frame;
-  PixelRect screen{0, 0, 1, 1};
-  for (std::uint32_t w : {7680u, 5120u, 3840u, 2560u, 1920u, 1280u, 1024u})
-    if ((*probe)->grab({0, 0, w, 1}, frame)) {
-      screen.width = w;
-      break;
-    }
-  for (std::uint32_t h : {4320u, 2880u, 2160u, 1600u, 1440u, 1080u, 800u, 768u})
-    if ((*probe)->grab({0, 0, screen.width, h}, frame)) {
-      screen.height = h;
-      break;
-    }
+  PixelRect screen{0, 0, static_cast<std::uint32_t>(DisplayWidth(dpy, DefaultScreen(dpy))),
+                   static_cast<std::uint32_t>(DisplayHeight(dpy, DefaultScreen(dpy)))};
+  XCloseDisplay(dpy);
   const std::size_t bytes = std::size_t{screen.width} * screen.height * 4;
 
   std::vector<double> memcpy_touched, touch_plain, touch_advised, first_grab, reused_grab, plain_grab, fresh_frame_grab,
