@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -114,6 +115,11 @@ void forget_editor_image(std::string_view label) {
   if (auto it = windows.images.find(label); it != windows.images.end()) {
     released = std::move(it->second.image);
     windows.images.erase(it);
+#ifdef KV_EDITOR_TEST_HOOKS
+    // Test builds: for scripts that see the window go but not the registry.
+    std::fprintf(stderr, "editor image forgotten: %.*s\n", int(label.size()), label.data());
+    std::fflush(stderr);
+#endif
   }
 }
 
