@@ -97,6 +97,13 @@ question_shown() {
   box=$(close_button_box) || return 1
   [[ "$box" =~ ^([0-9]+)x([0-9]+)\+ ]] && [ "${BASH_REMATCH[1]}" -ge 30 ] && [ "${BASH_REMATCH[2]}" -ge 20 ]
 }
+# The style bar's pixels in the colour of the page's own list button.
+stylebar_pixels_of() {  # stylebar_pixels_of COLOUR
+  snap || return 1
+  convert "$work/window.png" -crop "${ww}x40+0+$((top + 50))" +repage -alpha off \
+    -fill black +opaque "$1" -fill white -opaque "$1" -format '%[fx:round(mean * w * h)]' info: 2>/dev/null
+}
+size_list_drawn_dark() { [ "$(stylebar_pixels_of "#101116")" -ge 300 ]; }
 image_forgotten() { grep -q '^editor image forgotten: editor-1$' "$work/korvendal.log"; }
 
 check "the status-bar item registers" wait_for 60 watcher_registered
@@ -123,6 +130,9 @@ echo "window ${ww}x${wh}, page from y ${top}, canvas at ${cx},${cy}"
 convert "$work/pattern.png" -crop "200x150+${x0}+${y0}" +repage PNG24:"$work/expected.png"
 check "the page shows the captured region at 100 %" wait_for 60 canvas_is_capture
 
+# The text tool's size list, drawn by the page, not as the light theme's button.
+xdotool key t
+check "the size list of the text tool's style bar is drawn dark, its number legible" wait_for 30 size_list_drawn_dark
 check "the rectangle tool's button is chosen" choose_tool 1
 drag_on_canvas 30 30 110 90
 check "a drag draws the rectangle" wait_for 30 canvas_shows 30 60 "$red"

@@ -132,6 +132,33 @@ describe('document, start-up and styles', () => {
     assert.deepEqual(await shownGroups(page), ['g-delete'], 'a selected blur');
     await page.close();
   });
+
+  test('at the smallest window the bars fit and the first style group starts at the bar edge', async () => {
+    const page = await openEditor(h);
+    await page.setViewportSize({ width: 640, height: 400 });
+    const layout = () =>
+      page.evaluate(() => {
+        const bar = document.getElementById('stylebar');
+        const first = [...bar.children].find((g) => !g.classList.contains('hidden'));
+        const toolbar = document.querySelector('.toolbar');
+        return {
+          firstAt: first ? first.getBoundingClientRect().left - bar.getBoundingClientRect().left : null,
+          toolbarFits: toolbar.scrollWidth <= toolbar.clientWidth,
+        };
+      });
+    const seen = {};
+    for (const key of ['r', 'a', 'h', 't', 'n', 'c']) {
+      await page.keyboard.press(key);
+      seen[key] = await layout();
+    }
+    await page.keyboard.press('b');
+    await drag(page, [20, 20], [80, 60]);
+    seen['selected blur'] = await layout();
+    for (const at of Object.values(seen)) Object.assign(at, { firstAt: Math.round(at.firstAt) });
+    const expected = Object.fromEntries(Object.keys(seen).map((k) => [k, { firstAt: 10, toolbarFits: true }]));
+    assert.deepEqual(seen, expected);
+    await page.close();
+  });
 });
 
 describe('annotations, drawing and text', () => {
