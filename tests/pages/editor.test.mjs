@@ -16,13 +16,19 @@ const shownGroups = (page) =>
 const undoDisabled = (page) => page.isDisabled('#undo');
 const requestClose = (page) => page.evaluate(() => window.__fake.requestClose());
 const sameImage = (a, b) => a.width === b.width && a.height === b.height && a.pixels.every((v, i) => v === b.pixels[i]);
-// Types a new text with the text tool and keeps it.
-async function addText(page, at, typed) {
+// Starts a new text with the text tool and types into it; addText keeps it.
+async function typeText(page, at, typed) {
   await tool(page, 'text');
   await startText(page, at);
   await page.keyboard.type(typed);
+}
+async function addText(page, at, typed) {
+  await typeText(page, at, typed);
   await page.keyboard.press('Control+Enter');
 }
+// The toast's text when it is shown in the error style, else null.
+const errorToast = async (page) =>
+  /\berr\b/.test(await page.getAttribute('#toast', 'class')) ? text(page, '#toast') : null;
 const RED = [255, 59, 48, 255];
 const WHITE = [255, 255, 255, 255];
 
@@ -78,8 +84,7 @@ describe('document, start-up and styles', () => {
       },
     });
     await refused.waitForFunction(() => document.getElementById('toast').textContent !== '');
-    assert.equal(await text(refused, '#toast'), "Couldn't load the image: image not found");
-    assert.match(await refused.getAttribute('#toast', 'class'), /\berr\b/);
+    assert.equal(await errorToast(refused), "Couldn't load the image: image not found");
     assert.equal(await text(refused, '#size-text'), '');
     await refused.evaluate(() => window.__kvMenu('copy'));
     await refused.keyboard.press('Control+s');
@@ -448,9 +453,7 @@ describe('keyboard, menu actions, outputs and closing', () => {
 
   test('a text being typed is not lost to a close request', async () => {
     const page = await openEditor(h);
-    await tool(page, 'text');
-    await startText(page, [40, 60]);
-    await page.keyboard.type('Note');
+    await typeText(page, [40, 60], 'Note');
     assert.equal(await requestClose(page), false);
     assert.equal(await visible(page, '#confirm'), true);
     await page.close();
@@ -471,8 +474,7 @@ describe('keyboard, menu actions, outputs and closing', () => {
     assert.equal((await calls(page, 'editor_copy')).length, 1);
     assert.equal(await page.evaluate(() => window.__fake.destroyed), false);
     assert.equal(await visible(page, '#confirm'), false);
-    assert.equal(await text(page, '#toast'), 'the clipboard is not available');
-    assert.match(await page.getAttribute('#toast', 'class'), /\berr\b/);
+    assert.equal(await errorToast(page), 'the clipboard is not available');
 
     await page.evaluate(() => {
       window.__fake.handlers.editor_copy = () => 'Copied to clipboard';
@@ -494,9 +496,7 @@ describe('keyboard, menu actions, outputs and closing', () => {
 
   test('edits of a typed text go to native_edit; save as sends the encoded path or nothing', async () => {
     const page = await openEditor(h);
-    await tool(page, 'text');
-    await startText(page, [40, 60]);
-    await page.keyboard.type('ab');
+    await typeText(page, [40, 60], 'ab');
     await menu(page, 'copy');
     await menu(page, 'undo');
     await settle(page);
