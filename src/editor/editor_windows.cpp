@@ -17,8 +17,9 @@ constexpr std::string_view kImageNotFound = "image not found";
 constexpr shell::Size kFallbackCap{1440, 900};
 constexpr shell::Size kMinimumInner{820, 520};
 constexpr shell::Size kWindowMinimum{640, 400};
-// Room around the image for the page's margins, tool bar and status line.
-constexpr double kSideRoom = 48, kTopRoom = 56 + 30 + 48;
+// Room around the image for the page's margins and its three bars (tools,
+// style, status), so that an image that fits on the screen opens at 100 %.
+constexpr double kSideRoom = 48, kTopRoom = 50 + 40 + 30 + 48;
 
 std::optional<ScreenSize> primary_screen_here(shell::App& app) {
   auto displays = app.state_of<platform::Displays>();

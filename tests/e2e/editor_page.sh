@@ -35,7 +35,7 @@ printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
 pid=$!
 
 red="#FF3B30"
-title="Korvendal Editor — 200 × 150"
+title="Korvendal Editor — 200 × 150"  # the first window's
 x0=140; y0=200
 gone() { [ -z "$(xdotool search --name "^$1\$" 2>/dev/null)" ]; }
 active_is() { [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" = "$1" ]; }
@@ -62,7 +62,7 @@ canvas_shows() { window_shows $((cx + $1)) $((cy + $2)) "$3"; }
 # The canvas shows the captured region pixel for pixel.
 canvas_is_capture() {
   snap || return 1
-  convert "$work/window.png" -crop "200x150+${cx}+${cy}" +repage -alpha off PNG24:"$work/shown.png"
+  convert "$work/window.png" -crop "${iw}x${ih}+${cx}+${cy}" +repage -alpha off PNG24:"$work/shown.png"
   [ "$(compare -metric AE "$work/expected.png" "$work/shown.png" null: 2>&1 || true)" = 0 ]
 }
 # A press, a few steps and a release, at image pixels of the canvas.
@@ -106,29 +106,36 @@ stylebar_pixels_of() {  # stylebar_pixels_of COLOUR
 size_list_drawn_dark() { [ "$(stylebar_pixels_of "#101116")" -ge 300 ]; }
 image_forgotten() { grep -q '^editor image forgotten: editor-1$' "$work/korvendal.log"; }
 
-check "the status-bar item registers" wait_for 60 watcher_registered
-"$watcher" click "Capture Region"
-check "Capture Region lays the overlay" wait_for 60 overlays_shown
-drag_capture_until_shown $x0 $y0 200 150 "$title" || true
-check "the capture opens the editor window" wait_for 60 shown "$title"
-win=$(window_named "$title")
-check "the editor window has the focus" wait_for 30 active_is "$title"
-
 # The page starts below the window's menu bar, where its toolbar's colour
-# begins; the image sits at 100 % in the middle of its stage, below the
-# 50-pixel toolbar and the 40-pixel style bar, above the 30-pixel status bar.
-read -r ww wh < <(geometry | awk -F'[x+]' '{ print $1, $2 }')
+# begins; the image sits in the middle of its stage, below the 50-pixel
+# toolbar and the 40-pixel style bar, above the 30-pixel status bar.
 page_top() {
   snap || return 1
   top=$(convert "$work/window.png" -crop "1x${wh}+$((ww / 2))+0" +repage -depth 8 txt:- |
     awk '/#1F2026/ { split($1, p, "[,:]"); print p[2]; exit }')
   [ -n "$top" ]
 }
-check "the page shows its toolbar" wait_for 60 page_top
-cx=$(((ww - 200) / 2)); cy=$((top + 90 + (wh - top - 120 - 150) / 2))
-echo "window ${ww}x${wh}, page from y ${top}, canvas at ${cx},${cy}"
-convert "$work/pattern.png" -crop "200x150+${x0}+${y0}" +repage PNG24:"$work/expected.png"
-check "the page shows the captured region at 100 %" wait_for 60 canvas_is_capture
+# A capture of the region W x H at X, Y into an editor window ($win, its
+# size $ww x $wh, the canvas at $cx, $cy), shown there pixel for pixel.
+capture_into_editor() {  # capture_into_editor X Y W H
+  local title="Korvendal Editor — $3 × $4"
+  "$watcher" click "Capture Region"
+  check "Capture Region lays the overlay" wait_for 60 overlays_shown
+  drag_capture_until_shown "$1" "$2" "$3" "$4" "$title" || true
+  check "the capture of $3 × $4 opens an editor window" wait_for 60 shown "$title"
+  win=$(window_named "$title")
+  check "the editor window has the focus" wait_for 30 active_is "$title"
+  read -r ww wh < <(geometry | awk -F'[x+]' '{ print $1, $2 }')
+  check "the page shows its toolbar" wait_for 60 page_top
+  iw=$3; ih=$4
+  cx=$(((ww - iw) / 2)); cy=$((top + 90 + (wh - top - 120 - ih) / 2))
+  echo "window ${ww}x${wh}, page from y ${top}, canvas at ${cx},${cy}"
+  convert "$work/pattern.png" -crop "${iw}x${ih}+$1+$2" +repage PNG24:"$work/expected.png"
+  check "the page shows the captured region at 100 %" wait_for 60 canvas_is_capture
+}
+
+check "the status-bar item registers" wait_for 60 watcher_registered
+capture_into_editor $x0 $y0 200 150
 
 # The text tool's size list, drawn by the page, not as the light theme's button.
 xdotool key t
@@ -179,6 +186,10 @@ box=$(close_button_box)
 xdotool mousemove --window "$win" $((BASH_REMATCH[3] + BASH_REMATCH[1] / 2)) $((BASH_REMATCH[4] + BASH_REMATCH[2] / 2)) click 1
 check "its Close button destroys the window" wait_for 30 gone "$title"
 check "and the program lets go of the window's image" wait_for 30 image_forgotten
+
+# A larger capture gets a window with room for its image at 100 % beside the
+# page's three bars.
+capture_into_editor 100 120 600 400
 
 check "the program is still running" kill -0 $pid
 kill -TERM $pid; wait $pid || true
