@@ -269,53 +269,26 @@
 
   // ---- drawing ------------------------------------------------------------
 
-  function drawShape(c, s) {
-    c.save();
-    c.lineCap = 'round';
-    c.lineJoin = 'round';
-    switch (s.type) {
-      case 'rect':
-      case 'ellipse': {
-        const r = norm(s);
-        c.beginPath();
-        if (s.type === 'rect') c.rect(r.x, r.y, r.w, r.h);
-        else c.ellipse(r.x + r.w / 2, r.y + r.h / 2, Math.max(0.5, r.w / 2), Math.max(0.5, r.h / 2), 0, 0, Math.PI * 2);
-        if (s.fill !== 'none') {
-          c.fillStyle = s.fill === 'solid' ? s.color : withAlpha(s.color, 0.25);
-          c.fill();
-        }
-        c.strokeStyle = s.color;
-        c.lineWidth = s.width;
-        c.stroke();
-        break;
-      }
-      case 'arrow':
-      case 'line':
-        drawLine(c, s);
-        break;
-      case 'pen':
-        drawPen(c, s);
-        break;
-      case 'highlight': {
-        const r = norm(s);
-        c.globalCompositeOperation = 'multiply';
-        c.fillStyle = withAlpha(s.color, 0.85);
-        c.fillRect(r.x, r.y, r.w, r.h);
-        break;
-      }
-      case 'blur':
-        drawBlur(c, s);
-        break;
-      case 'text':
-        drawText(c, s);
-        break;
-      case 'counter':
-        drawCounter(c, s);
-        break;
-      default:
-        break;
+  function drawBox(c, s) {
+    const r = norm(s);
+    c.beginPath();
+    if (s.type === 'rect') c.rect(r.x, r.y, r.w, r.h);
+    else c.ellipse(r.x + r.w / 2, r.y + r.h / 2, Math.max(0.5, r.w / 2), Math.max(0.5, r.h / 2), 0, 0, Math.PI * 2);
+    if (s.fill !== 'none') {
+      c.fillStyle = s.fill === 'solid' ? s.color : withAlpha(s.color, 0.25);
+      c.fill();
     }
-    c.restore();
+    c.strokeStyle = s.color;
+    c.lineWidth = s.width;
+    c.stroke();
+  }
+
+  // Multiplied, so that dark text below stays dark.
+  function drawHighlight(c, s) {
+    const r = norm(s);
+    c.globalCompositeOperation = 'multiply';
+    c.fillStyle = withAlpha(s.color, 0.85);
+    c.fillRect(r.x, r.y, r.w, r.h);
   }
 
   function drawLine(c, s) {
@@ -446,6 +419,22 @@
     c.textBaseline = 'middle';
     c.fillStyle = isLight(s.color) ? '#111' : '#fff';
     c.fillText(String(s.n), s.x, s.y + s.size * 0.06);
+  }
+
+  const DRAW = {
+    rect: drawBox, ellipse: drawBox, arrow: drawLine, line: drawLine, pen: drawPen,
+    highlight: drawHighlight, blur: drawBlur, text: drawText, counter: drawCounter,
+  };
+
+  // One record, on any canvas whose transform maps image pixels.
+  function drawShape(c, s) {
+    const draw = DRAW[s.type];
+    if (!draw) return;
+    c.save();
+    c.lineCap = 'round';
+    c.lineJoin = 'round';
+    draw(c, s);
+    c.restore();
   }
 
   function drawSelection(c, s) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -16,8 +17,9 @@ constexpr std::string_view kImageNotFound = "image not found";
 constexpr shell::Size kFallbackCap{1440, 900};
 constexpr shell::Size kMinimumInner{820, 520};
 constexpr shell::Size kWindowMinimum{640, 400};
-// Room around the image for the page's margins, tool bar and status line.
-constexpr double kSideRoom = 48, kTopRoom = 56 + 30 + 48;
+// Room around the image for the page's margins and its three bars (tools,
+// style, status), so that an image that fits on the screen opens at 100 %.
+constexpr double kSideRoom = 48, kTopRoom = 50 + 40 + 30 + 48;
 
 std::optional<ScreenSize> primary_screen_here(shell::App& app) {
   auto displays = app.state_of<platform::Displays>();
@@ -114,6 +116,11 @@ void forget_editor_image(std::string_view label) {
   if (auto it = windows.images.find(label); it != windows.images.end()) {
     released = std::move(it->second.image);
     windows.images.erase(it);
+#ifdef KV_EDITOR_TEST_HOOKS
+    // Test builds: for scripts that see the window go but not the registry.
+    std::fprintf(stderr, "editor image forgotten: %.*s\n", int(label.size()), label.data());
+    std::fflush(stderr);
+#endif
   }
 }
 

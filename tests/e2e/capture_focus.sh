@@ -36,9 +36,6 @@ convert -size "${sw}x${sh}" -seed 11 plasma:fractal -depth 8 PNG24:"$work/patter
 
 overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
 overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
-# Never fails: the window manager may be remapping a window at that moment.
-window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true; }
-shown() { [ -n "$(window_named "$1")" ]; }
 map_state() { xwininfo -id "$1" 2>/dev/null | awk '/Map State:/ { print $3 }'; }
 minimised() { [ "$(map_state "$1")" = IsUnMapped ]; }
 has_focus() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }

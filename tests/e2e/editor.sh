@@ -20,17 +20,8 @@ trap 'finish; kill $(jobs -p) 2>/dev/null || true; [ -n "$bus_pid" ] && kill "$b
 
 private_home "$work"
 shots="$work/shots"
-cat >"$XDG_CONFIG_HOME/Korvendal/settings.json" <<JSON
-{"first_run_done": true, "copy_to_clipboard": false, "save_enabled": false, "open_editor": true,
- "show_toast": false, "save_dir": "$shots", "filename_pattern": "ed-{w}x{h}", "image_format": "png"}
-JSON
-
-# A status-bar watcher of our own on a bus of our own, to click the item's menu.
-eval "$(dbus-launch --sh-syntax)"
-bus_pid=$DBUS_SESSION_BUS_PID
-"$watcher" watch >"$work/watch.log" 2>&1 &
-watch_ready() { grep -q '^ready$' "$work/watch.log"; }
-wait_for 10 watch_ready
+editor_only_settings "$shots"
+start_watcher "$watcher"
 
 read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
 convert -size "${sw}x${sh}" -seed 11 plasma:fractal -depth 8 PNG24:"$work/pattern.png"
@@ -39,34 +30,19 @@ convert -size "${sw}x${sh}" -seed 11 plasma:fractal -depth 8 PNG24:"$work/patter
 KORVENDAL_TEST_EDITOR_PAGE=1 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
 pid=$!
 
-window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
-shown() { [ -n "$(window_named "$1")" ]; }
 gone() { [ -z "$(window_named "$1")" ]; }
 active_is() { [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" = "$1" ]; }
 overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
 overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
-registered() { grep -q '^registered ' "$work/watch.log"; }
-same_pixels() {  # same_pixels EXPECTED ACTUAL
-  local diff
-  diff=$(compare -metric AE "$1" "$2" null: 2>&1 || true)
-  echo "differing pixels: $diff"
-  [ "$diff" = 0 ]
-}
 
-check "the status-bar item registers" wait_for 30 registered
+check "the status-bar item registers" wait_for 30 watcher_registered
 # One click of the menu item: a shortcut pressed again while the overlay comes
 # up would end the capture.
 "$watcher" click "Capture Region"
 check "Capture Region lays the overlay" wait_for 30 overlays_shown
 x0=140; y0=200
 capture_title="Korvendal Editor — 200 × 150"
-# The overlay takes the drag once its page shows the capture: until then a
-# drag passes unseen and the overlay stays, so it is dragged again.
-for _ in $(seq 10); do
-  xdotool mousemove $x0 $y0 mousedown 1 mousemove $((x0 + 100)) $((y0 + 70)) mousemove $((x0 + 200)) $((y0 + 150)) mouseup 1
-  wait_for 10 shown "$capture_title" && break
-  overlays_shown || break
-done
+drag_capture_until_shown $x0 $y0 200 150 "$capture_title" || true
 check "the capture opens the editor window, titled for the capture" wait_for 30 shown "$capture_title"
 check "the overlays end as usual" wait_for 20 overlays_gone
 check "the editor window has the focus" wait_for 20 active_is "$capture_title"

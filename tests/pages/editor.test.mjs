@@ -16,13 +16,19 @@ const shownGroups = (page) =>
 const undoDisabled = (page) => page.isDisabled('#undo');
 const requestClose = (page) => page.evaluate(() => window.__fake.requestClose());
 const sameImage = (a, b) => a.width === b.width && a.height === b.height && a.pixels.every((v, i) => v === b.pixels[i]);
-// Types a new text with the text tool and keeps it.
-async function addText(page, at, typed) {
+// Starts a new text with the text tool and types into it; addText keeps it.
+async function typeText(page, at, typed) {
   await tool(page, 'text');
   await startText(page, at);
   await page.keyboard.type(typed);
+}
+async function addText(page, at, typed) {
+  await typeText(page, at, typed);
   await page.keyboard.press('Control+Enter');
 }
+// The toast's text when it is shown in the error style, else null.
+const errorToast = async (page) =>
+  /\berr\b/.test(await page.getAttribute('#toast', 'class')) ? text(page, '#toast') : null;
 const RED = [255, 59, 48, 255];
 const WHITE = [255, 255, 255, 255];
 
@@ -78,8 +84,7 @@ describe('document, start-up and styles', () => {
       },
     });
     await refused.waitForFunction(() => document.getElementById('toast').textContent !== '');
-    assert.equal(await text(refused, '#toast'), "Couldn't load the image: image not found");
-    assert.match(await refused.getAttribute('#toast', 'class'), /\berr\b/);
+    assert.equal(await errorToast(refused), "Couldn't load the image: image not found");
     assert.equal(await text(refused, '#size-text'), '');
     await refused.evaluate(() => window.__kvMenu('copy'));
     await refused.keyboard.press('Control+s');
@@ -130,6 +135,33 @@ describe('document, start-up and styles', () => {
     await page.keyboard.press('b');
     await drag(page, [20, 20], [80, 60]);
     assert.deepEqual(await shownGroups(page), ['g-delete'], 'a selected blur');
+    await page.close();
+  });
+
+  test('at the smallest window the bars fit and the first style group starts at the bar edge', async () => {
+    const page = await openEditor(h);
+    await page.setViewportSize({ width: 640, height: 400 });
+    const layout = () =>
+      page.evaluate(() => {
+        const bar = document.getElementById('stylebar');
+        const first = [...bar.children].find((g) => !g.classList.contains('hidden'));
+        const toolbar = document.querySelector('.toolbar');
+        return {
+          firstAt: first ? first.getBoundingClientRect().left - bar.getBoundingClientRect().left : null,
+          toolbarFits: toolbar.scrollWidth <= toolbar.clientWidth,
+        };
+      });
+    const seen = {};
+    for (const key of ['r', 'a', 'h', 't', 'n', 'c']) {
+      await page.keyboard.press(key);
+      seen[key] = await layout();
+    }
+    await page.keyboard.press('b');
+    await drag(page, [20, 20], [80, 60]);
+    seen['selected blur'] = await layout();
+    for (const at of Object.values(seen)) Object.assign(at, { firstAt: Math.round(at.firstAt) });
+    const expected = Object.fromEntries(Object.keys(seen).map((k) => [k, { firstAt: 10, toolbarFits: true }]));
+    assert.deepEqual(seen, expected);
     await page.close();
   });
 });
@@ -456,9 +488,7 @@ describe('keyboard, menu actions, outputs and closing', () => {
 
   test('a text being typed is not lost to a close request', async () => {
     const page = await openEditor(h);
-    await tool(page, 'text');
-    await startText(page, [40, 60]);
-    await page.keyboard.type('Note');
+    await typeText(page, [40, 60], 'Note');
     assert.equal(await requestClose(page), false);
     assert.equal(await visible(page, '#confirm'), true);
     await page.close();
@@ -479,8 +509,7 @@ describe('keyboard, menu actions, outputs and closing', () => {
     assert.equal((await calls(page, 'editor_copy')).length, 1);
     assert.equal(await page.evaluate(() => window.__fake.destroyed), false);
     assert.equal(await visible(page, '#confirm'), false);
-    assert.equal(await text(page, '#toast'), 'the clipboard is not available');
-    assert.match(await page.getAttribute('#toast', 'class'), /\berr\b/);
+    assert.equal(await errorToast(page), 'the clipboard is not available');
 
     await page.evaluate(() => {
       window.__fake.handlers.editor_copy = () => 'Copied to clipboard';
@@ -502,9 +531,7 @@ describe('keyboard, menu actions, outputs and closing', () => {
 
   test('edits of a typed text go to native_edit; save as sends the encoded path or nothing', async () => {
     const page = await openEditor(h);
-    await tool(page, 'text');
-    await startText(page, [40, 60]);
-    await page.keyboard.type('ab');
+    await typeText(page, [40, 60], 'ab');
     await menu(page, 'copy');
     await menu(page, 'undo');
     await settle(page);

@@ -88,3 +88,47 @@ overlays_parked() {
   [ "$n" -ge "${want:-1}" ]
 }
 wait_startup_done() { wait_for "${1:-60}" overlays_parked; }
+
+# The editor scripts' settings: a capture opens the editor and does nothing
+# else; the editor saves into `$1` as ed-{w}x{h}.png.
+editor_only_settings() {  # editor_only_settings SHOTS
+  cat >"$XDG_CONFIG_HOME/Korvendal/settings.json" <<JSON
+{"first_run_done": true, "copy_to_clipboard": false, "save_enabled": false, "open_editor": true,
+ "show_toast": false, "save_dir": "$1", "filename_pattern": "ed-{w}x{h}", "image_format": "png"}
+JSON
+}
+
+# A status-bar watcher of our own on a bus of our own, to click the item's
+# menu; its log is $work/watch.log, its bus's daemon $bus_pid.
+start_watcher() {  # start_watcher KV_SNI_WATCHER
+  eval "$(dbus-launch --sh-syntax)"
+  bus_pid=$DBUS_SESSION_BUS_PID
+  "$1" watch >"$work/watch.log" 2>&1 &
+  wait_for 30 grep -q "^ready$" "$work/watch.log"
+}
+watcher_registered() { grep -q '^registered ' "$work/watch.log"; }
+
+# Never fails: the window manager may be remapping a window at that moment.
+window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true; }
+shown() { [ -n "$(window_named "$1")" ]; }
+
+# Drags the region W x H at X, Y on the capture overlay until a window titled
+# TITLE shows. The overlay takes the drag once its page shows the capture:
+# until then a drag passes unseen and the overlay stays, so it is dragged again.
+drag_capture_until_shown() {  # drag_capture_until_shown X Y W H TITLE
+  local i
+  for i in $(seq 10); do
+    xdotool mousemove "$1" "$2" mousedown 1 mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2)) \
+      mousemove $(($1 + $3)) $(($2 + $4)) mouseup 1
+    wait_for 15 shown "$5" && return 0
+    [ "$(overlays_on_screen)" -ge 1 ] || return 1
+  done
+  return 1
+}
+
+same_pixels() {  # same_pixels EXPECTED ACTUAL
+  local diff
+  diff=$(compare -metric AE "$1" "$2" null: 2>&1 || true)
+  echo "differing pixels: $diff"
+  [ "$diff" = 0 ]
+}

@@ -127,6 +127,7 @@ TEST(EditorSize, NaturalSizeRaisedToTheMinimumAndCappedByThePrimaryDisplay) {
     double width, height;
   } cases[] = {
       {"1 x 1 on a large display", 1, 1, 1, ScreenSize{5120, 2880, 1}, 820, 520},
+      {"room for the page's bars and margins", 900, 600, 1, ScreenSize{1920, 1080, 1}, 948, 768},
       {"Retina-sized capture capped", 3024, 1964, 2, ScreenSize{3024, 1964, 2}, 1512 * 0.92, 982 * 0.88},
       {"no display known: 1440 x 900 unscaled", 4000, 3000, 1, none, 1440, 900},
       {"no display known, small image", 500, 300, 1, none, 820, 520},

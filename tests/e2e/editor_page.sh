@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# The editor page itself in the real program: a capture with "open in editor"
+# on opens it; clicks on the tool buttons and drags on the canvas draw a
+# rectangle and an arrow; Ctrl+S saves the flattened image into the
+# screenshots folder and Ctrl+C puts the same image on the clipboard; after a
+# further change Ctrl+W asks in the page before closing, and its "Close"
+# button destroys the window, whose image the program then lets go.
+#   editor_page.sh path/to/korvendal path/to/kv_paint_root path/to/kv_sni_watcher
+set -euo pipefail
+source "$(dirname "$0")/lib/common.bash"
+bin=$(realpath "$1")
+paint_root=$(realpath "$2")
+watcher=$(realpath "$3")
+work=$(mktemp -d)
+bus_pid=
+finish() {
+  [ "$failures" = 0 ] || { echo "--- the program's output"; cat "$work/korvendal.log"; }
+  [ "$failures" = 0 ] || [ -z "${KV_SHOT_DIR:-}" ] || cp "$work"/*.png "$KV_SHOT_DIR"/ 2>/dev/null || true
+}
+trap 'finish; kill $(jobs -p) 2>/dev/null || true; [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; remove_work "$work"' EXIT
+
+private_home "$work"
+shots="$work/shots"
+editor_only_settings "$shots"
+start_watcher "$watcher"
+
+read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
+convert -size "${sw}x${sh}" -seed 5 plasma:fractal -depth 8 PNG24:"$work/pattern.png"
+"$paint_root" "$work/pattern.png"
+
+# Someone's text on the clipboard, so that an image there is the editor's.
+printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
+
+"$bin" --autostart >"$work/korvendal.log" 2>&1 &
+pid=$!
+
+red="#FF3B30"
+title="Korvendal Editor — 200 × 150"  # the first window's
+x0=140; y0=200
+gone() { [ -z "$(xdotool search --name "^$1\$" 2>/dev/null)" ]; }
+active_is() { [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" = "$1" ]; }
+overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
+# The colour of one pixel of an image file, as #RRGGBB.
+pixel() {  # pixel FILE X Y
+  convert "$1" -alpha off -crop "1x1+$2+$3" +repage -depth 8 txt:- 2>/dev/null | awk 'NR == 2 { print $3 }'
+}
+# The editor window as it is on the screen now, into $work/window.png: cut
+# from the whole screen, as import asks to pick a window by hand (holding the
+# server) when the one named has gone.
+geometry() { xwininfo -id "$win" 2>/dev/null | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+  /Width:/ { w = $2 } /Height:/ { h = $2 } END { if (h) print w "x" h "+" x "+" y }'; }
+snap() {
+  local g
+  g=$(geometry) && [ -n "$g" ] || return 1
+  timeout 60 import -window root -crop "$g" +repage "$work/window.png" 2>/dev/null
+}
+# The window shows COLOUR at X, Y of its own.
+window_shows() {  # window_shows X Y COLOUR
+  snap && [ "$(pixel "$work/window.png" "$1" "$2")" = "$3" ]
+}
+canvas_shows() { window_shows $((cx + $1)) $((cy + $2)) "$3"; }
+# The canvas shows the captured region pixel for pixel.
+canvas_is_capture() {
+  snap || return 1
+  convert "$work/window.png" -crop "${iw}x${ih}+${cx}+${cy}" +repage -alpha off PNG24:"$work/shown.png"
+  [ "$(compare -metric AE "$work/expected.png" "$work/shown.png" null: 2>&1 || true)" = 0 ]
+}
+# A press, a few steps and a release, at image pixels of the canvas.
+drag_on_canvas() {  # drag_on_canvas X1 Y1 X2 Y2
+  local i
+  xdotool mousemove --window "$win" $((cx + $1)) $((cy + $2)) mousedown 1
+  for i in 1 2 3 4; do
+    xdotool mousemove --window "$win" $((cx + $1 + ($3 - $1) * i / 4)) $((cy + $2 + ($4 - $2) * i / 4))
+  done
+  xdotool mouseup 1
+}
+# A tool button of the toolbar (n-th from the left, from 0), clicked, and
+# shown active (the accent fill at its left edge).
+choose_tool() {  # choose_tool N
+  local x=$((8 + 36 * $1))
+  xdotool mousemove --window "$win" $((x + 17)) $((top + 25)) click 1
+  wait_for 30 window_shows $((x + 3)) $((top + 25)) "#3D7EF0"
+}
+png_on_clipboard() {
+  xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null && [ "$(head -c 4 "$work/clip.png" | tail -c 3)" = PNG ]
+}
+saved_png() { identify "$shots/ed-200x150.png" >/dev/null 2>&1; }
+# The close question's red "Close" button, found on the screen as a user
+# would: its box, as WxH+X+Y in the window, or nothing.
+close_button_box() {
+  snap || return 1
+  convert "$work/window.png" -alpha off -fuzz 3% -fill black +opaque "#D64545" -fill white -opaque "#D64545" \
+    -format '%@' info: 2>/dev/null
+}
+question_shown() {
+  local box
+  box=$(close_button_box) || return 1
+  [[ "$box" =~ ^([0-9]+)x([0-9]+)\+ ]] && [ "${BASH_REMATCH[1]}" -ge 30 ] && [ "${BASH_REMATCH[2]}" -ge 20 ]
+}
+# The style bar's pixels in the colour of the page's own list button.
+stylebar_pixels_of() {  # stylebar_pixels_of COLOUR
+  snap || return 1
+  convert "$work/window.png" -crop "${ww}x40+0+$((top + 50))" +repage -alpha off \
+    -fill black +opaque "$1" -fill white -opaque "$1" -format '%[fx:round(mean * w * h)]' info: 2>/dev/null
+}
+size_list_drawn_dark() { [ "$(stylebar_pixels_of "#101116")" -ge 300 ]; }
+image_forgotten() { grep -q '^editor image forgotten: editor-1$' "$work/korvendal.log"; }
+
+# The page starts below the window's menu bar, where its toolbar's colour
+# begins; the image sits in the middle of its stage, below the 50-pixel
+# toolbar and the 40-pixel style bar, above the 30-pixel status bar.
+page_top() {
+  snap || return 1
+  top=$(convert "$work/window.png" -crop "1x${wh}+$((ww / 2))+0" +repage -depth 8 txt:- |
+    awk '/#1F2026/ { split($1, p, "[,:]"); print p[2]; exit }')
+  [ -n "$top" ]
+}
+# A capture of the region W x H at X, Y into an editor window ($win, its
+# size $ww x $wh, the canvas at $cx, $cy), shown there pixel for pixel.
+capture_into_editor() {  # capture_into_editor X Y W H
+  local title="Korvendal Editor — $3 × $4"
+  "$watcher" click "Capture Region"
+  check "Capture Region lays the overlay" wait_for 60 overlays_shown
+  drag_capture_until_shown "$1" "$2" "$3" "$4" "$title" || true
+  check "the capture of $3 × $4 opens an editor window" wait_for 60 shown "$title"
+  win=$(window_named "$title")
+  check "the editor window has the focus" wait_for 30 active_is "$title"
+  read -r ww wh < <(geometry | awk -F'[x+]' '{ print $1, $2 }')
+  check "the page shows its toolbar" wait_for 60 page_top
+  iw=$3; ih=$4
+  cx=$(((ww - iw) / 2)); cy=$((top + 90 + (wh - top - 120 - ih) / 2))
+  echo "window ${ww}x${wh}, page from y ${top}, canvas at ${cx},${cy}"
+  convert "$work/pattern.png" -crop "${iw}x${ih}+$1+$2" +repage PNG24:"$work/expected.png"
+  check "the page shows the captured region at 100 %" wait_for 60 canvas_is_capture
+}
+
+check "the status-bar item registers" wait_for 60 watcher_registered
+capture_into_editor $x0 $y0 200 150
+
+# The text tool's size list, drawn by the page, not as the light theme's button.
+xdotool key t
+check "the size list of the text tool's style bar is drawn dark, its number legible" wait_for 30 size_list_drawn_dark
+check "the rectangle tool's button is chosen" choose_tool 1
+drag_on_canvas 30 30 110 90
+check "a drag draws the rectangle" wait_for 30 canvas_shows 30 60 "$red"
+check "the arrow tool's button is chosen" choose_tool 3
+drag_on_canvas 120 130 190 130
+check "a drag draws the arrow" wait_for 30 canvas_shows 150 130 "$red"
+
+xdotool key ctrl+s
+check "Ctrl+S saves a PNG into the screenshots folder" wait_for 60 saved_png
+saved="$shots/ed-200x150.png"
+points_of_drawing() {
+  local p bad=0
+  for p in "30 60" "110 60" "70 30" "70 90" "130 130" "160 130" "186 130"; do
+    # shellcheck disable=SC2086
+    [ "$(pixel "$saved" $p)" = "$red" ] || { echo "at $p: $(pixel "$saved" $p)"; bad=1; }
+  done
+  return $bad
+}
+check "the saved image has the rectangle's edges and the arrow's shaft and head in the stroke colour" points_of_drawing
+# Everything outside the two shapes is the capture, pixel for pixel.
+unmasked() {  # unmasked IN OUT
+  convert "$1" -alpha off -fill black -draw "rectangle 26,26 114,94" -draw "rectangle 116,120 194,140" PNG24:"$2"
+}
+unmasked "$work/expected.png" "$work/expected-rest.png"
+unmasked "$saved" "$work/saved-rest.png"
+check "the rest of the saved image is the captured region" same_pixels "$work/expected-rest.png" "$work/saved-rest.png"
+check "inside the rectangle the capture shows unchanged" \
+  [ "$(pixel "$saved" 70 60)" = "$(pixel "$work/expected.png" 70 60)" ]
+
+xdotool key ctrl+c
+check "Ctrl+C puts a PNG on the clipboard" wait_for 60 png_on_clipboard
+convert "$work/clip.png" -alpha off PNG24:"$work/clip-rgb.png"
+convert "$saved" -alpha off PNG24:"$work/saved-rgb.png"
+check "the clipboard holds the same flattened image as the file" same_pixels "$work/saved-rgb.png" "$work/clip-rgb.png"
+
+# One more arrow, not saved: closing asks first.
+drag_on_canvas 20 120 90 120
+check "a further arrow is drawn" wait_for 30 canvas_shows 50 120 "$red"
+xdotool key ctrl+w
+check "Ctrl+W with an unsaved change shows the close question" wait_for 30 question_shown
+check "the window stays while the question shows" shown "$title"
+box=$(close_button_box)
+[[ "$box" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]]
+xdotool mousemove --window "$win" $((BASH_REMATCH[3] + BASH_REMATCH[1] / 2)) $((BASH_REMATCH[4] + BASH_REMATCH[2] / 2)) click 1
+check "its Close button destroys the window" wait_for 30 gone "$title"
+check "and the program lets go of the window's image" wait_for 30 image_forgotten
+
+# A larger capture gets a window with room for its image at 100 % beside the
+# page's three bars.
+capture_into_editor 100 120 600 400
+
+check "the program is still running" kill -0 $pid
+kill -TERM $pid; wait $pid || true
+report
