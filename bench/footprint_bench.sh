@@ -116,8 +116,12 @@ editor_pss="no editor came"
 capture
 if wait_for 60 editor_shown; then
   sleep 5  # its page has the picture
-  wmctrl -i -c "$(editor_window)" 2>/dev/null || xdotool windowclose "$(editor_window)"
-  if wait_for 30 editor_gone; then
+  # Asked again while it stays: a busy machine may lose the first request.
+  for _ in 1 2 3 4 5 6; do
+    editor_gone || wmctrl -i -c "$(editor_window)" 2>/dev/null || true
+    wait_for 10 editor_gone && break
+  done
+  if editor_gone; then
     sleep 30
     editor_pss=$(mb "$(total_pss "$kv")")
     [ -n "${KV_FOOTPRINT_DETAIL:-}" ] && detail "$kv" >"$KV_FOOTPRINT_DETAIL.editor"
