@@ -4,7 +4,8 @@
 //      against `flameshot gui` from its start to its overlay's first paint;
 //  (b) mouse release over a full-screen selection -> the clipboard answering
 //      with the PNG, against `scrot` grabbing and encoding the screen to a file;
-//  and the memory (PSS) of all the program's processes at idle.
+//  and the memory (PSS) of all the program's processes at idle. The first
+//  timed capture comes after KV_BENCH_IDLE_SECONDS (30) idle seconds.
 //
 //   capture_bench KORVENDAL [runs]
 #include <X11/Xatom.h>
@@ -39,6 +40,13 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 double median(std::vector<double> v) {
@@ -182,6 +190,11 @@ int main(int argc, char** argv) {
   s.wait_pixel(px, py, bare, true, 5000);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   long kv_pss = pss_tree(kv);
+  // The first timed capture comes after a long idle, once the program has
+  // given back what it keeps between captures; the others follow one another.
+  const char* idle_env = std::getenv("KV_BENCH_IDLE_SECONDS");
+  const int idle_s = idle_env ? std::atoi(idle_env) : 30;
+  std::this_thread::sleep_for(std::chrono::seconds(idle_s));
 
   std::vector<double> show, clip;
   for (int i = 0; i < runs; ++i) {
@@ -260,11 +273,24 @@ int main(int argc, char** argv) {
   waitpid(kv, nullptr, 0);
 
   std::printf("screen %d x %d, %d runs, medians\n", W, H, runs);
-  std::printf("(a) shortcut -> overlay on screen: korvendal %.0f ms", median(show));
-  if (!flameshot.empty())
-    std::printf(" | flameshot gui %.0f ms | ratio %.3f", median(flameshot), median(show) / median(flameshot));
-  std::printf("\n(b) release -> clipboard PNG: korvendal %.0f ms", median(clip));
-  if (!scrot.empty()) std::printf(" | scrot -o %.0f ms | ratio %.3f", median(scrot), median(clip) / median(scrot));
+  // The first capture after the idle, and the median of the repeated ones.
+  auto first = [](const std::vector<double>& v) { return v.empty() ? 0.0 : v.front(); };
+  auto repeated = [](const std::vector<double>& v) {
+    return v.size() < 2 ? 0.0 : median(std::vector<double>(v.begin() + 1, v.end()));
+  };
+  auto line = [&](const char* what, const char* peer_name, const std::vector<double>& own,
+                  const std::vector<double>& peer) {
+    for (int i = 0; i < 2; ++i) {
+      const double ms = i == 0 ? first(own) : repeated(own);
+      std::printf("%s korvendal %s %.0f ms", what, i == 0 ? "first after idle" : "repeated", ms);
+      if (!peer.empty()) std::printf(" | %s %.0f ms | ratio %.3f", peer_name, median(peer), ms / median(peer));
+      std::printf("\n");
+    }
+  };
+  std::printf("first capture after %d idle seconds\n", idle_s);
+  line("(a) shortcut -> overlay on screen:", "flameshot gui", show, flameshot);
+  line("(b) release -> clipboard PNG:", "scrot -o", clip, scrot);
+  std::printf("load %s", load_average().c_str());
   std::printf("\nPSS at idle: korvendal (all processes) %ld KiB", kv_pss);
   if (flameshot_pss) std::printf(" | flameshot daemon %ld KiB", flameshot_pss);
   std::printf("\n");

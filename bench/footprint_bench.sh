@@ -2,7 +2,8 @@
 # What the program costs while it sits in the tray, on a private 3840 x 2160
 # Xvfb, beside the flameshot daemon on the same screen: the PSS of all its
 # processes (the program, its web and network processes) at idle after
-# start-up and 30 s after a capture, and their CPU time over 60 idle seconds.
+# start-up, 30 s after a capture and 30 s after closing an editor window on a
+# capture of the whole screen, and their CPU time over 60 idle seconds.
 #   bash bench/footprint_bench.sh [--no-build]
 # Per process and per mapping detail goes to $KV_FOOTPRINT_DETAIL.* if set;
 # KV_BIN measures another build of the program.
@@ -102,6 +103,35 @@ procs=$(tree "$kv" | wc -l)
 kill "$kv"
 wait "$kv" 2>/dev/null || true
 
+# Again with the editor opening on the capture, closed once it shows.
+sed -i 's/"open_editor": false/"open_editor": true/' "$XDG_CONFIG_HOME/Korvendal/settings.json"
+"$kv_bin" --autostart >"$work/kv-editor.log" 2>&1 &
+kv=$!
+wait_for 60 xdotool search --name '^Korvendal$' >/dev/null 2>&1 || { echo "the program did not start again" >&2; exit 1; }
+sleep 10
+editor_window() { xdotool search --onlyvisible --name '^Korvendal Editor' 2>/dev/null | head -1; }
+editor_shown() { [ -n "$(editor_window)" ]; }
+editor_gone() { [ -z "$(editor_window)" ]; }
+editor_pss="no editor came"
+capture
+if wait_for 60 editor_shown; then
+  sleep 5  # its page has the picture
+  # Asked again while it stays: a busy machine may lose the first request.
+  for _ in 1 2 3 4 5 6; do
+    editor_gone || wmctrl -i -c "$(editor_window)" 2>/dev/null || true
+    wait_for 10 editor_gone && break
+  done
+  if editor_gone; then
+    sleep 30
+    editor_pss=$(mb "$(total_pss "$kv")")
+    [ -n "${KV_FOOTPRINT_DETAIL:-}" ] && detail "$kv" >"$KV_FOOTPRINT_DETAIL.editor"
+  else
+    editor_pss="the editor did not close"
+  fi
+fi
+kill "$kv"
+wait "$kv" 2>/dev/null || true
+
 fs_idle="-" fs_after="-" fs_cpu="-"
 if command -v flameshot >/dev/null; then
   flameshot >/dev/null 2>&1 &
@@ -121,5 +151,5 @@ echo "screen $(xdpyinfo | awk '/dimensions:/ { print $2 }'), load $(cut -d' ' -f
 printf '%-34s %-22s %s\n' "" "korvendal ($procs processes)" "flameshot daemon"
 printf '%-34s %-22s %s\n' "PSS at idle after start-up" "$(mb "$idle_pss")" "$fs_idle"
 printf '%-34s %-22s %s\n' "PSS 30 s after a capture" "$(mb "$after_pss")" "$fs_after"
-printf '%-34s %-22s %s\n' "PSS 30 s after closing an editor" "not measured yet" "-"
+printf '%-34s %-22s %s\n' "PSS 30 s after closing an editor" "$editor_pss" "-"
 printf '%-34s %-22s %s\n' "CPU time over 60 idle seconds" "$idle_cpu" "$fs_cpu"

@@ -19,6 +19,7 @@ void teardown(shell::App& app, bool was_active) {
   // Escape stays for a capture that is starting or showing by now.
   CaptureState& s = capture_state();
   if (s.capture_starting || s.capture_active) return;
+  rest_overlays_later(app);
   auto shortcuts = app.state_of<platform::GlobalShortcuts>();
   if (shortcuts && shortcuts->is_registered(escape_shortcut())) (void)shortcuts->unregister(escape_shortcut());
 }

@@ -11,6 +11,7 @@
 #include "capture/finish_capture.h"
 #include "platform/desktop_session.h"
 #include "platform/global_shortcuts.h"
+#include "platform/screen_frame.h"
 #include "platform/screen_grabber.h"
 
 namespace kv::capture {
@@ -303,33 +304,66 @@ void lay_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& dis
 
 }  // namespace
 
-void prewarm_overlays(shell::App& app) {
-  auto displays = app.state_of<platform::Displays>();
-  auto list =
-      displays ? displays->list_displays() : Result<std::vector<platform::DisplayInfo>>(fail("no display service"));
-  if (!list) {
-    std::fprintf(stderr, "prewarm: %s\n", list.error().c_str());
-    return;
-  }
+namespace {
+
+// Builds the missing overlays and paints each once where nobody sees it, so
+// that the first real show is warm; then takes them off the screen with their
+// page's surfaces given back.
+void build_overlays_ahead(shell::App& app, const std::vector<platform::DisplayInfo>& displays) {
   std::vector<std::string> warming;
-  for (const auto& d : *list) {
+  for (const auto& d : displays) {
     std::string label = overlay_label(d.id);
     if (app.get_window(label)) continue;
     auto w = build_overlay_window(app, d.id, bounds_of(d));
     if (!w) continue;
-    // Painted once where nobody sees it: the first real show is then warm.
     w->set_position({-20000, -20000});
     w->show();
     warming.push_back(label);
   }
-  // One grab per display now, so the first capture finds its shared memory
-  // and frame buffers made.
-  for (const auto& d : *list) freeze_display(app, d);
   if (warming.empty()) return;
   app.post_later(std::chrono::milliseconds(1500), [&app, warming] {
     if (capture_state().capture_active || capture_state().capture_starting) return;
     for (const auto& label : warming)
-      if (auto w = app.get_window(label)) w->hide();
+      if (auto w = app.get_window(label)) {
+        w->hide();
+        w->release_surfaces();
+      }
+  });
+}
+
+Result<std::vector<platform::DisplayInfo>> current_displays(shell::App& app) {
+  auto displays = app.state_of<platform::Displays>();
+  return displays ? displays->list_displays() : Result<std::vector<platform::DisplayInfo>>(fail("no display service"));
+}
+
+}  // namespace
+
+void prewarm_overlays(shell::App& app) {
+  auto list = current_displays(app);
+  if (!list) {
+    std::fprintf(stderr, "prewarm: %s\n", list.error().c_str());
+    return;
+  }
+  build_overlays_ahead(app, *list);
+  // One grab per display now, so the first capture finds its shared memory
+  // and frame buffers made.
+  for (const auto& d : *list) freeze_display(app, d);
+}
+
+void rest_overlays_later(shell::App& app) {
+  const std::uint64_t serial = capture_state().capture_serial;
+  app.post_later(kOverlayRest, [&app, serial] {
+    CaptureState& s = capture_state();
+    if (s.capture_active || s.capture_starting || s.capture_serial != serial) return;
+    auto list = current_displays(app);
+    if (!list) return;  // the overlays stay as they are
+    // A page that has shown a capture keeps every surface it painted with,
+    // unmapped or not: a new page, painted once, holds a fraction.
+    for (const auto& label : app.window_labels())
+      if (is_overlay_label(label))
+        if (auto w = app.get_window(label)) w->destroy();
+    platform::release_spare_pixels();
+    build_overlays_ahead(app, *list);
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // One borderless overlay window per display, laid over a frozen picture of it.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -26,6 +27,14 @@ void place_overlay(shell::Window& window, Bounds bounds);
 // Start-up: builds the overlay of every display ahead of the first capture and
 // runs each once through a paint off screen, so the first capture is quick.
 void prewarm_overlays(shell::App& app);
+
+// How long after a capture the overlays are built anew, which gives back the
+// memory their pages painted with, and the cuts' spare buffers are let go.
+inline constexpr std::chrono::seconds kOverlayRest{10};
+
+// Main thread, once a capture is over: rests the overlays after kOverlayRest
+// unless another capture has come or is coming by then.
+void rest_overlays_later(shell::App& app);
 
 // Main thread: every overlay invisible, click-through and reset.
 void hide_overlays(shell::App& app);

@@ -118,6 +118,15 @@ class SparePixels {
       kept_.erase(smallest);
     }
   }
+  void release() {
+    std::vector<std::vector<unsigned char>> gone;
+    std::lock_guard lock(mutex_);
+    gone.swap(kept_);
+  }
+  std::size_t kept() {
+    std::lock_guard lock(mutex_);
+    return kept_.size();
+  }
 
  private:
   static constexpr std::size_t kKept = 2;
@@ -150,6 +159,14 @@ Result<std::shared_ptr<const RgbaBitmap>> cut_rgba_shared(const Frame& frame, Pi
     SparePixels::instance().give_back(std::move(const_cast<RgbaBitmap*>(b)->pixels));
     delete b;
   });
+}
+
+void release_spare_pixels() {
+  SparePixels::instance().release();
+}
+
+std::size_t spare_pixel_buffers() {
+  return SparePixels::instance().kept();
 }
 
 }  // namespace kv::platform

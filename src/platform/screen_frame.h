@@ -34,6 +34,11 @@ Result<RgbaBitmap> cut_rgba(const Frame& frame, PixelRect rect);
 // the next cuts instead of being returned to the system.
 Result<std::shared_ptr<const RgbaBitmap>> cut_rgba_shared(const Frame& frame, PixelRect rect);
 
+// Returns the memory kept for the next shared cuts to the system, once
+// captures have been over for a while.
+void release_spare_pixels();
+std::size_t spare_pixel_buffers();  // how many are kept now
+
 // A zeroed byte buffer for a large picture. Its pages are backed by huge pages
 // where the kernel allows it, which makes touching it for the first time about
 // ten times cheaper than with 4 KiB pages.

@@ -189,6 +189,26 @@ TEST(OverlayWindow, PaintsThePageOverTheFrameAndReportsLeftButtonDrags) {
       xdo("mousemove 100 100 mousedown 1 mousemove 300 300 mouseup 1");
       app.tasks().sleep_for(300ms);
       EXPECT_EQ(recorder->count(), before);
+
+      // Hidden, it is parked off the screen and stays mapped; its surfaces
+      // released, it is unmapped; shown again, it is back in its place.
+      auto mapped = [&app](bool want) {
+        auto until = std::chrono::steady_clock::now() + 10s;
+        bool is = !want;
+        while ((is = xdo("search --onlyvisible --name '^overlay-1$' >/dev/null")) != want &&
+               std::chrono::steady_clock::now() < until)
+          app.tasks().sleep_for(50ms);
+        return is;
+      };
+      w->hide();
+      EXPECT_TRUE(mapped(true));
+      EXPECT_NE(screen_rgb_when(600, 500, "255,255,255", 2s), "148,148,148");
+      w->release_surfaces();
+      EXPECT_FALSE(mapped(false));
+      w->set_backdrop(Backdrop{kWidth, kHeight, kWidth * 4, white, 0.42});
+      w->show();
+      EXPECT_TRUE(mapped(true));
+      EXPECT_EQ(screen_rgb_when(600, 500, "148,148,148"), "148,148,148");  // away from the page's last reply
       app.exit(0);
     });
     return {};

@@ -88,6 +88,11 @@ void GtkShell::Impl::on_window_destroyed(WindowData* w) {
 Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context,
                                                    std::optional<std::string> web_extensions) {
   if (!context.pages) return fail("the shell needs a page table");
+  // WebKit's memory-pressure monitor reads the system's memory figures every
+  // one to five seconds for as long as the program runs, which is most of its
+  // idle CPU time. Set before any thread starts that might read the
+  // environment; a value the user set stays.
+  setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail("Korvendal needs an X11 session");
 

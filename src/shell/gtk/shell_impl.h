@@ -68,7 +68,8 @@ struct WindowData {
   bool page_loaded = false;
   std::vector<std::function<void()>> when_loaded;
   // Overlays are not unmapped when hidden but parked off the screen: the page
-  // view keeps its rendering surfaces, so showing it again is quick.
+  // view keeps its rendering surfaces, so showing it again is quick, until
+  // they are released (unmapped, back at home).
   bool parked = false;
   Point home;
   std::vector<std::pair<std::string, std::int64_t>> listeners;  // (event, id)

@@ -19,8 +19,9 @@ class GtkWindowHandle final : public Window {
   const std::string& label() const override { return label_; }
   void show() override {
     with([](GtkShell::Impl& i, WindowData& w) {
-      if (w.parked) i.unpark(w);
       gtk_widget_show(w.window);
+      // Moved once mapped: a move while unmapped may not reach the window system.
+      if (w.parked) i.unpark(w);
     });
   }
   void hide() override {
@@ -29,6 +30,11 @@ class GtkWindowHandle final : public Window {
         i.park(w);
       else
         gtk_widget_hide(w.window);
+    });
+  }
+  void release_surfaces() override {
+    with([](GtkShell::Impl&, WindowData& w) {
+      if (w.parked) gtk_widget_hide(w.window);  // stays parked: shown at home again
     });
   }
   void unminimize() override {

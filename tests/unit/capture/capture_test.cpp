@@ -8,6 +8,7 @@
 #include "capture/capture_state.h"
 #include "capture/finish_capture.h"
 #include "capture/overlay_windows.h"
+#include "platform/screen_frame.h"
 #include "state/app_state.h"
 #include "support/fake_app.h"
 #include "support/fake_capture.h"
@@ -231,6 +232,53 @@ TEST_F(Capture, AStartWithinTheTeardownDelayKeepsTheNewCapture) {
   EXPECT_TRUE(capture_state().capture_active);
   EXPECT_TRUE(app.find("overlay-1")->visible);            // the restore did nothing
   EXPECT_TRUE(shortcuts->registered.contains("Escape"));  // and Escape stays
+}
+
+// What a capture leaves behind is given back once captures have been over for
+// a while: the overlays are built anew (painted once off the screen, then
+// unmapped) and the cuts' spare buffers let go; a capture meanwhile, or one
+// showing by then, puts that off.
+TEST_F(Capture, OverlaysAreBuiltAnewAWhileAfterTheLastCapture) {
+  auto count = [&](const std::string& line) { return std::count(app.log.begin(), app.log.end(), line); };
+  prewarm_overlays(app);
+  ASSERT_TRUE(app.advance(1500ms));
+  EXPECT_EQ(count("overlay-1: release-surfaces"), 1);
+  const std::size_t built = app.built.size();
+
+  auto capture_and_end = [&] {
+    start_capture(app);
+    ASSERT_TRUE(app.advance(0ms));
+    end_capture(app);
+    ASSERT_TRUE(app.advance(250ms));
+  };
+  capture_and_end();
+  platform::Frame frame;
+  platform::resize_frame(frame, 64, 64);
+  (void)platform::cut_rgba_shared(frame, {0, 0, 64, 64});  // its buffer is kept for the next cut
+  ASSERT_GE(platform::spare_pixel_buffers(), 1u);
+  ASSERT_TRUE(app.advance(kOverlayRest - 2s));
+  capture_and_end();  // puts the rest off
+  ASSERT_TRUE(app.advance(2s));
+  EXPECT_EQ(count("overlay-1: destroy"), 0);
+
+  start_capture(app);  // showing when the rest comes due
+  ASSERT_TRUE(app.advance(kOverlayRest));
+  EXPECT_EQ(count("overlay-1: destroy"), 0);
+  end_capture(app);
+  ASSERT_TRUE(app.advance(250ms));
+  ASSERT_TRUE(app.advance(kOverlayRest));
+  EXPECT_EQ(count("overlay-1: destroy"), 1);
+  EXPECT_EQ(count("overlay-2: destroy"), 1);
+  EXPECT_EQ(app.built.size(), built + 2);
+  EXPECT_EQ(platform::spare_pixel_buffers(), 0u);
+  ASSERT_TRUE(app.advance(1500ms));
+  EXPECT_EQ(count("overlay-1: release-surfaces"), 2);
+  EXPECT_FALSE(app.find("overlay-2")->visible);
+
+  // The next capture uses the new overlays as usual.
+  start_capture(app);
+  EXPECT_TRUE(app.find("overlay-1")->visible);
+  EXPECT_EQ(app.built.size(), built + 2);
 }
 
 TEST_F(Capture, EndingWithNothingShowingOnlyHidesAndPutsBack) {
