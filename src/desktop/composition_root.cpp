@@ -102,7 +102,12 @@ int run_korvendal(int argc, char** argv) {
 #endif
   std::optional<Result<config::AppContext>> built;
   auto started = run_on_thread_with_stack(kConfigStack, [&] {
-    built = config::build_app_context(pages, config::default_window_icon_data(), shell::injected::scripts());
+#ifdef KV_EDITOR_TEST_HOOKS
+    const auto scripts = test_hooks::scripts(shell::injected::scripts());
+#else
+    const auto scripts = shell::injected::scripts();
+#endif
+    built = config::build_app_context(pages, config::default_window_icon_data(), scripts);
   });
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());

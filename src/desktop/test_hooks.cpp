@@ -2,6 +2,7 @@
 
 #ifdef KV_EDITOR_TEST_HOOKS
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -9,7 +10,8 @@
 
 namespace kv::config {
 const PageTableData& hook_pages();
-}
+std::span<const std::string_view> hook_scripts();
+}  // namespace kv::config
 
 namespace kv::desktop::test_hooks {
 
@@ -37,7 +39,34 @@ const config::PageTableData& pages(const config::PageTableData& product) {
   return merged;
 }
 
+std::span<const std::string_view> scripts(std::span<const std::string_view> product) {
+  const char* wanted = std::getenv("KORVENDAL_TEST_PAGE_STATE");
+  if (!wanted || !*wanted) return product;
+  static std::vector<std::string_view> all;
+  all.assign(product.begin(), product.end());
+  const auto hooks = config::hook_scripts();
+  all.insert(all.end(), hooks.begin(), hooks.end());
+  return all;
+}
+
+namespace {
+
+bool tell_page_state(const shell::Invocation& invocation, shell::Responder& reply) {
+  auto args = invocation.json_args();
+  if (!args || !args->is_object() || !args->contains("text") || !(*args)["text"].is_string()) {
+    reply.reject("test_page_state needs a text");
+    return true;
+  }
+  std::fprintf(stderr, "page state: %s: %s\n", invocation.window_label.c_str(),
+               (*args)["text"].get<std::string>().c_str());
+  reply.resolve_json_text("null");
+  return true;
+}
+
+}  // namespace
+
 bool answer(const shell::Invocation& invocation, shell::Responder& reply) {
+  if (invocation.command == "test_page_state") return tell_page_state(invocation, reply);
   if (invocation.command != "test_editor_info") return false;
   auto args = invocation.json_args();
   if (!args || !args->is_object() || !args->contains("label") || !(*args)["label"].is_string()) {

@@ -2,6 +2,9 @@
 // Test builds only (KV_EDITOR_TEST_HOOKS): what end-to-end scripts need to see
 // inside the running program. Nothing here exists in a release build.
 #ifdef KV_EDITOR_TEST_HOOKS
+#include <span>
+#include <string_view>
+
 #include "config/page_table.h"
 #include "shell/ipc.h"
 
@@ -11,8 +14,13 @@ namespace kv::desktop::test_hooks {
 // when the environment sets KORVENDAL_TEST_EDITOR_PAGE.
 const config::PageTableData& pages(const config::PageTableData& product);
 
+// The scripts injected into every page, with the page watcher after them
+// when the environment sets KORVENDAL_TEST_PAGE_STATE.
+std::span<const std::string_view> scripts(std::span<const std::string_view> product);
+
 // Answers the hook commands ("test_editor_info" {label}: editor_info for any
-// label); false for every other call, which is left untouched.
+// label; "test_page_state" {text}: the text on standard error, after the
+// calling window's label); false for every other call, which is left untouched.
 bool answer(const shell::Invocation& invocation, shell::Responder& reply);
 
 }  // namespace kv::desktop::test_hooks

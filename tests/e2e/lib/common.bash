@@ -88,3 +88,11 @@ overlays_parked() {
   [ "$n" -ge "${want:-1}" ]
 }
 wait_startup_done() { wait_for "${1:-60}" overlays_parked; }
+
+# What a page told through the page watcher of test builds (the program run
+# with KORVENDAL_TEST_PAGE_STATE=1, its standard error in LOG): the texts of
+# one window's page after the first MARK lines of LOG, numbers dropped.
+log_lines() { wc -l <"$1"; }
+page_said() {  # page_said LOG LABEL MARK
+  tail -n +"$(($3 + 1))" "$1" | sed -n "s/^page state: $2: [0-9]* //p"
+}
