@@ -24,9 +24,11 @@ gboolean page_first_key_press(GtkWidget* widget, GdkEventKey* e, gpointer p) {
   // window), so the mark stays and the next real key would miss the page. A
   // copy bears the time of a key handed to the page before, so a key newer
   // than all of those that comes straight back is given to the view once
-  // more; a copy never is.
+  // more; a copy never is, nor a key without a time, which cannot be told
+  // from its copy.
   gpointer newest = g_object_get_data(G_OBJECT(view), "kv-newest-key");
-  const bool fresh = !newest || static_cast<gint32>(e->time - GPOINTER_TO_UINT(newest)) > 0;
+  const bool fresh =
+      e->time != GDK_CURRENT_TIME && (!newest || static_cast<gint32>(e->time - GPOINTER_TO_UINT(newest)) > 0);
   if (fresh) g_object_set_data(G_OBJECT(view), "kv-newest-key", GUINT_TO_POINTER(e->time));
   if (gtk_window_propagate_key_event(window, e) || (fresh && gtk_window_propagate_key_event(window, e)))
     return TRUE;  // the page has it
