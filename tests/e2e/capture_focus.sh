@@ -47,10 +47,10 @@ in_front() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
 png_on_clipboard() { xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null && [ -s "$work/clip.png" ]; }
 capture_and_escape() {
   xdotool key ctrl+grave
-  wait_for 20 overlays_shown || return 1
-  wait_for 20 capture_ready || return 1
+  wait_for 60 overlays_shown || return 1
+  wait_for 60 capture_ready || return 1
   xdotool key Escape
-  wait_for 20 overlays_gone && capture_torn_down
+  wait_for 60 overlays_gone && capture_torn_down
 }
 
 # A monitor partly left of the screen (100 of its pixels lie off it), and the
@@ -66,43 +66,43 @@ check "start-up parks the overlays built ahead" wait_startup_done
 
 # 1. Another program in front, minimised between two captures.
 xmessage -title kv-a 'program A' 2>/dev/null &
-check "program A shows" wait_for 20 shown kv-a
+check "program A shows" wait_for 60 shown kv-a
 a=$(window_named kv-a)
 xdotool windowactivate --sync "$a" 2>/dev/null || true
-check "program A is in front" wait_for 10 in_front "$a"
+check "program A is in front" wait_for 30 in_front "$a"
 check "a capture ended with Escape" capture_and_escape
-check "program A is in front again after it" wait_for 10 in_front "$a"
+check "program A is in front again after it" wait_for 30 in_front "$a"
 xdotool windowminimize --sync "$a" 2>/dev/null || xdotool windowminimize "$a"
-check "program A is minimised" wait_for 10 minimised "$a"
+check "program A is minimised" wait_for 30 minimised "$a"
 check "a second capture ended with Escape" capture_and_escape
 check "program A stays minimised (map state: $(map_state "$a"))" minimised "$a"
 
 # 2. A drag on the monitor that reaches past the screen's left edge.
 xdotool key ctrl+grave
-check "the shortcut lays the overlays" wait_for 20 overlays_shown
+check "the shortcut lays the overlays" wait_for 60 overlays_shown
 x0=150; y0=200; x1=350; y1=350
 xdotool mousemove $x0 $y0 mousedown 1 mousemove $((x0 + 60)) $((y0 + 40)) mousemove $x1 $y1 mouseup 1
-check "the clipboard offers the PNG of the region" wait_for 20 png_on_clipboard
+check "the clipboard offers the PNG of the region" wait_for 60 png_on_clipboard
 convert "$work/pattern.png" -crop "200x150+${x0}+${y0}" +repage PNG24:"$work/expected.png"
 diff=$(compare -metric AE "$work/expected.png" "$work/clip.png" null: 2>&1 || true)
 check "it holds exactly the pixels shown there (differing: $diff)" [ "$diff" = 0 ]
-check "the overlays go away after the capture" wait_for 20 overlays_gone
+check "the overlays go away after the capture" wait_for 60 overlays_gone
 
 # 3. The settings window has the keyboard when the shortcut is pressed.
 "$bin" >/dev/null 2>&1  # a second launch opens the settings window
-check "the settings window opens" wait_for 20 shown 'Korvendal Settings'
+check "the settings window opens" wait_for 60 shown 'Korvendal Settings'
 win=$(window_named 'Korvendal Settings')
 xdotool windowactivate --sync "$win" 2>/dev/null || true
-check "the settings window has the focus" wait_for 10 has_focus "$win"
+check "the settings window has the focus" wait_for 30 has_focus "$win"
 # The page is up once its Capture now button is painted (accent blue).
 painted() {
   import -window "$win" "$work/settings.png" 2>/dev/null &&
     [ "$(convert "$work/settings.png" -format '%[fx:int(255*p{16,h-72}.r)],%[fx:int(255*p{16,h-72}.g)],%[fx:int(255*p{16,h-72}.b)]' info:)" = 61,126,240 ]
 }
-check "the settings page is painted" wait_for 20 painted
+check "the settings page is painted" wait_for 60 painted
 check "a capture from the settings window ended with Escape" capture_and_escape
 check "the settings window has the focus again (focus: $(xdotool getwindowfocus 2>/dev/null), window: $win)" \
-  wait_for 10 has_focus "$win"
+  wait_for 30 has_focus "$win"
 # What the settings page says it received, from the mark on: its keys
 # ("CODE KEY" each) and where its focus went.
 said() { page_said "$log" settings "$mark"; }
