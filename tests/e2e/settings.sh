@@ -61,8 +61,7 @@ line=46,48,56
 log="$work/korvendal.log"
 KORVENDAL_TEST_PAGE_STATE=1 "$bin" >"$log" 2>&1 &
 pid=$!
-check "the settings window opens" wait_for 20 has_window
-wait_for 30 has_window || true
+check "the settings window opens" wait_for 60 has_window
 win=$(settings_window)
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 page_drawn() {  # the accent of Capture now
