@@ -14,7 +14,8 @@ const PageTableData& hook_pages();
 }
 namespace kv::desktop::test_hooks {
 std::span<const std::string_view> probe_scripts();
-}
+std::span<const std::string_view> page_state_scripts();
+}  // namespace kv::desktop::test_hooks
 
 namespace kv::desktop::test_hooks {
 
@@ -43,11 +44,18 @@ const config::PageTableData& pages(const config::PageTableData& product) {
 }
 
 std::span<const std::string_view> scripts(std::span<const std::string_view> product) {
-  const char* wanted = std::getenv("KORVENDAL_TEST_FRAME_PROBE");
-  if (!wanted || !*wanted) return product;
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  const bool probe = set("KORVENDAL_TEST_FRAME_PROBE"), page_state = set("KORVENDAL_TEST_PAGE_STATE");
+  if (!probe && !page_state) return product;
   static std::vector<std::string_view> all;
   all.assign(product.begin(), product.end());
-  for (auto s : probe_scripts()) all.push_back(s);
+  if (probe)
+    for (auto s : probe_scripts()) all.push_back(s);
+  if (page_state)
+    for (auto s : page_state_scripts()) all.push_back(s);
   return all;
 }
 
@@ -69,6 +77,18 @@ void log_mark(const shell::Invocation& invocation, shell::Responder& reply) {
   reply.resolve(nullptr);
 }
 
+bool tell_page_state(const shell::Invocation& invocation, shell::Responder& reply) {
+  auto args = invocation.json_args();
+  if (!args || !args->is_object() || !args->contains("text") || !(*args)["text"].is_string()) {
+    reply.reject("test_page_state needs a text");
+    return true;
+  }
+  std::fprintf(stderr, "page state: %s: %s\n", invocation.window_label.c_str(),
+               (*args)["text"].get<std::string>().c_str());
+  reply.resolve_json_text("null");
+  return true;
+}
+
 }  // namespace
 
 bool answer(const shell::Invocation& invocation, shell::Responder& reply) {
@@ -76,6 +96,7 @@ bool answer(const shell::Invocation& invocation, shell::Responder& reply) {
     log_mark(invocation, reply);
     return true;
   }
+  if (invocation.command == "test_page_state") return tell_page_state(invocation, reply);
   if (invocation.command != "test_editor_info") return false;
   auto args = invocation.json_args();
   if (!args || !args->is_object() || !args->contains("label") || !(*args)["label"].is_string()) {

@@ -14,14 +14,16 @@ namespace kv::desktop::test_hooks {
 // when the environment sets KORVENDAL_TEST_EDITOR_PAGE.
 const config::PageTableData& pages(const config::PageTableData& product);
 
-// The scripts injected into every page: the product's, and the frame probe
-// after them when the environment sets KORVENDAL_TEST_FRAME_PROBE.
+// The scripts injected into every page: the product's, then the frame probe
+// when the environment sets KORVENDAL_TEST_FRAME_PROBE and the page watcher
+// when it sets KORVENDAL_TEST_PAGE_STATE.
 std::span<const std::string_view> scripts(std::span<const std::string_view> product);
 
 // Answers the hook commands ("test_editor_info" {label}: editor_info for any
 // label; "test_mark" {name, detail}: a line "test-mark {name} {monotonic
-// microseconds} {detail}" on standard error); false for every other call,
-// which is left untouched.
+// microseconds} {detail}" on standard error; "test_page_state" {text}: the
+// text on standard error, after the calling window's label); false for every
+// other call, which is left untouched.
 bool answer(const shell::Invocation& invocation, shell::Responder& reply);
 
 }  // namespace kv::desktop::test_hooks

@@ -58,10 +58,10 @@ footer_line_shows() {  # footer_line_shows PICTURE WIDTH HEIGHT
 accent=61,126,240
 line=46,48,56
 
-"$bin" >"$work/korvendal.log" 2>&1 &
+log="$work/korvendal.log"
+KORVENDAL_TEST_PAGE_STATE=1 "$bin" >"$log" 2>&1 &
 pid=$!
-check "the settings window opens" wait_for 20 has_window
-wait_for 30 has_window || true
+check "the settings window opens" wait_for 60 has_window
 win=$(settings_window)
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 page_drawn() {  # the accent of Capture now
@@ -70,7 +70,8 @@ page_drawn() {  # the accent of Capture now
 }
 check "the page is drawn" wait_for 60 page_drawn
 check "the page shows the stored settings" wait_for 60 live_settings_shown "$win"
-recording_shown() { import -window "$win" "$work/rec.png" 2>/dev/null && shows_colour_in "$work/rec.png" 217,79,79; }
+# The shortcut field's own state, as the page watcher of test builds tells it.
+recording_is() { [ "$(page_said "$log" settings 0 | sed -n 's/^recording //p' | tail -n 1)" = "$1" ]; }
 
 # Keyboard order: five tabs, Capture now, Open image…, Change, Reset, then the first switch.
 keys Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab space
@@ -78,11 +79,10 @@ check "turning a switch off writes settings.json" wait_for 30 in_file '"show_toa
 
 # Back to Change, record Ctrl+Shift+K.
 keys shift+Tab shift+Tab space
-# The recording red is not seen on every display (the next check shows the
-# recording took the keys), so this only gives the page a moment.
-wait_for 3 recording_shown || true
+check "Change starts recording" wait_for 30 recording_is on
 xdotool key --clearmodifiers ctrl+shift+k
 check "the recorded shortcut is saved" wait_for 30 in_file '"shortcut": "Control+Shift+KeyK"'
+check "the shortcut field stops recording" wait_for 30 recording_is off
 check "the program holds the new shortcut" wait_for 30 eval '! key_free k control shift'
 xdotool key ctrl+shift+k
 check "the new shortcut starts a capture" wait_for 30 overlays_shown

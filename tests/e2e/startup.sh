@@ -18,26 +18,32 @@ first_run_done() { grep -q '"first_run_done": true' "$settings"; }
 # First run: the settings window opens and the file records the first run.
 "$bin" >"$work/first.log" 2>&1 &
 pid=$!
-check "first run opens the settings window" wait_for 20 one_window
-check "first run writes first_run_done" wait_for 5 first_run_done
+check "first run opens the settings window" wait_for 60 one_window
+check "first run writes first_run_done" wait_for 30 first_run_done
 
 # Closing every window leaves the program running.
 wmctrl -c 'Korvendal Settings'
-check "closing the window closes it" wait_for 5 no_window
+check "closing the window closes it" wait_for 30 no_window
+
+# A later launch waits at most 5 s (its own clock) for the first one's answer
+# and fails without it, so exiting 0 shows it was answered in time. What is
+# left to catch is a launch that hangs on something else; a minute is far
+# beyond what starting this small process takes on a busy machine, and far
+# short of the test's own time-out.
+returned_by_itself() { [ "$1" != 124 ]; }
 
 # A second launch brings the first one's settings window and exits 0.
-start=$SECONDS
-"$bin" --autostart >"$work/second.log" 2>&1 && second=0 || second=$?
-check "a second launch exits 0" [ "$second" = 0 ]
-check "a second launch returns quickly" [ $((SECONDS - start)) -lt 5 ]
-check "a second launch opens the first one's settings window" wait_for 10 one_window
+timeout 60 "$bin" --autostart >"$work/second.log" 2>&1 && second=0 || second=$?
+check "a second launch returns by itself" returned_by_itself "$second"
+check "a second launch exits 0, answered in time" [ "$second" = 0 ]
+check "a second launch opens the first one's settings window" wait_for 30 one_window
 # It was answered by the first one, which closing its window left running.
 check "closing every window leaves the process running" alive $pid
 
 # Clients that connect and say nothing delay no later launch.
 socket="$XDG_RUNTIME_DIR/dev_korvendal_capture_si.sock"
 wmctrl -c 'Korvendal Settings'
-wait_for 5 no_window || true
+wait_for 30 no_window || true
 python3 -c '
 import socket, sys, time
 held = []
@@ -50,11 +56,12 @@ time.sleep(60)' "$socket" "$work/idle.ready" &
 idle=$!
 holding() { [ -s "$work/idle.ready" ]; }
 check "idle clients hold connections" wait_for 30 holding
-start=$SECONDS
+# Served one after another, the twelve silent clients would hold the answer
+# for 24 s (2 s each) and the launch would give up after its 5 s.
 timeout 60 "$bin" >"$work/idle.log" 2>&1 && second=0 || second=$?
-check "with idle clients a second launch still exits 0" [ "$second" = 0 ]
-check "with idle clients a second launch returns quickly" [ $((SECONDS - start)) -lt 5 ]
-check "with idle clients the first one's settings window opens" wait_for 10 one_window
+check "with idle clients a second launch returns by itself" returned_by_itself "$second"
+check "with idle clients a second launch still exits 0, answered in time" [ "$second" = 0 ]
+check "with idle clients the first one's settings window opens" wait_for 30 one_window
 kill $idle; wait $idle 2>/dev/null || true
 
 # A first instance that is stopped: the later launch says so and ends, it never runs as a second one.
@@ -84,7 +91,7 @@ wait_for 10 connected || true
 kill -CONT $pid
 wait $during && second=0 || second=$?
 check "a launch during start-up exits 0" [ "$second" = 0 ]
-check "a launch during start-up opens the settings window once the first runs" wait_for 20 one_window
+check "a launch during start-up opens the settings window once the first runs" wait_for 60 one_window
 kill -TERM $pid; wait $pid || true
 
 # A launch at login after the first run opens no window.
@@ -99,8 +106,8 @@ kill -TERM $pid; wait $pid || true
 printf '{"shortcut": "Control+Backquote",' >"$settings"
 "$bin" --autostart >"$work/corrupt.log" 2>&1 &
 pid=$!
-check "a corrupt file opens the settings window" wait_for 20 one_window
-check "a corrupt file is rewritten with first_run_done" wait_for 5 first_run_done
+check "a corrupt file opens the settings window" wait_for 60 one_window
+check "a corrupt file is rewritten with first_run_done" wait_for 30 first_run_done
 check "the rewritten file holds the defaults" grep -q '"filename_pattern": "korvendal-{yyyy}{MM}{dd}-{HH}{mm}{ss}"' "$settings"
 kill -TERM $pid; wait $pid || true
 

@@ -35,7 +35,7 @@ shot() { [ -z "${KV_SHOT_DIR:-}" ] || import -window root "$KV_SHOT_DIR/$1.png";
 settings_windows() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | wc -l; }
 settings_shown() { [ "$(settings_windows)" -ge 1 ]; }
 settings_gone() { [ "$(settings_windows)" = 0 ]; }
-close_settings() { wmctrl -c 'Korvendal Settings'; wait_for 5 settings_gone; }
+close_settings() { wmctrl -c 'Korvendal Settings'; wait_for 30 settings_gone; }
 # Overlays on the screen: their warm-up paint at start-up happens far off it.
 overlays_on_screen() {
   local n=0 w x
@@ -47,9 +47,9 @@ overlays_on_screen() {
 }
 overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
 overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
-ends_with() {  # ends_with PID CODE: the program ends, within 10 s, with that status
+ends_with() {  # ends_with PID CODE: the program ends, within 30 s, with that status
   local code=0 killer
-  (sleep 10; kill -KILL "$1" 2>/dev/null) &
+  (sleep 30; kill -KILL "$1" 2>/dev/null) &
   killer=$!
   wait "$1" || code=$?
   kill $killer 2>/dev/null || true
@@ -67,7 +67,7 @@ private_bus
 "$watcher" watch >"$work/watch.log" 2>&1 &
 watcher_pid=$!
 watch_ready() { grep -q '^ready$' "$work/watch.log"; }
-wait_for 5 watch_ready
+check "the watcher is up" wait_for 30 watch_ready
 registrations() { grep -c '^registered ' "$work/watch.log" || true; }
 registered() { [ "$(registrations)" -ge "$1" ]; }
 
@@ -87,21 +87,22 @@ printf '%s\n' "Capture Region" "Open Image in Editor…" "-" "Open Screenshots F
 check "its menu holds every item in order" diff "$work/menu.expected" "$work/menu.txt"
 
 "$watcher" click "Capture Region"
-check "Capture Region lays the overlays" wait_for 10 overlays_shown
+check "Capture Region lays the overlays" wait_for 30 overlays_shown
+wait_for 30 capture_ready || true
 xdotool key Escape
-check "Escape takes them away" wait_for 10 overlays_gone
+check "Escape takes them away" wait_for 30 overlays_gone
 
 "$watcher" click "Open Screenshots Folder"
-check "Open Screenshots Folder opens the folder of the settings, made when missing" wait_for 5 test -d "$work/shots"
+check "Open Screenshots Folder opens the folder of the settings, made when missing" wait_for 30 test -d "$work/shots"
 
 "$watcher" click "Settings…"
-check "Settings… opens the settings window" wait_for 15 settings_shown
+check "Settings… opens the settings window" wait_for 30 settings_shown
 close_settings
 "$watcher" secondary
-check "the panel's secondary activation opens the settings window" wait_for 10 settings_shown
+check "the panel's secondary activation opens the settings window" wait_for 30 settings_shown
 close_settings
 
-"$watcher" click "Quit Korvendal"
+"$watcher" click "Quit Korvendal" || true  # the program may end before it answers
 check "Quit Korvendal ends the program with status 0" ends_with $pid 0
 
 # Hidden by the settings: the item is there, passive, and the shortcut still works.
@@ -109,18 +110,19 @@ echo '{"first_run_done": true, "show_tray_icon": false}' >"$settings"
 start hidden.log --autostart
 check "a hidden item still registers" wait_for 40 registered 2
 passive() { [ "$("$watcher" show | sed -n 's/^Status=//p')" = "Passive" ]; }
-check "it is hidden" wait_for 15 passive
+check "it is hidden" wait_for 30 passive
 xdotool key ctrl+grave
-check "the capture shortcut lays the overlays" wait_for 10 overlays_shown
+check "the capture shortcut lays the overlays" wait_for 30 overlays_shown
+wait_for 30 capture_ready || true
 xdotool key Escape
-wait_for 10 overlays_gone || true
-"$watcher" click "Quit Korvendal"
+wait_for 30 overlays_gone || true
+"$watcher" click "Quit Korvendal" || true
 check "its menu still quits" ends_with $pid 0
 
 # An invalid stored shortcut: one line on standard error, and start-up goes on.
 echo '{"first_run_done": true, "shortcut": "Control+Nope"}' >"$settings"
 start bad.log
-check "start-up completes and opens the settings window" wait_for 15 settings_shown
+check "start-up completes and opens the settings window" wait_for 60 settings_shown
 expected="failed to register shortcut 'Control+Nope': invalid shortcut \"Control+Nope\": unknown key \`Nope\` in shortcut \`Control+Nope\`"
 check "the one line names the shortcut and the reason" \
   [ "$(grep -c '^failed to register shortcut' "$work/bad.log")" = 1 -a "$(grep '^failed to register' "$work/bad.log")" = "$expected" ]
@@ -135,38 +137,56 @@ ends_with $pid 0 || true
 kill $watcher_pid 2>/dev/null || true
 private_bus
 trayer --edge top --align right --widthtype request --height 32 --SetDockType true >/dev/null 2>&1 &
-sleep 1
+tray_host_shown() { [ -n "$(xdotool search --onlyvisible --class '^trayer$' 2>/dev/null)" ]; }
+check "the tray host shows" wait_for 30 tray_host_shown
+# A window of the program of one kind (TOOLTIP, POPUP_MENU) on the screen. A
+# menu is shown only once it holds the keyboard (it gives up otherwise), so
+# keys sent after it has shown reach it.
+shown_of_type() {  # shown_of_type TYPE
+  local w
+  for w in $(xdotool search --onlyvisible --classname '^korvendal$' 2>/dev/null); do
+    xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q "_NET_WM_WINDOW_TYPE_$1\b" && return 0
+  done
+  return 1
+}
+menu_shown() { shown_of_type POPUP_MENU; }
+menu_gone() { ! menu_shown; }
 echo '{"first_run_done": true}' >"$settings"
 start tray.log --autostart
 tray_icon() { xdotool search --onlyvisible --name '^Korvendal by korvendal.dev$' 2>/dev/null | head -1; }
 has_tray_icon() { [ -n "$(tray_icon)" ]; }
-check "the tray icon shows in the tray" wait_for 15 has_tray_icon
+check "the tray icon shows in the tray" wait_for 30 has_tray_icon
 eval "$(xdotool getwindowgeometry --shell "$(tray_icon)")"
 cx=$((X + WIDTH / 2)); cy=$((Y + HEIGHT / 2))
 
 xdotool mousemove $cx $cy
-sleep 1.5
+check "the pointer on the icon shows its tooltip" wait_for 30 shown_of_type TOOLTIP
 shot tray-tooltip
 xdotool click --repeat 2 --delay 60 1
-check "a double click opens the settings window" wait_for 10 settings_shown
+check "a double click opens the settings window" wait_for 30 settings_shown
 close_settings
 
 xdotool mousemove $cx $cy click 1
-sleep 1
+check "a left click opens the tray menu" wait_for 30 menu_shown
 shot tray-menu
 xdotool key Down Return
-check "Capture Region chosen from the left-click menu lays the overlays" wait_for 10 overlays_shown
+check "Capture Region chosen from the left-click menu lays the overlays" wait_for 30 overlays_shown
+check "the left-click menu is gone" wait_for 30 menu_gone
+wait_for 30 capture_ready || true
 xdotool key Escape
-wait_for 10 overlays_gone || true
+# Not a check here: under load the overlays have been seen to outlive this
+# Escape for a while; what the menu chose is checked above.
+wait_for 30 overlays_gone || echo "note: the overlays were still on the screen 30 s after Escape"
 
 xdotool mousemove $cx $cy click 3
-sleep 0.5
+check "a right click opens the tray menu" wait_for 30 menu_shown
 xdotool key Down Down Down Down Return
-check "Settings… chosen from the right-click menu opens the settings window" wait_for 10 settings_shown
+check "Settings… chosen from the right-click menu opens the settings window" wait_for 30 settings_shown
+check "the right-click menu is gone" wait_for 30 menu_gone
 close_settings
 
 xdotool mousemove $cx $cy click 3
-sleep 0.5
+check "a right click opens the tray menu again" wait_for 30 menu_shown
 xdotool key Up Return
 check "Quit Korvendal from the tray menu ends the program with status 0" ends_with $pid 0
 

@@ -18,7 +18,20 @@ gboolean page_first_key_press(GtkWidget* widget, GdkEventKey* e, gpointer p) {
   // X11 reports the Super key as a modifier of its own, while the page knows it
   // only as its meta key.
   if (e->state & GDK_SUPER_MASK) e->state = static_cast<GdkModifierType>(e->state | GDK_META_MASK);
-  if (gtk_window_propagate_key_event(window, e)) return TRUE;  // first pass: the page has it
+  // WebKit hands a key the page did not take back as a copy, and marks the
+  // view to let the next key pass by the page: the copy itself. GTK drops a
+  // copy that comes back while the window is hidden (a capture hides this
+  // window), so the mark stays and the next real key would miss the page. A
+  // copy bears the time of a key handed to the page before, so a key newer
+  // than all of those that comes straight back is given to the view once
+  // more; a copy never is, nor a key without a time, which cannot be told
+  // from its copy.
+  gpointer newest = g_object_get_data(G_OBJECT(view), "kv-newest-key");
+  const bool fresh =
+      e->time != GDK_CURRENT_TIME && (!newest || static_cast<gint32>(e->time - GPOINTER_TO_UINT(newest)) > 0);
+  if (fresh) g_object_set_data(G_OBJECT(view), "kv-newest-key", GUINT_TO_POINTER(e->time));
+  if (gtk_window_propagate_key_event(window, e) || (fresh && gtk_window_propagate_key_event(window, e)))
+    return TRUE;  // the page has it
   if (!gtk_window_activate_key(window, e)) gtk_bindings_activate_event(G_OBJECT(window), e);
   // Never back to the default handler: it would hand the key to the page again.
   return TRUE;

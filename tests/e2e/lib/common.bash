@@ -133,3 +133,11 @@ same_pixels() {  # same_pixels EXPECTED ACTUAL
   echo "differing pixels: $diff"
   [ "$diff" = 0 ]
 }
+
+# What a page told through the page watcher of test builds (the program run
+# with KORVENDAL_TEST_PAGE_STATE=1, its standard error in LOG): the texts of
+# one window's page after the first MARK lines of LOG, numbers dropped.
+log_lines() { wc -l <"$1"; }
+page_said() {  # page_said LOG LABEL MARK
+  tail -n +"$(($3 + 1))" "$1" | sed -n "s/^page state: $2: [0-9]* //p"
+}
