@@ -290,6 +290,23 @@
   window.__kvShow = show;
   window.__kvReset = reset;
 
-  resize();
-  draw();
+  // The first drawing of each kind costs the most (the renderer prepares its
+  // programs for it): seconds on a busy machine that renders in software. It
+  // is done once while the page loads, so that a capture's first input is not
+  // queued behind it; reading a pixel back makes each drawing happen now.
+  function warmUp() {
+    resize();
+    live = true;
+    anchor = { x: 8, y: 8 };
+    cursor = { x: 120, y: 60 };
+    for (const drag of [true, false]) {
+      dragging = drag;
+      draw();
+      ctx.getImageData(0, 0, 1, 1);
+    }
+    startOver(false);
+    draw();
+  }
+
+  warmUp();
 })();

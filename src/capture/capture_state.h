@@ -27,10 +27,11 @@ struct OverlayInfo {
   platform::Frame frame;
   double scale = 1;
   std::string frame_error;  // why the display could not be frozen
-  // The overlay that takes the keyboard, and whether its page answered that
-  // it shows the capture.
+  // The overlay that takes the keyboard, whether its page answered that it
+  // shows the capture, and how many times it has been waited for.
   bool key = false;
   bool live = false;
+  std::uint32_t attempt = 0;
 };
 
 // The selection cut out as soon as the window system reported the end of the

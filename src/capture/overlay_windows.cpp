@@ -52,19 +52,35 @@ constexpr std::chrono::milliseconds kRepaintPause{80};
 // below the program's windows.
 void lay_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& displays, std::uint64_t serial);
 
+void end_unless_live(shell::App& app, std::uint64_t serial, std::uint32_t display, std::uint32_t attempt,
+                     const char* why);
+
 // Puts an overlay on the screen for the capture `serial` once its page has
 // answered that it shows the capture, so that no input reaches a page that
 // cannot act on it: asked at once when the page has loaded (the usual case,
-// the windows being built ahead), otherwise when it has.
-void end_unless_live(shell::App& app, std::uint64_t serial, const char* why);
-
+// the windows being built ahead), otherwise when it has. Each wait (a page
+// reloaded mid-capture waits again) has bounds of its own.
 void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std::uint32_t display, std::uint64_t serial,
                          bool is_key) {
-  w->when_page_loaded([&app, w, serial, display, is_key] {
+  CaptureState& s = capture_state();
+  std::uint32_t attempt = 0;
+  {
+    std::lock_guard lock(s.overlay_mutex);
+    auto it = s.overlay_map.find(display);
+    if (it == s.overlay_map.end()) return;
+    attempt = ++it->second.attempt;
+  }
+  // A page that never loads would leave the capture showing nothing, with
+  // Escape taken.
+  app.post_later(s.page_load_bound,
+                 [&app, serial, display, attempt] { end_unless_live(app, serial, display, attempt, "did not load"); });
+  w->when_page_loaded([&app, w, serial, display, is_key, attempt] {
     CaptureState& s = capture_state();
     if (!s.capture_active || s.capture_serial != serial) return;
     // A page that has loaded but does not answer (its process hangs).
-    app.post_later(s.page_answer_bound, [&app, serial] { end_unless_live(app, serial, "did not answer"); });
+    app.post_later(s.page_answer_bound, [&app, serial, display, attempt] {
+      end_unless_live(app, serial, display, attempt, "did not answer");
+    });
     w->eval_then("window.__kvShow && window.__kvShow()", [w, serial, display, is_key](bool live) {
       CaptureState& s = capture_state();
       if (!live || !s.capture_active || s.capture_serial != serial) return;
@@ -83,17 +99,17 @@ void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std:
   });
 }
 
-// Ends the capture `serial` the way Escape does unless every overlay's page
-// shows it by now.
-void end_unless_live(shell::App& app, std::uint64_t serial, const char* why) {
+// Ends the capture `serial` the way Escape does unless the page of the
+// overlay of `display` shows it by now, or waits for it again.
+void end_unless_live(shell::App& app, std::uint64_t serial, std::uint32_t display, std::uint32_t attempt,
+                     const char* why) {
   CaptureState& s = capture_state();
   if (!s.capture_active || s.capture_serial != serial) return;
-  bool all_live = true;
   {
     std::lock_guard lock(s.overlay_mutex);
-    for (const auto& [id, info] : s.overlay_map) all_live = all_live && info.live;
+    auto it = s.overlay_map.find(display);
+    if (it == s.overlay_map.end() || it->second.live || it->second.attempt != attempt) return;
   }
-  if (all_live) return;
   std::fprintf(stderr, "an overlay's page %s in time; capture ended\n", why);
   end_capture(app);
 }
@@ -259,6 +275,10 @@ void lay_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& dis
       if (!w) w = build_overlay_window(app, d.id, b);
       if (!w) continue;
       auto frame = freeze_display(app, d);
+      // Off the screen until its page shows this capture: one painted ahead
+      // at start-up may still be shown far off it, where placing it would
+      // bring it into view with a page that cannot act yet.
+      w->hide();
       place_overlay(*w, b);
       w->set_ignore_cursor_events(false);
       // Without a frame of this capture, no picture of an earlier one may show.
@@ -296,10 +316,6 @@ void lay_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& dis
   }
   for (std::size_t i = 0; i < shown.size(); ++i)
     go_live_when_loaded(app, shown[i].window, shown[i].display, serial, i == key);
-
-  // A page that never loads would leave the capture showing nothing, with
-  // Escape taken.
-  app.post_later(s.page_load_bound, [&app, serial] { end_unless_live(app, serial, "did not load"); });
 }
 
 }  // namespace

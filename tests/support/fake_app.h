@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +42,7 @@ class FakeWindow final : public shell::Window {
   }
   void set_position(shell::Point p) override {
     note("position " + std::to_string(int(p.x)) + "," + std::to_string(int(p.y)));
+    position = p;
   }
   void set_ignore_cursor_events(bool ignore) override { note(ignore ? "ignore-cursor" : "accept-cursor"); }
   void eval(std::string script) override { note("eval " + script); }
@@ -70,7 +72,12 @@ class FakeWindow final : public shell::Window {
   void set_crosshair_cursor(bool on) override { note(on ? "crosshair" : "arrow"); }
   std::uint32_t native_id() override { return native; }
 
+  // Shown where it can be seen: the shell moves a shown window at once, and
+  // windows painted ahead sit far off the screen.
+  bool on_screen() const { return visible && (!position || (position->x > -10000 && position->y > -10000)); }
+
   bool visible = true;
+  std::optional<shell::Point> position;
   bool focused = false;
   double alpha = 1;
   std::uint32_t native = 0x400001;

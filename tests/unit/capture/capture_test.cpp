@@ -519,6 +519,29 @@ TEST_F(Capture, AnOverlayGoesOnScreenOnlyOnceItsPageHasLoaded) {
   EXPECT_TRUE(ops_of("overlay-2").empty());
 }
 
+TEST_F(Capture, OverlaysPaintedAheadStayOffScreenUntilTheirPagesShowTheCapture) {
+  // The shortcut right after launch: the overlays are still being painted off
+  // the screen, one page loaded but slow to answer, the other still loading.
+  prewarm_overlays(app);
+  auto first = app.find("overlay-1"), second = app.find("overlay-2");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->visible && second->visible);
+  first->hold_answers = true;
+  second->page_loaded = false;
+  start_capture(app);
+  ASSERT_TRUE(capture_state().capture_active);
+  EXPECT_FALSE(first->on_screen());
+  EXPECT_FALSE(second->on_screen());
+
+  ASSERT_EQ(first->held.size(), 1u);
+  std::exchange(first->held, {})[0](true);
+  EXPECT_TRUE(first->on_screen());
+  EXPECT_FALSE(second->on_screen());
+  second->load_page();
+  EXPECT_TRUE(second->on_screen());
+  EXPECT_EQ(second->position->x, 1440);
+}
+
 TEST_F(Capture, APageThatDoesNotShowTheCaptureInTimeEndsIt) {
   capture_state().page_answer_bound = 100ms;
   capture_state().page_load_bound = 150ms;
@@ -572,7 +595,10 @@ TEST_F(Capture, APageLostDuringTheCaptureEndsItOrShowsItAgain) {
   ASSERT_TRUE(app.advance(250ms));
 
   // Lost before its page showed the capture (found out only when it was asked
-  // to): off the screen, and shown again once reloaded; the capture goes on.
+  // to): off the screen, and shown again once reloaded; the capture goes on,
+  // the reload getting the time a load gets, not what was left of the ask's.
+  capture_state().page_answer_bound = 100ms;
+  capture_state().page_load_bound = 1000ms;
   auto w = app.find("overlay-2");
   w->hold_answers = true;
   start_capture(app);
@@ -581,6 +607,8 @@ TEST_F(Capture, APageLostDuringTheCaptureEndsItOrShowsItAgain) {
   app.built[1].on_page_lost();
   EXPECT_TRUE(capture_state().capture_active);
   EXPECT_FALSE(w->visible);
+  ASSERT_TRUE(app.advance(300ms));
+  EXPECT_TRUE(capture_state().capture_active);
   w->hold_answers = false;
   w->load_page();
   EXPECT_TRUE(w->visible);
