@@ -108,13 +108,20 @@ page_area="700x480+0+$bar"
 eval "$(xdotool getwindowgeometry --shell "$win")"
 on_screen_area="700x560+$X+$((Y + bar))"
 import -window root "$work/probe-root.png"
+page_steady() {
+  import -window "$win" "$work/before-menu-a.png" && import -window "$win" "$work/before-menu.png" &&
+    same_region "$work/before-menu-a.png" "$work/before-menu.png" "$page_area"
+}
 i=0
 for x in 40 100 140 185 242; do  # Korvendal, File, Edit, View, Window
+  # The page as it stands just before this menu opens, once two shots agree:
+  # what went on before (the capture's end, the window coming back) is done.
+  check "the page is still before menu $i opens" wait_for 30 page_steady
   xdotool mousemove --window "$win" "$x" $((bar / 2)) click 1
   menu_covers() { import -window root "$shots/menu-$i-open.png" && differs "$work/probe-root.png" "$shots/menu-$i-open.png" "$on_screen_area"; }
   check "menu $i covers the page while open" wait_for 30 menu_covers
   xdotool key Escape
-  check "the page shows whole again after menu $i closes" wait_for 30 eval     'import -window "$win" "$shots/menu-$i-closed.png" && same_region "$work/probe.png" "$shots/menu-$i-closed.png" "$page_area"'
+  check "the page shows whole again after menu $i closes" wait_for 30 eval     'import -window "$win" "$shots/menu-$i-closed.png" && same_region "$work/before-menu.png" "$shots/menu-$i-closed.png" "$page_area"'
   i=$((i + 1))
 done
 top=; bottom=
