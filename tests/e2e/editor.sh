@@ -58,8 +58,14 @@ convert "$work/pattern.png" -crop "200x150+${x0}+${y0}" +repage PNG24:"$work/exp
 convert "$shots/ed-200x150.png" -alpha off PNG24:"$work/editor-image.png" 2>/dev/null || true
 check "editor-1 holds exactly the pixels of the selection" same_pixels "$work/expected.png" "$work/editor-image.png"
 
-wmctrl -i -c "$(window_named "$saved")" || true
-check "closing the editor window takes it away" wait_for 20 gone "$saved"
+# Asked again until it goes: the window manager may be remapping it when first asked.
+close_and_gone() {
+  local id
+  id=$(window_named "$1")
+  [ -z "$id" ] || wmctrl -i -c "$id" 2>/dev/null || true
+  gone "$1"
+}
+check "closing the editor window takes it away" wait_for 20 close_and_gone "$saved"
 
 # An image file chosen in the real file chooser, from the status-bar menu.
 convert -size 64x48 gradient:red-blue -depth 8 PNG24:"$work/shot.png"

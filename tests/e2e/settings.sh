@@ -42,6 +42,15 @@ same_region() {  # same_region A B WxH+X+Y
   [ "$(compare -metric AE "$work/a.png" "$work/b.png" null: 2>&1 || true)" = 0 ]
 }
 differs() { ! same_region "$@"; }
+# At most MAX pixels apart: the focus ring of the button last pressed may go
+# when a menu takes the keyboard, a few hundred pixels; a menu left unpainted
+# over the page differs in many thousands.
+nearly_same_region() {  # nearly_same_region A B WxH+X+Y MAX
+  convert "$1" -crop "$3" +repage "$work/a.png" && convert "$2" -crop "$3" +repage "$work/b.png"
+  local n
+  n=$(compare -metric AE "$work/a.png" "$work/b.png" null: 2>&1 || true)
+  [[ "$n" =~ ^[0-9]+$ ]] && [ "$n" -le "$4" ]
+}
 # The middle row of the selected tab button (accent-coloured at x = 15).
 selected_tab_row() {
   local top bottom
@@ -121,7 +130,7 @@ for x in 40 100 140 185 242; do  # Korvendal, File, Edit, View, Window
   menu_covers() { import -window root "$shots/menu-$i-open.png" && differs "$work/probe-root.png" "$shots/menu-$i-open.png" "$on_screen_area"; }
   check "menu $i covers the page while open" wait_for 30 menu_covers
   xdotool key Escape
-  check "the page shows whole again after menu $i closes" wait_for 30 eval     'import -window "$win" "$shots/menu-$i-closed.png" && same_region "$work/before-menu.png" "$shots/menu-$i-closed.png" "$page_area"'
+  check "the page shows whole again after menu $i closes" wait_for 30 eval     'import -window "$win" "$shots/menu-$i-closed.png" && nearly_same_region "$work/before-menu.png" "$shots/menu-$i-closed.png" "$page_area" 2000'
   i=$((i + 1))
 done
 top=; bottom=
