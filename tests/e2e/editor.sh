@@ -12,20 +12,7 @@ bin=$(realpath "$1")
 paint_root=$(realpath "$2")
 watcher=$(realpath "$3")
 work=$(mktemp -d)
-bus_pid=
-finish() {
-  [ "$failures" = 0 ] || { echo "--- the program's output"; cat "$work/korvendal.log"; }
-}
-trap 'finish; kill $(jobs -p) 2>/dev/null || true; [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; remove_work "$work"' EXIT
-
-private_home "$work"
-shots="$work/shots"
-editor_only_settings "$shots"
-start_watcher "$watcher"
-
-read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
-convert -size "${sw}x${sh}" -seed 11 plasma:fractal -depth 8 PNG24:"$work/pattern.png"
-"$paint_root" "$work/pattern.png"
+editor_desktop 11 "$paint_root" "$watcher"
 
 KORVENDAL_TEST_EDITOR_PAGE=1 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
 pid=$!

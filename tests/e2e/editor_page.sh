@@ -12,21 +12,7 @@ bin=$(realpath "$1")
 paint_root=$(realpath "$2")
 watcher=$(realpath "$3")
 work=$(mktemp -d)
-bus_pid=
-finish() {
-  [ "$failures" = 0 ] || { echo "--- the program's output"; cat "$work/korvendal.log"; }
-  [ "$failures" = 0 ] || [ -z "${KV_SHOT_DIR:-}" ] || cp "$work"/*.png "$KV_SHOT_DIR"/ 2>/dev/null || true
-}
-trap 'finish; kill $(jobs -p) 2>/dev/null || true; [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; remove_work "$work"' EXIT
-
-private_home "$work"
-shots="$work/shots"
-editor_only_settings "$shots"
-start_watcher "$watcher"
-
-read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
-convert -size "${sw}x${sh}" -seed 5 plasma:fractal -depth 8 PNG24:"$work/pattern.png"
-"$paint_root" "$work/pattern.png"
+editor_desktop 5 "$paint_root" "$watcher"
 
 # Someone's text on the clipboard, so that an image there is the editor's.
 printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &

@@ -99,6 +99,26 @@ editor_only_settings() {  # editor_only_settings SHOTS
 JSON
 }
 
+# The editor scripts' desktop: a private home whose settings open the editor,
+# a status-bar watcher, and the screen painted with a pattern of SEED into
+# $work/pattern.png. Sets shots, sw and sh; on exit the program's output is
+# shown if a check failed, and everything started is stopped.
+editor_desktop() {  # editor_desktop SEED PAINT_ROOT WATCHER
+  bus_pid=
+  trap 'finish_editor_run; kill $(jobs -p) 2>/dev/null || true; [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; remove_work "$work"' EXIT
+  private_home "$work"
+  shots="$work/shots"
+  editor_only_settings "$shots"
+  start_watcher "$3"
+  read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
+  convert -size "${sw}x${sh}" -seed "$1" plasma:fractal -depth 8 PNG24:"$work/pattern.png"
+  "$2" "$work/pattern.png"
+}
+finish_editor_run() {
+  [ "$failures" = 0 ] || { echo "--- the program's output"; cat "$work/korvendal.log"; }
+  [ "$failures" = 0 ] || [ -z "${KV_SHOT_DIR:-}" ] || cp "$work"/*.png "$KV_SHOT_DIR"/ 2>/dev/null || true
+}
+
 # A status-bar watcher of our own on a bus of our own, to click the item's
 # menu; its log is $work/watch.log, its bus's daemon $bus_pid.
 start_watcher() {  # start_watcher KV_SNI_WATCHER
