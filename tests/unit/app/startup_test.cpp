@@ -231,13 +231,15 @@ TEST(Setup, PublishesTheIdleStatusWithTheRunningVersion) {
   EXPECT_TRUE(p.app.menu_texts.empty());
 }
 
+void build_labelled(Program& p, std::string label) {
+  shell::WindowOptions o;
+  o.label = std::move(label);
+  ASSERT_TRUE(p.app.build_window(o));
+}
+
 TEST(WindowEvents, OnlyTheEndOfASettingsUpdateOrEditorWindowRecomputesThePolicy) {
   Program p;
-  auto build = [&](std::string label) {
-    shell::WindowOptions o;
-    o.label = label;
-    ASSERT_TRUE(p.app.build_window(o));
-  };
+  auto build = [&](std::string label) { build_labelled(p, std::move(label)); };
   build("editor-1");
   build("updater");
   build("overlay-3");
@@ -289,11 +291,7 @@ TEST(Windows, OpenSettingsBringsAnExistingWindowForward) {
 
 TEST(Windows, ActivationPolicyCountsSettingsUpdaterAndEditors) {
   Program p;
-  auto build = [&](std::string label) {
-    shell::WindowOptions o;
-    o.label = label;
-    ASSERT_TRUE(p.app.build_window(o));
-  };
+  auto build = [&](std::string label) { build_labelled(p, std::move(label)); };
   build("overlay-1");
   update_activation_policy(p.app);
   EXPECT_EQ(p.app.activation_policy(), shell::ActivationPolicy::Accessory);
