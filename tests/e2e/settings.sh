@@ -121,6 +121,10 @@ page_steady() {
   import -window "$win" "$work/before-menu-a.png" && import -window "$win" "$work/before-menu.png" &&
     same_region "$work/before-menu-a.png" "$work/before-menu.png" "$page_area"
 }
+# The pointer rests on the menu bar's empty end, where each menu's click leaves
+# it too: a tab it was left over by an earlier run would lose its hover
+# colour once a menu is clicked, and the page would differ for that alone.
+xdotool mousemove --window "$win" 650 $((bar / 2))
 i=0
 for x in 40 100 140 185 242; do  # Korvendal, File, Edit, View, Window
   # The page as it stands just before this menu opens, once two shots agree:
