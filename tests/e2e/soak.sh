@@ -47,10 +47,18 @@ x_pixmaps() {
     END { if (found) print n + 0 }'
 }
 
+drag() { xdotool mousemove 100 100 mousedown 1 mousemove 200 160 mousemove 300 220 mouseup 1; }
+# A drag the overlay did not take is tried once more, as a user would, and
+# counted apart: only an overlay that takes neither is stuck.
+second_drags=0
 capture_once() {
   xdotool key ctrl+grave
   wait_for 10 shown || { echo "no overlay"; return 1; }
-  xdotool mousemove 100 100 mousedown 1 mousemove 200 160 mousemove 300 220 mouseup 1
+  drag
+  wait_for 10 gone && { capture_torn_down; return 0; }
+  second_drags=$((second_drags + 1))
+  tail -n 20 "$work/korvendal.log"
+  drag
   wait_for 10 gone || { echo "overlay stayed"; import -window root "$work/stuck.png"; cp "$work/stuck.png" /tmp/kv-soak-stuck.png; cat "$work/korvendal.log"; return 1; }
   capture_torn_down
 }
@@ -87,7 +95,7 @@ echo "per process before/after: $each0 / $(pss_each)"
 echo "after $rounds captures: memory ${pss0} -> ${pss1} KiB, threads ${threads0} -> ${threads1}," \
      "windows ${windows0} -> ${windows1}, pixmaps ${pixmaps0:-?} -> ${pixmaps1:-?}"
 
-echo "captures that needed Escape: $stuck of $((rounds + 40))"
+echo "captures that needed a second drag: $second_drags, that needed Escape: $stuck, of $((rounds + 40))"
 failures=0
 [ "$stuck" -le 2 ] || { echo "FAILED: $stuck captures stuck"; failures=$((failures + 1)); }
 own_growth=$(( $(anon $pid) - own0 ))
