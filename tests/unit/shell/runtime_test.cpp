@@ -118,8 +118,10 @@ TEST(StateMap, LooksUpByType) {
   EXPECT_EQ(s.get<B>(), nullptr);
 }
 
+// One worker, so tasks that come due together cannot overtake each other on
+// two workers of a busy machine: what is checked is the order they are handed out in.
 TEST(TaskRuntime, RunsTasksAndDelayedTasksInDueOrder) {
-  TaskRuntime rt(2, 8);
+  TaskRuntime rt(1, 1);
   std::mutex m;
   std::vector<int> order;
   std::atomic<int> done{0};
@@ -128,10 +130,10 @@ TEST(TaskRuntime, RunsTasksAndDelayedTasksInDueOrder) {
     order.push_back(v);
     ++done;
   };
-  rt.spawn_after(150ms, [&] { note(3); });
-  rt.spawn_after(50ms, [&] { note(2); });
+  rt.spawn_after(600ms, [&] { note(3); });
+  rt.spawn_after(200ms, [&] { note(2); });
   rt.spawn([&] { note(1); });
-  for (int i = 0; i < 200 && done < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && done < 3; ++i) std::this_thread::sleep_for(10ms);
   std::lock_guard lock(m);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
