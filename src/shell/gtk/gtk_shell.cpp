@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 
 #include "shell/gtk/page_bridge.h"
+#include "shell/gtk/paint_memory.h"
 #include "shell/gtk/shell_impl.h"
 // After the shell's headers: Xlib's Status macro would rename kv::Status.
 #include <gdk/gdkx.h>
@@ -82,6 +83,7 @@ void GtkShell::Impl::on_window_destroyed(WindowData* w) {
     handler = window_handler;
   }
   if (handler) handler(*owner, WindowEvent{WindowEvent::Kind::Destroyed, label});
+  trim_paint_memory_soon();
   if (windows.empty() && !quitting && loop_running) request_exit(std::nullopt);
 }
 
