@@ -11,7 +11,8 @@ namespace kv::shell::gtk {
 void trim_paint_memory();
 
 // The same a few seconds from now, once the windows just hidden or destroyed
-// have let their pictures go; calls until then share one trim.
+// have let their pictures go; calls until then share one trim. Windows that
+// are not overlays ask for it as they go.
 void trim_paint_memory_soon();
 
 }  // namespace kv::shell::gtk

@@ -1,7 +1,6 @@
 // The window handle the program holds: a label and the shell, never the
 // window itself, so a handle outliving its window does nothing.
 
-#include "shell/gtk/paint_memory.h"
 #include "shell/gtk/shell_impl.h"
 // After the shell's headers: Xlib's Status macro would rename kv::Status.
 #include <gdk/gdkx.h>
@@ -36,7 +35,6 @@ class GtkWindowHandle final : public Window {
   void release_surfaces() override {
     with([](GtkShell::Impl&, WindowData& w) {
       if (w.parked) gtk_widget_hide(w.window);  // stays parked: shown at home again
-      trim_paint_memory_soon();
     });
   }
   void unminimize() override {
