@@ -117,8 +117,12 @@ capture
 if wait_for 60 editor_shown; then
   sleep 5  # its page has the picture
   # Asked again while it stays: a busy machine may lose the first request.
+  # A page that asks whether to close gets "Close", as a user would answer
+  # (the question opens with "Keep editing" focused, "Close" two steps on).
   for _ in 1 2 3 4 5 6; do
     editor_gone || wmctrl -i -c "$(editor_window)" 2>/dev/null || true
+    wait_for 10 editor_gone && break
+    xdotool windowactivate --sync "$(editor_window)" key Tab Tab Return 2>/dev/null || true
     wait_for 10 editor_gone && break
   done
   if editor_gone; then

@@ -58,7 +58,8 @@
   let shapes = [];
   let history = [];
   let hi = -1;
-  let savedAt = 0;
+  // Nothing to lose until the image has come: a close request then closes.
+  let savedAt = -1;
   let tool = 'rect';
   const styles = loadStyles();
   let selected = null;

@@ -116,10 +116,14 @@ TEST_F(ImageClipboard, OtherClientsReadTheExactPixels) {
       post_to_main);
 
   RgbaBitmap first = translucent_image(61, 23, 0);
+  std::weak_ptr<const RgbaBitmap> copied_pixels;
   {
-    RgbaBitmap dropped = first;
-    ASSERT_TRUE(clipboard.copy_image(std::make_shared<const RgbaBitmap>(dropped)));  // on the main thread: no hop
-  }  // the caller's copy is gone; the clipboard keeps its own
+    auto dropped = std::make_shared<const RgbaBitmap>(first);
+    copied_pixels = dropped;
+    ASSERT_TRUE(clipboard.copy_image(dropped));  // on the main thread: no hop
+  }
+  // While it owns the clipboard it keeps the PNG only, not the raw pixels.
+  EXPECT_TRUE(copied_pixels.expired());
 
   std::string targets, png, png_again, bmp;
   with_main_loop([&] {

@@ -90,7 +90,22 @@ describe('document, start-up and styles', () => {
     await refused.keyboard.press('Control+s');
     await settle(refused);
     assert.equal((await calls(refused, 'editor_copy')).length + (await calls(refused, 'editor_save')).length, 0);
+    assert.equal(await requestClose(refused), true, 'nothing to lose: closes at once');
     await refused.close();
+  });
+
+  test('a window whose image has not come yet closes at once', async () => {
+    const waiting = await h.open({
+      path: 'editor.html',
+      ready: 'editor_image',
+      setup: (fake) => {
+        fake.handlers.editor_info = () => ({ width: 3840, height: 2160, scale: 1, title: 'shot.png — 3840 × 2160' });
+        fake.handlers.editor_image = () => new Promise(() => {});
+      },
+    });
+    assert.equal(await requestClose(waiting), true);
+    assert.equal(await visible(waiting, '#confirm'), false);
+    await waiting.close();
   });
 
   test('a colour picked for a selected arrow recolours it in one step and the next arrow too', async () => {

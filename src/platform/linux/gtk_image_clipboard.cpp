@@ -50,11 +50,11 @@ Status check_image(const RgbaBitmap* image) {
 
 }  // namespace
 
-// What the clipboard holds while this process owns it; main thread only once offered.
+// What the clipboard holds while this process owns it; main thread only once
+// offered. Only the PNG: the other types are made from it at a request, so a
+// 4K capture's raw pixels are not kept for as long as the clipboard is ours.
 struct GtkImageClipboard::Offer {
-  std::shared_ptr<const RgbaBitmap> image;
   std::shared_future<PngBytes> png;  // ready, and holding bytes
-  PixbufPtr pixbuf;
 };
 
 namespace {
@@ -66,14 +66,21 @@ void serve_png(Offer& offer, GtkSelectionData* data) {
   gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, bytes.data(), static_cast<gint>(bytes.size()));
 }
 
+PixbufPtr decode_png(const std::vector<unsigned char>& bytes) {
+  OwnedPtr<GdkPixbufLoader, g_object_unref> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return nullptr;
+  const bool read = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), nullptr);
+  if (!gdk_pixbuf_loader_close(loader.get(), nullptr) || !read) return nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  return PixbufPtr(pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr);
+}
+
 void serve_pixbuf(Offer& offer, GtkSelectionData* data) {
-  if (!offer.pixbuf) {
-    const int width = static_cast<int>(offer.image->width), height = static_cast<int>(offer.image->height);
-    // Borrows the offer's pixels, which outlive it.
-    offer.pixbuf.reset(gdk_pixbuf_new_from_data(offer.image->pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height,
-                                                width * 4, nullptr, nullptr));
-  }
-  if (offer.pixbuf) gtk_selection_data_set_pixbuf(data, offer.pixbuf.get());
+  // Made for this request only: clients seldom ask twice for the same type.
+  if (PixbufPtr pixbuf = decode_png(*offer.png.get()))
+    gtk_selection_data_set_pixbuf(data, pixbuf.get());
+  else
+    std::fprintf(stderr, "clipboard: the PNG could not be read back\n");
 }
 
 // Called by GTK for each request of a client; nothing may be thrown back into it.
@@ -99,15 +106,15 @@ GtkTargetEntry entry(const std::string& target, guint info) {
   return GtkTargetEntry{const_cast<gchar*>(target.c_str()), 0, info};
 }
 
-Status offer_on_main(std::unique_ptr<Offer> offer, const std::function<bool()>& still_wanted) {
+Status offer_on_main(std::unique_ptr<Offer> offer, std::uint32_t width, std::uint32_t height,
+                     const std::function<bool()>& still_wanted) {
   if (still_wanted && !still_wanted()) return fail(kNoLongerWanted);
   GdkDisplay* display = gdk_display_get_default();
   ::GtkClipboard* clipboard = display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
   if (!clipboard) return fail(kNotSupported);
 
   const std::string png = kPngTarget;
-  const std::vector<std::string> others =
-      GtkImageClipboard::other_targets_for(offer->image->width, offer->image->height);
+  const std::vector<std::string> others = GtkImageClipboard::other_targets_for(width, height);
   std::vector<GtkTargetEntry> targets{entry(png, kPngInfo)};
   for (const auto& t : others) targets.push_back(entry(t, kPixbufInfo));
 
@@ -180,16 +187,18 @@ Status GtkImageClipboard::copy_prepared(PreparedImage prepared, std::function<bo
     return fail(kNotEncoded);
   }
 
+  const std::uint32_t width = prepared.image->width, height = prepared.image->height;
+  prepared.image.reset();
   auto offer = std::make_unique<Offer>();
-  offer->image = std::move(prepared.image);
   offer->png = std::move(prepared.png);
-  if (std::this_thread::get_id() == main_thread_) return offer_on_main(std::move(offer), still_wanted);
+  if (std::this_thread::get_id() == main_thread_) return offer_on_main(std::move(offer), width, height, still_wanted);
 
   auto answer = std::make_shared<std::promise<Status>>();
   auto future = answer->get_future();
   auto held = std::make_shared<std::unique_ptr<Offer>>(std::move(offer));
-  post_(
-      [answer, held, wanted = std::move(still_wanted)] { answer->set_value(offer_on_main(std::move(*held), wanted)); });
+  post_([answer, held, width, height, wanted = std::move(still_wanted)] {
+    answer->set_value(offer_on_main(std::move(*held), width, height, wanted));
+  });
   // A post that is dropped unrun breaks the promise, which also makes the future ready.
   if (future.wait_for(kMainThreadWait) != std::future_status::ready) return fail(kNoAnswer);
   try {

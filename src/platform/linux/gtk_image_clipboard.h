@@ -1,7 +1,8 @@
 #pragma once
 // The CLIPBOARD selection held by this process through GTK. An image is
 // offered as "image/png" first, then as every other image type GTK can write
-// for an image of its size (made from the same pixels at a client's request);
+// for an image of its size (made from the PNG at a client's request: only the
+// PNG is kept while the clipboard is ours);
 // a clipboard manager may keep the PNG after the program ends. The PNG is
 // encoded on a worker before the clipboard is taken, so no client's request
 // waits for it on the main thread. Build it on the main thread with GTK

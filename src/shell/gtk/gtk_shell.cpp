@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 
 #include "shell/gtk/page_bridge.h"
+#include "shell/gtk/paint_memory.h"
 #include "shell/gtk/shell_impl.h"
 // After the shell's headers: Xlib's Status macro would rename kv::Status.
 #include <gdk/gdkx.h>
@@ -65,6 +66,7 @@ void GtkShell::Impl::request_close(WindowData& w) {
 
 void GtkShell::Impl::on_window_destroyed(WindowData* w) {
   std::string label = w->label;
+  const WindowKind kind = w->kind;
   // Handlers that hold the data itself go with it: the widgets may outlive it
   // while something still holds a reference on them.
   for (gpointer widget :
@@ -82,6 +84,9 @@ void GtkShell::Impl::on_window_destroyed(WindowData* w) {
     handler = window_handler;
   }
   if (handler) handler(*owner, WindowEvent{WindowEvent::Kind::Destroyed, label});
+  // The overlays' pools stay, so that the next capture's first picture needs
+  // no new one.
+  if (kind != WindowKind::Overlay) trim_paint_memory_soon();
   if (windows.empty() && !quitting && loop_running) request_exit(std::nullopt);
 }
 
