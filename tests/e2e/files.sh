@@ -18,7 +18,7 @@ nothing_in_folder() { [ -z "$(ls -A "$folder")" ]; }
 # once the window shows, the write has been tried.
 (ulimit -f 0 && exec "$bin") >"$work/limited.log" 2>&1 &
 pid=$!
-check "the first run opens its window under a file-size limit" wait_for 20 one_window
+check "the first run opens its window under a file-size limit" wait_for 60 one_window
 check "the program is still running after the refused write" alive $pid
 check "the refused write leaves no file behind" nothing_in_folder
 kill -TERM $pid

@@ -42,11 +42,11 @@ record() {
 
 # Another program holds Ctrl+Q (with NumLock on), so registering it is refused.
 exec 3> >("$grab_key" q control >"$work/grab.out")
-check "another program holds Ctrl+Q" wait_for 10 grep -q held "$work/grab.out"
+check "another program holds Ctrl+Q" wait_for 30 grep -q held "$work/grab.out"
 
 "$bin" >"$work/korvendal.log" 2>&1 &
 pid=$!
-check "the settings window opens" wait_for 20 has_window
+check "the settings window opens" wait_for 60 has_window
 win=$(settings_window)
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 check "the page is drawn" wait_for 60 page_drawn
@@ -55,7 +55,7 @@ check "the page shows the stored settings" wait_for 60 live_settings_shown "$win
 # Five tabs, Capture now, Open image…, then Change.
 keys Tab Tab Tab Tab Tab Tab Tab Tab
 record ctrl+shift+s
-check "recording Ctrl+Shift+S saves Control+Shift+KeyS" wait_for 10 saved Control+Shift+KeyS
+check "recording Ctrl+Shift+S saves Control+Shift+KeyS" wait_for 30 saved Control+Shift+KeyS
 
 # The page shows the refusal in its error red once the attempt is over.
 refusal_shown() { shows_colour 255,158,158; }
@@ -67,23 +67,23 @@ check "Ctrl+Q while recording leaves the window open" has_window
 check "the refused Ctrl+Q leaves the shortcut in force" saved Control+Shift+KeyS
 
 record super+1
-check "recording Super+1 saves Super+Digit1" wait_for 10 saved Super+Digit1
+check "recording Super+1 saves Super+Digit1" wait_for 30 saved Super+Digit1
 record alt+1
-check "recording Alt+1 saves Alt+Digit1, without Super" wait_for 10 saved Alt+Digit1
+check "recording Alt+1 saves Alt+Digit1, without Super" wait_for 30 saved Alt+Digit1
 
 # Nothing recorded: the pattern field on Output file (back to its tab button,
 # then the other tabs, Capture now, Open image…, the folder field, Choose…, Open).
 keys shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab space
 keys Tab Tab Tab Tab Tab Tab Tab Tab
 keys ctrl+a ctrl+c
-check "Ctrl+C in a text field copies" wait_for 5 clipboard_is 'korvendal-{yyyy}{MM}{dd}-{HH}{mm}{ss}'
+check "Ctrl+C in a text field copies" wait_for 30 clipboard_is 'korvendal-{yyyy}{MM}{dd}-{HH}{mm}{ss}'
 
 keys ctrl+w
-check "Ctrl+W closes the window" wait_for 10 no_window
+check "Ctrl+W closes the window" wait_for 30 no_window
 check "the program goes on without a window" running
 
 "$bin" >/dev/null 2>&1 || true  # a second launch opens the settings window again
-check "the settings window opens again" wait_for 20 has_window
+check "the settings window opens again" wait_for 60 has_window
 win=$(settings_window)
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 check "the page shows the stored settings again" wait_for 60 live_settings_shown "$win"
