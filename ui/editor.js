@@ -491,8 +491,7 @@
       cancelAnimationFrame(frame);
       frame = 0;
     }
-    onlyDraft = false;
-    under.kept = false;
+    damage = null;
     if (!base) return;
     const scale = zoom * pixelRatio();
     ctx.setTransform(1, 0, 0, 1, 0, 0);
@@ -503,83 +502,168 @@
     ctx.drawImage(base, 0, 0);
     const hidden = editingText ? editingText.shape : null;
     for (const s of shapes) if (s !== hidden) drawShape(ctx, s);
-    if (draft && !crop && !selected) keepUnderDraft(scale);
+    if (!hidden) keepUnder(scale);
     if (draft) drawShape(ctx, draft);
     if (crop) drawCropShade(ctx);
     if (selected && !editingText) drawSelection(ctx, selected);
   }
 
-  // While a new shape is dragged out nothing else on the canvas changes: the
-  // frame under it is kept, and each later frame puts back and redraws only
-  // what the draft covered before and covers now. A full frame of a large
-  // image costs far more than a pointer move may.
-  const under = { canvas: document.createElement('canvas'), kept: false, scale: 0, box: null };
+  // WebKit repaints a canvas by the area drawn on it, and a whole frame of a
+  // large image costs far more than a pointer move may. So a press, move or
+  // release repaints only the canvas pixels it changed: they are put back
+  // from `under`, the image and the first records as a whole frame drew
+  // them, and what lies above them there is drawn again, each piece whole
+  // within the area so that its edges come out as in a whole frame.
+  const under = { canvas: document.createElement('canvas'), base: null, scale: 0, records: [] };
 
-  function keepUnderDraft(scale) {
+  // How many records `under` holds as they are now; -1 when it is stale.
+  function underHolds(scale) {
+    const u = under;
+    if (u.base !== base || u.scale !== scale || u.canvas.width !== canvas.width || u.canvas.height !== canvas.height ||
+        u.records.length > shapes.length) return -1;
+    for (let i = 0; i < u.records.length; i++) if (u.records[i] !== JSON.stringify(shapes[i])) return -1;
+    return u.records.length;
+  }
+
+  // After a whole frame's records, before the draft and the marks.
+  function keepUnder(scale) {
+    if (underHolds(scale) === shapes.length) return;
     const c = under.canvas;
-    if (c.width !== canvas.width || c.height !== canvas.height) {
+    c.width = canvas.width;
+    c.height = canvas.height;
+    c.getContext('2d').drawImage(canvas, 0, 0);
+    Object.assign(under, { base, scale, records: shapes.map((s) => JSON.stringify(s)) });
+  }
+
+  // `under` holding the image and exactly the first `count` records.
+  function underUpTo(count, scale) {
+    let held = underHolds(scale);
+    const c = under.canvas;
+    const uc = c.getContext('2d');
+    if (held < 0 || held > count) {
       c.width = canvas.width;
       c.height = canvas.height;
+      uc.setTransform(scale, 0, 0, scale, 0, 0);
+      uc.imageSmoothingEnabled = scale < 1;
+      uc.imageSmoothingQuality = 'high';
+      uc.drawImage(base, 0, 0);
+      Object.assign(under, { base, scale, records: [] });
+      held = 0;
     }
-    const uc = c.getContext('2d');
-    uc.globalCompositeOperation = 'copy';
-    uc.drawImage(canvas, 0, 0);
-    under.kept = true;
-    under.scale = scale;
-    under.box = draftBox(draft, scale);
+    uc.setTransform(scale, 0, 0, scale, 0, 0);
+    for (; held < count; held++) {
+      drawShape(uc, shapes[held]);
+      under.records.push(JSON.stringify(shapes[held]));
+    }
   }
 
-  // The draft's reach in canvas pixels, with its stroke, arrow head and
-  // edge smoothing, within the canvas.
-  function draftBox(d, scale) {
-    const b = bounds(d);
-    const head = d.type === 'arrow' ? Math.max((d.width || 0) * 3.4, 9 * unit) : 0;
-    const pad = (d.width || 0) + head + (d.cell || 0);
-    const x0 = Math.max(0, Math.floor((b.x - pad) * scale) - 2);
-    const y0 = Math.max(0, Math.floor((b.y - pad) * scale) - 2);
-    const x1 = Math.min(canvas.width, Math.ceil((b.x + b.w + pad) * scale) + 2);
-    const y1 = Math.min(canvas.height, Math.ceil((b.y + b.h + pad) * scale) + 2);
-    return { x: x0, y: y0, w: Math.max(0, x1 - x0), h: Math.max(0, y1 - y0) };
+  // Image pixels to the canvas pixels they cover, with a pixel to spare.
+  function canvasArea(a, scale) {
+    const x0 = Math.max(0, Math.floor(a.x * scale) - 1);
+    const y0 = Math.max(0, Math.floor(a.y * scale) - 1);
+    const x1 = Math.min(canvas.width, Math.ceil((a.x + a.w) * scale) + 1);
+    const y1 = Math.min(canvas.height, Math.ceil((a.y + a.h) * scale) + 1);
+    return x1 > x0 && y1 > y0 ? { x0, y0, x1, y1 } : null;
   }
+  const unite = (a, b) => (!a ? b : !b ? a : {
+    x0: Math.min(a.x0, b.x0), y0: Math.min(a.y0, b.y0), x1: Math.max(a.x1, b.x1), y1: Math.max(a.y1, b.y1) });
+  const overlaps = (a, b) => a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
 
-  function renderDraft() {
+  // Repaints `area` (canvas pixels) where records from index `from` on, the
+  // draft and the marks may have changed.
+  function renderArea(area, from) {
     const scale = zoom * pixelRatio();
-    if (!under.kept || !draft || crop || selected || under.scale !== scale || under.canvas.width !== canvas.width ||
-        under.canvas.height !== canvas.height) return false;
-    const now = draftBox(draft, scale);
-    const was = under.box;
-    const x = Math.min(was.x, now.x);
-    const y = Math.min(was.y, now.y);
-    const w = Math.max(was.x + was.w, now.x + now.w) - x;
-    const h = Math.max(was.y + was.h, now.y + now.h) - y;
-    under.box = now;
-    if (w <= 0 || h <= 0) return true;
+    // Every record drawn again lies wholly inside the area.
+    let r = area;
+    const above = [];
+    for (let grown = true; grown;) {
+      grown = false;
+      above.length = 0;
+      for (let i = from; i < shapes.length; i++) {
+        const a = canvasArea(reach(shapes[i]), scale);
+        if (!a || !overlaps(a, r)) continue;
+        above.push(shapes[i]);
+        const u = unite(r, a);
+        if (u.x0 !== r.x0 || u.y0 !== r.y0 || u.x1 !== r.x1 || u.y1 !== r.y1) {
+          r = u;
+          grown = true;
+        }
+      }
+    }
+    underUpTo(from, scale);
+    const x = r.x0;
+    const y = r.y0;
+    const w = r.x1 - r.x0;
+    const h = r.y1 - r.y0;
     ctx.save();
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.beginPath();
     ctx.rect(x, y, w, h);
     ctx.clip();
     ctx.clearRect(x, y, w, h);
+    ctx.imageSmoothingEnabled = false;
     ctx.drawImage(under.canvas, x, y, w, h, x, y, w, h);
     ctx.setTransform(scale, 0, 0, scale, 0, 0);
-    drawShape(ctx, draft);
+    for (const s of above) drawShape(ctx, s);
+    if (draft) drawShape(ctx, draft);
+    if (selected) drawSelection(ctx, selected);
     ctx.restore();
-    return true;
   }
 
-  // Pointer moves come faster than frames: draw once per frame. A frame asked
-  // for only by a draft's moves redraws only around the draft.
-  let onlyDraft = false;
-  function scheduleRender(justDraft = false) {
-    onlyDraft = frame ? onlyDraft && justDraft : justDraft;
-    if (!frame) {
-      frame = requestAnimationFrame(() => {
-        frame = 0;
-        const fast = onlyDraft;
-        onlyDraft = false;
-        if (!fast || !renderDraft()) render();
-      });
+  // What a record can touch, in image pixels: its bounds grown by its
+  // stroke, arrow head, text outline and edge smoothing.
+  function reach(s) {
+    const b = bounds(s);
+    const w = s.width || 0;
+    let pad = w;
+    if (s.type === 'arrow') pad = w + Math.max(w * 3.4, 9 * unit);
+    else if (s.type === 'text') pad = s.size * 0.5 + 2;
+    else if (s.type === 'counter') pad = s.size * 0.2 + 2;
+    pad += 2 / zoom;
+    return { x: b.x - pad, y: b.y - pad, w: b.w + 2 * pad, h: b.h + 2 * pad };
+  }
+
+  // The selection marks: the dashed frame 4 CSS pixels out and the handles.
+  function marksReach(s) {
+    const b = bounds(s);
+    const pad = 9 / zoom;
+    return { x: b.x - pad, y: b.y - pad, w: b.w + 2 * pad, h: b.h + 2 * pad };
+  }
+
+  // What a pointer press, move or release can change: the draft, the
+  // selected record with its marks.
+  function pointerReach() {
+    const parts = [];
+    if (draft) parts.push(reach(draft));
+    if (selected && !editingText) parts.push(reach(selected), marksReach(selected));
+    return parts;
+  }
+
+  // Pointer moves come faster than frames: draw once per frame, only where
+  // the records from index `from` on (all of them by default: none), the
+  // draft and the marks changed (`areas`, image pixels, before and after).
+  // A crop shade or a text being edited takes whole frames.
+  let damage = null;
+  function scheduleRender(areas, from = shapes.length) {
+    from = Math.max(0, from);
+    if (!base) return;
+    if (crop || editingText) {
+      damage = { whole: true };
+    } else if (!damage || !damage.whole) {
+      const scale = zoom * pixelRatio();
+      let r = damage ? damage.area : null;
+      for (const a of areas) r = unite(r, canvasArea(a, scale));
+      damage = { area: r, from: damage ? Math.min(damage.from, from) : from };
     }
+    if (frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      const d = damage;
+      damage = null;
+      if (!d || !base) return;
+      if (d.whole || crop || editingText || d.from > shapes.length) render();
+      else if (d.area) renderArea(d.area, d.from);
+    });
   }
 
   // ---- zoom and layout ----------------------------------------------------
@@ -986,7 +1070,6 @@
       commit();
     }
     updateControls();
-    render();
   }
 
   const OPPOSITE = { nw: 'se', ne: 'sw', se: 'nw', sw: 'ne' };
@@ -1028,6 +1111,8 @@
       finishText(true);
       return;
     }
+    const before = pointerReach();
+    const count = shapes.length;
     drag = null;
     draft = null;
     try {
@@ -1060,7 +1145,7 @@
       selected = topShapeAt(p);
       if (selected) drag = { kind: 'move', last: p, moved: false };
       updateControls();
-      render();
+      scheduleRender([...before, ...pointerReach()]);
       return;
     }
 
@@ -1084,29 +1169,31 @@
       selected = rec;
       commit();
       updateControls();
-      render();
+      scheduleRender([...before, ...pointerReach()], count);
       return;
     }
 
+    // The style bar follows at the release: changed now, its repaint would
+    // join the canvas's into one large area.
     selected = null;
     draft = newDraft(p);
-    updateControls();
-    render();
+    scheduleRender([...before, ...pointerReach()]);
   });
 
   canvas.addEventListener('pointermove', (e) => {
     if (!base) return;
     const p = imagePoint(e);
+    const before = pointerReach();
     if (draft) {
       updateDraft(p, e.shiftKey);
-      scheduleRender(true);
+      scheduleRender([...before, ...pointerReach()]);
     } else if (drag && drag.kind === 'crop') {
       const q = clampToImage(p);
       crop.w = q.x - crop.x;
       crop.h = q.y - crop.y;
       drag.moved ||= crop.w !== 0 || crop.h !== 0;
       updateCropGroup();
-      scheduleRender();
+      scheduleRender([]);
     } else if (drag && drag.kind === 'move' && selected) {
       const dx = p.x - drag.last.x;
       const dy = p.y - drag.last.y;
@@ -1114,12 +1201,12 @@
         translate(selected, dx, dy);
         drag.last = p;
         drag.moved = true;
-        scheduleRender();
+        scheduleRender([...before, ...pointerReach()], shapes.indexOf(selected));
       }
     } else if (drag && drag.kind === 'handle' && selected) {
       resizeTo(p, e.shiftKey);
       drag.moved = true;
-      scheduleRender();
+      scheduleRender([...before, ...pointerReach()], shapes.indexOf(selected));
     } else if (!drag) {
       hoverCursor(p);
     }
@@ -1127,9 +1214,13 @@
 
   function endPointer(e) {
     if (!base) return;
+    const before = pointerReach();
+    const count = shapes.length;
     if (draft) {
       updateDraft(imagePoint(e), e.shiftKey);
       finishDraft();
+      // A kept draft is the last record now.
+      scheduleRender([...before, ...pointerReach()], count);
       return;
     }
     const d = drag;
@@ -1148,7 +1239,7 @@
       commit();
       updateControls();
     }
-    render();
+    scheduleRender([...before, ...pointerReach()], selected ? shapes.indexOf(selected) : count);
   }
   canvas.addEventListener('pointerup', endPointer);
   canvas.addEventListener('pointercancel', endPointer);
@@ -1253,6 +1344,7 @@
     if (key === 'Escape') {
       if (draft) {
         draft = null;
+        updateControls();
         render();
       } else if (tool === 'crop' && crop) {
         cancelCrop();

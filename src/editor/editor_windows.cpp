@@ -100,6 +100,8 @@ Result<std::shared_ptr<shell::Window>> open_editor_window(shell::App& app, std::
   o.inner_size = editor_inner_size(width, height, scale, editor_size_cap(primary_screen(app)));
   o.min_size = kWindowMinimum;
   o.focused = true;
+  // A drag repaints a small part of a canvas as large as the image.
+  o.hardware_acceleration = false;
   auto built = app.build_window(o);
   if (!built) {
     forget_editor_image(label);

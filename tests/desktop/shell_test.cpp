@@ -2,6 +2,8 @@
 // table, page calls and replies, events, permissions, close requests and the
 // hops between threads.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <future>
@@ -264,6 +266,49 @@ TEST(Shell, ABuildItsCallerGaveUpOnNeverHappens) {
   EXPECT_EQ(timed_out, "building the window timed out");
   EXPECT_TRUE(labels_after.empty());
   EXPECT_TRUE(built_again);
+}
+
+WebKitWebView* view_inside(GtkWidget* widget) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  WebKitWebView* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = view_inside(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return found;
+}
+
+// A window can have its page painted on the CPU; the others keep WebKit's
+// own policy.
+TEST(Shell, AWindowCanGoWithoutHardwareAcceleration) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell);
+  std::map<std::string, WebKitHardwareAccelerationPolicy> policies;
+  int code = shell->run([&](App& app) -> Status {
+    arm_watchdog(app, std::chrono::seconds(30));
+    for (bool accelerated : {true, false}) {
+      WindowOptions o;
+      o.label = o.title = accelerated ? "accelerated" : "cpu";
+      o.page = "editor.html";
+      o.hardware_acceleration = accelerated;
+      if (auto w = app.build_window(o); !w) return fail(w.error());
+    }
+    app.post_later([&app, &policies] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* l = windows; l; l = l->next) {
+        const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (WebKitWebView* view = view_inside(GTK_WIDGET(l->data)); view && title)
+          policies[title] = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view));
+      }
+      g_list_free(windows);
+      app.exit(0);
+    });
+    return {};
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(policies.contains("cpu") && policies.contains("accelerated"));
+  EXPECT_EQ(policies["cpu"], WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_NE(policies["accelerated"], WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 TEST(Shell, ExitWithoutCodeCanBeRefusedExitWithCodeEnds) {

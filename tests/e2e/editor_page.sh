@@ -136,11 +136,21 @@ check "a drag draws the arrow" wait_for 30 canvas_shows 150 130 "$red"
 xdotool key ctrl+s
 check "Ctrl+S saves a PNG into the screenshots folder" wait_for 60 saved_png
 saved="$shots/ed-200x150.png"
+# The colour, give or take the rounding of two inks of one colour laid over
+# each other by WebKit's CPU rasteriser (a level or two per channel).
+about() {  # about #RRGGBB #RRGGBB
+  local a=$1 b=$2 i d
+  [[ $a =~ ^#[0-9A-F]{6}$ && $b =~ ^#[0-9A-F]{6}$ ]] || return 1
+  for i in 1 3 5; do
+    d=$((16#${a:i:2} - 16#${b:i:2}))
+    [ "${d#-}" -le 2 ] || return 1
+  done
+}
 points_of_drawing() {
   local p bad=0
   for p in "30 60" "110 60" "70 30" "70 90" "130 130" "160 130" "186 130"; do
     # shellcheck disable=SC2086
-    [ "$(pixel "$saved" $p)" = "$red" ] || { echo "at $p: $(pixel "$saved" $p)"; bad=1; }
+    about "$(pixel "$saved" $p)" "$red" || { echo "at $p: $(pixel "$saved" $p)"; bad=1; }
   done
   return $bad
 }
@@ -160,6 +170,32 @@ check "Ctrl+C puts a PNG on the clipboard" wait_for 60 png_on_clipboard
 convert "$work/clip.png" -alpha off PNG24:"$work/clip-rgb.png"
 convert "$saved" -alpha off PNG24:"$work/saved-rgb.png"
 check "the clipboard holds the same flattened image as the file" same_pixels "$work/saved-rgb.png" "$work/clip-rgb.png"
+
+# While shapes are drawn the page repaints only the parts of the canvas they
+# change: a second rectangle drawn away from a first takes the first one's
+# marks away and draws itself that way. The screen then shows what the whole
+# flattened image holds, but for the marks of the one drawn last.
+check "the rectangle tool's button is chosen again" choose_tool 1
+drag_on_canvas 20 100 80 140
+check "a drag draws a rectangle at the bottom left" wait_for 30 canvas_shows 20 120 "$red"
+drag_on_canvas 130 20 180 60
+check "a drag draws another at the top right" wait_for 30 canvas_shows 180 40 "$red"
+printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
+check "the text put on the clipboard is there" wait_for 30 bash -c '[ "$(xclip -selection clipboard -o 2>/dev/null)" = kept ]'
+xdotool key ctrl+c
+check "Ctrl+C puts the image with both on the clipboard" wait_for 60 png_on_clipboard
+marks_masked() {  # marks_masked IN OUT
+  convert "$1" -alpha off -fill black -draw "rectangle 118,8 192,72" PNG24:"$2"
+}
+screen_is_flattened() {
+  snap || return 1
+  convert "$work/window.png" -crop "${iw}x${ih}+${cx}+${cy}" +repage "$work/shown.png"
+  marks_masked "$work/shown.png" "$work/shown-masked.png"
+  marks_masked "$work/clip.png" "$work/clip-masked.png"
+  same_pixels "$work/clip-masked.png" "$work/shown-masked.png"
+}
+check "the screen shows the flattened image, the last rectangle's marks aside" wait_for 30 screen_is_flattened
+check "the arrow tool's button is chosen again" choose_tool 3
 
 # One more arrow, not saved: closing asks first.
 drag_on_canvas 20 120 90 120

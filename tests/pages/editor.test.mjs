@@ -253,38 +253,178 @@ describe('annotations, drawing and text', () => {
     await page.close();
   });
 
-  test('a shape being dragged out, grown and shrunk over others, leaves the screen a full redraw gives', async () => {
-    const page = await openEditor(h, { pattern: 'gradient' });
-    await tool(page, 'arrow');
-    await drag(page, [20, 30], [180, 90]);
-    await page.keyboard.press('Escape');
-    const screen = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => {
-      const c = document.getElementById('canvas');
-      done(Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data));
-    }))));
-    const at = async (p) => {
-      const r = await page.evaluate(() => {
-        const b = document.getElementById('canvas').getBoundingClientRect();
-        return { left: b.left, top: b.top, zoom: b.width / 200 };
-      });
-      return [r.left + p[0] * r.zoom, r.top + p[1] * r.zoom];
-    };
-    for (const kind of ['rect', 'blur']) {
-      await tool(page, kind);
-      await page.mouse.move(...(await at([30, 20])));
-      await page.mouse.down();
-      await page.mouse.move(...(await at([190, 110])), { steps: 3 });
-      await page.mouse.move(...(await at([60, 50])), { steps: 3 });
-      const dragged = await screen();
-      // A resize lays the page out again and draws every frame whole.
-      await page.evaluate(() => window.dispatchEvent(new Event('resize')));
-      await page.waitForTimeout(200);
-      const whole = await screen();
-      await page.mouse.up();
-      const differing = dragged.filter((v, i) => v !== whole[i]).length;
-      assert.equal(differing, 0, `${kind}: ${differing} channel values differ from a full redraw`);
+  // The screen after two frames, when a frame asked for has been drawn.
+  const screen = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => {
+    const c = document.getElementById('canvas');
+    done(Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data));
+  }))));
+  // Page coordinates of an image point, at the zoom of the moment.
+  const pagePoint = async (page, p) => {
+    const r = await page.evaluate(() => {
+      const b = document.getElementById('canvas').getBoundingClientRect();
+      return { left: b.left, top: b.top, zoom: b.width / parseInt(document.getElementById('size-text').textContent, 10) };
+    });
+    return [r.left + p[0] * r.zoom, r.top + p[1] * r.zoom];
+  };
+  const press = async (page, p) => {
+    await page.mouse.move(...(await pagePoint(page, p)));
+    await page.mouse.down();
+  };
+  const moveTo = async (page, p) => page.mouse.move(...(await pagePoint(page, p)), { steps: 3 });
+
+  test('presses, drags and releases leave the screen as a whole frame draws it, at 100 % and 150 %', async () => {
+    for (const zoomIn of [0, 2]) {
+      const page = await openEditor(h, { pattern: 'gradient' });
+      for (let i = 0; i < zoomIn; i++) await page.keyboard.press('Control+=');
+      // Zooming in and back out draws a whole frame of the same state.
+      const same = async (what) => {
+        const shown = await screen(page);
+        await page.keyboard.press('Control+=');
+        await page.keyboard.press('Control+-');
+        const whole = await screen(page);
+        const differing = shown.filter((v, i) => v !== whole[i]).length;
+        assert.equal(differing, 0, `at ${await text(page, '#zoom-pct')}, ${what}: ${differing} channel values differ`);
+      };
+      await tool(page, 'arrow');
+      await drag(page, [20, 30], [180, 90]);
+      await tool(page, 'counter');
+      await click(page, [100, 40]);
+      await addText(page, [120, 75], 'Ab');
       await page.keyboard.press('Escape');
+
+      await tool(page, 'rect');
+      await press(page, [30, 20]);
+      await same('a new rectangle pressed');
+      await moveTo(page, [190, 110]);
+      await moveTo(page, [60, 50]);
+      await same('grown and shrunk over the others');
+      await page.mouse.up();
+      await same('kept and selected');
+      await press(page, [60, 50]);
+      await moveTo(page, [130, 100]);
+      await same('resized by a handle');
+      await page.mouse.up();
+      await same('resized');
+
+      // The arrow lies under the counter, the text and the rectangle.
+      await tool(page, 'select');
+      await press(page, [170, 86]);
+      await same('the arrow selected');
+      await moveTo(page, [150, 60]);
+      await same('the arrow moved under the others');
+      await page.mouse.up();
+      await same('the arrow moved');
+
+      await tool(page, 'blur');
+      await press(page, [10, 20]);
+      await moveTo(page, [190, 44]);
+      await same('a pixelation dragged over them');
+      await page.mouse.up();
+      await press(page, [190, 44]);
+      await moveTo(page, [150, 70]);
+      await same('the pixelation resized');
+      await page.mouse.up();
+      await same('the pixelation kept');
+      await page.close();
     }
+  });
+
+  test('a press, drag or release repaints only the canvas pixels its shape and marks reach', async () => {
+    const page = await openEditor(h, { width: 600, height: 360 });
+    assert.equal(await zoomOf(page), 1);
+    // Notes the canvas pixels each drawing call on the screen canvas may
+    // touch: its own rectangle, or for paths, text and pixel writes the clip
+    // (rectangles only) or the whole canvas.
+    await page.evaluate(() => {
+      const P = CanvasRenderingContext2D.prototype;
+      const state = new WeakMap();
+      const meet = (a, b) => ({ x0: Math.max(a.x0, b.x0), y0: Math.max(a.y0, b.y0), x1: Math.min(a.x1, b.x1), y1: Math.min(a.y1, b.y1) });
+      const unite = (a, b) => (!a ? b : { x0: Math.min(a.x0, b.x0), y0: Math.min(a.y0, b.y0), x1: Math.max(a.x1, b.x1), y1: Math.max(a.y1, b.y1) });
+      const whole = (c) => ({ x0: 0, y0: 0, x1: c.canvas.width, y1: c.canvas.height });
+      const of = (c) => {
+        if (!state.has(c)) state.set(c, { clip: whole(c), saved: [], path: null, curved: false });
+        return state.get(c);
+      };
+      const box = (c, x, y, w, h) => {
+        const m = c.getTransform();
+        const xs = [];
+        const ys = [];
+        for (const [px, py] of [[x, y], [x + w, y], [x, y + h], [x + w, y + h]]) {
+          xs.push(m.a * px + m.c * py + m.e);
+          ys.push(m.b * px + m.d * py + m.f);
+        }
+        return { x0: Math.min(...xs), y0: Math.min(...ys), x1: Math.max(...xs), y1: Math.max(...ys) };
+      };
+      window.__painted = null;
+      const note = (c, r) => {
+        if (c.canvas.id !== 'canvas') return;
+        const t = meet(r || whole(c), of(c).clip);
+        if (t.x1 > t.x0 && t.y1 > t.y0) window.__painted = unite(window.__painted, t);
+      };
+      const wrap = (name, before) => {
+        const original = P[name];
+        P[name] = function (...args) {
+          before(this, args);
+          return original.apply(this, args);
+        };
+      };
+      wrap('save', (c) => of(c).saved.push(of(c).clip));
+      wrap('restore', (c) => { of(c).clip = of(c).saved.pop() || whole(c); });
+      wrap('beginPath', (c) => Object.assign(of(c), { path: null, curved: false }));
+      wrap('rect', (c, [x, y, w, h]) => { of(c).path = unite(of(c).path, box(c, x, y, w, h)); });
+      for (const n of ['moveTo', 'lineTo', 'arc', 'arcTo', 'ellipse', 'quadraticCurveTo', 'bezierCurveTo', 'roundRect']) {
+        wrap(n, (c) => { of(c).curved = true; });
+      }
+      wrap('clip', (c) => {
+        const s = of(c);
+        if (s.path && !s.curved) s.clip = meet(s.clip, s.path);
+      });
+      for (const n of ['clearRect', 'fillRect']) wrap(n, (c, [x, y, w, h]) => note(c, box(c, x, y, w, h)));
+      wrap('drawImage', (c, a) => {
+        const [x, y, w, h] = a.length === 9 ? a.slice(5) : a.length === 5 ? a.slice(1) : [a[1], a[2], a[0].width, a[0].height];
+        note(c, box(c, x, y, w, h));
+      });
+      for (const n of ['fill', 'stroke', 'strokeRect', 'fillText', 'strokeText']) wrap(n, (c) => note(c, null));
+      wrap('putImageData', (c) => { window.__painted = whole(c); });
+    });
+    const painted = async (act) => {
+      await page.evaluate(() => { window.__painted = null; });
+      await act();
+      await screen(page);
+      return page.evaluate(() => window.__painted);
+    };
+    const within = (area, [x0, y0, x1, y1]) => area && area.x0 >= x0 && area.y0 >= y0 && area.x1 <= x1 && area.y1 <= y1;
+    // Marks reach 9 pixels out, a stroke of 3 its width and a spare pixel.
+    const pad = 12;
+    const grown = ([x0, y0, x1, y1]) => [x0 - pad, y0 - pad, x1 + pad, y1 + pad];
+
+    await drag(page, [100, 100], [160, 150]);
+    const steps = [
+      ['a corner dragged', [100, 100, 220, 190], async () => {
+        await press(page, [160, 150]);
+        await moveTo(page, [220, 190]);
+        await page.mouse.up();
+      }],
+      ['the rectangle moved by its edge', [100, 100, 300, 210], async () => {
+        await press(page, [100, 140]);
+        await moveTo(page, [180, 160]);
+        await page.mouse.up();
+      }],
+      ['a new one drawn away from it', [180, 120, 480, 300], async () => {
+        await press(page, [420, 250]);
+        await moveTo(page, [480, 300]);
+        await page.mouse.up();
+      }],
+    ];
+    for (const [what, reach, act] of steps) {
+      const area = await painted(act);
+      assert.ok(within(area, grown(reach)), `${what}: painted ${JSON.stringify(area)}, beyond ${grown(reach)}`);
+    }
+    // The steps did what they say: the shapes are where they were dragged.
+    const img = await flattened(page);
+    assert.deepEqual(pixelAt(img, 180, 140), RED, 'the moved rectangle');
+    assert.deepEqual(pixelAt(img, 450, 250), RED, 'the new one');
+    assert.deepEqual(pixelAt(img, 100, 140), WHITE, 'nothing left at the old place');
     await page.close();
   });
 

@@ -158,6 +158,7 @@ TEST_F(Editor, OpensFocusedOnTheEditorPageWithTheCappedSizeOfThePrimaryDisplay) 
   EXPECT_EQ(o.min_size->width, 640);
   EXPECT_EQ(o.min_size->height, 400);
   EXPECT_TRUE(o.focused);
+  EXPECT_FALSE(o.hardware_acceleration) << "drags repaint parts of a canvas as large as the image";
   EXPECT_TRUE(app.find("editor-1")->focused);
   EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Regular);
 
