@@ -322,27 +322,11 @@ void lay_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& dis
 
 namespace {
 
-// Answers once the page has painted a frame: the second frame callback comes
-// after the first frame went out.
-constexpr const char* kPaintedFrame =
-    "new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(true))))";
-
 // Builds the missing overlays and paints each once where nobody sees it, so
-// that the first real show is warm; then takes each off the screen with its
-// page's surfaces given back, once its page has loaded and painted, or at
-// kWarmUpBound when it has not answered by then.
+// that the first real show is warm; then takes them off the screen with their
+// page's surfaces given back.
 void build_overlays_ahead(shell::App& app, const std::vector<platform::DisplayInfo>& displays) {
-  // A capture since takes the overlays over: they are its to hide.
-  const std::uint64_t serial = capture_state().capture_serial;
-  auto park = [&app, serial](const std::string& label) {
-    CaptureState& s = capture_state();
-    if (s.capture_active || s.capture_starting || s.capture_serial != serial) return;
-    if (auto w = app.get_window(label)) {
-      w->hide();
-      w->release_surfaces();
-    }
-  };
-  auto waiting = std::make_shared<std::set<std::string>>();
+  std::vector<std::string> warming;
   for (const auto& d : displays) {
     std::string label = overlay_label(d.id);
     if (app.get_window(label)) continue;
@@ -350,16 +334,16 @@ void build_overlays_ahead(shell::App& app, const std::vector<platform::DisplayIn
     if (!w) continue;
     w->set_position({-20000, -20000});
     w->show();
-    waiting->insert(label);
-    w->when_page_loaded([w, label, waiting, park] {
-      w->eval_then(kPaintedFrame, [label, waiting, park](bool) {
-        if (waiting->erase(label)) park(label);
-      });
-    });
+    warming.push_back(label);
   }
-  if (waiting->empty()) return;
-  app.post_later(kWarmUpBound, [waiting, park] {
-    for (const auto& label : std::exchange(*waiting, {})) park(label);
+  if (warming.empty()) return;
+  app.post_later(std::chrono::milliseconds(1500), [&app, warming] {
+    if (capture_state().capture_active || capture_state().capture_starting) return;
+    for (const auto& label : warming)
+      if (auto w = app.get_window(label)) {
+        w->hide();
+        w->release_surfaces();
+      }
   });
 }
 

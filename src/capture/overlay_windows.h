@@ -28,10 +28,6 @@ void place_overlay(shell::Window& window, Bounds bounds);
 // runs each once through a paint off screen, so the first capture is quick.
 void prewarm_overlays(shell::App& app);
 
-// The longest an overlay painted ahead stays shown off the screen waiting for
-// its page to load and paint: past it, it is taken off the screen as it is.
-inline constexpr std::chrono::seconds kWarmUpBound{15};
-
 // How long after a capture the overlays are built anew, which gives back the
 // memory their pages painted with, and the cuts' spare buffers are let go.
 inline constexpr std::chrono::seconds kOverlayRest{10};

@@ -113,9 +113,8 @@ class Window {
   virtual void set_position(Point position) = 0;
   virtual void set_ignore_cursor_events(bool ignore) = 0;
   virtual void eval(std::string script) = 0;
-  // Evaluates an expression and tells `answer`, on the main thread, whether it
-  // came to true (a promise: once it settles); false too when it failed or the
-  // page went away first.
+  // Evaluates a script and tells `answer`, on the main thread, whether it came
+  // to true; false too when it failed or the page went away first.
   virtual void eval_then(std::string script, std::function<void(bool)> answer) = 0;
   // Runs `fn` on the main thread once the page has loaded (at once when it
   // has); after a reload, once it has loaded again. Dropped with the window.

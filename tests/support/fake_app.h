@@ -113,7 +113,6 @@ class FakeApp final : public shell::App {
     built.push_back(o);
     auto w = std::make_shared<FakeWindow>(this, o.label);
     w->visible = o.visible;
-    w->page_loaded = new_pages_loaded;
     windows.push_back(w);
     log.push_back(o.label + ": built " + o.page);
     return std::shared_ptr<shell::Window>(w);
@@ -273,7 +272,6 @@ class FakeApp final : public shell::App {
 
   std::thread::id main_thread = std::this_thread::get_id();
   bool fail_builds = false;
-  bool new_pages_loaded = true;  // whether a window's page has loaded when it is built
   std::vector<std::shared_ptr<FakeWindow>> windows;
   std::vector<std::pair<std::string, std::function<void(const nlohmann::json&)>>> native_listeners;
   std::vector<shell::WindowOptions> built;

@@ -105,16 +105,14 @@ class GtkWindowHandle final : public Window {
       if (!w) return answer(false);
       auto [callback, data] = async_once([answer = std::move(answer)](GObject* view, GAsyncResult* result) {
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
         const bool yes = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
         answer(yes);
       });
-      // As a function's result, so that a promise is answered once it settles.
-      const std::string body = "return (" + script + ");";
-      webkit_web_view_call_async_javascript_function(w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
-                                                     nullptr, nullptr, nullptr, callback, data);
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, callback, data);
     });
   }
   void when_page_loaded(std::function<void()> fn) override {

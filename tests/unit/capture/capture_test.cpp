@@ -522,69 +522,24 @@ TEST_F(Capture, AnOverlayGoesOnScreenOnlyOnceItsPageHasLoaded) {
 TEST_F(Capture, OverlaysPaintedAheadStayOffScreenUntilTheirPagesShowTheCapture) {
   // The shortcut right after launch: the overlays are still being painted off
   // the screen, one page loaded but slow to answer, the other still loading.
-  app.new_pages_loaded = false;
   prewarm_overlays(app);
   auto first = app.find("overlay-1"), second = app.find("overlay-2");
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first->visible && second->visible);
   first->hold_answers = true;
-  first->load_page();
-  ASSERT_EQ(first->held.size(), 1u);  // its first frame, still to come
+  second->page_loaded = false;
   start_capture(app);
   ASSERT_TRUE(capture_state().capture_active);
   EXPECT_FALSE(first->on_screen());
   EXPECT_FALSE(second->on_screen());
 
-  ASSERT_EQ(first->held.size(), 2u);
-  auto held = std::exchange(first->held, {});
-  held[1](true);
+  ASSERT_EQ(first->held.size(), 1u);
+  std::exchange(first->held, {})[0](true);
   EXPECT_TRUE(first->on_screen());
   EXPECT_FALSE(second->on_screen());
-  held[0](true);  // the warm-up ends while the capture shows: it stays
-  ASSERT_TRUE(app.advance(kWarmUpBound));
-  EXPECT_TRUE(first->on_screen());
   second->load_page();
   EXPECT_TRUE(second->on_screen());
   EXPECT_EQ(second->position->x, 1440);
-}
-
-// An overlay painted ahead leaves the screen once its page has loaded and
-// painted a frame, however long that takes; one whose page never answers,
-// at the bound.
-TEST_F(Capture, OverlaysPaintedAheadAreParkedOnceTheirPagesHavePainted) {
-  auto released = [&](const std::string& label) {
-    return std::count(app.log.begin(), app.log.end(), label + ": release-surfaces");
-  };
-  app.new_pages_loaded = false;
-  prewarm_overlays(app);
-  auto first = app.find("overlay-1"), second = app.find("overlay-2");
-  ASSERT_TRUE(first && second);
-  first->hold_answers = true;
-
-  ASSERT_TRUE(app.advance(3s));  // a busy machine: neither page has loaded yet
-  EXPECT_EQ(released("overlay-1"), 0);
-  EXPECT_TRUE(first->visible);
-  first->load_page();
-  ASSERT_EQ(first->held.size(), 1u);
-  ASSERT_TRUE(app.advance(1s));
-  EXPECT_EQ(released("overlay-1"), 0);  // loaded, not yet painted
-  std::exchange(first->held, {})[0](true);
-  EXPECT_EQ(released("overlay-1"), 1);
-  EXPECT_FALSE(first->visible);
-
-  ASSERT_TRUE(app.advance(kWarmUpBound - 4s - 1ms));
-  EXPECT_EQ(released("overlay-2"), 0);
-  EXPECT_TRUE(second->visible);
-  ASSERT_TRUE(app.advance(1ms));
-  EXPECT_EQ(released("overlay-2"), 1);
-  EXPECT_FALSE(second->visible);
-  EXPECT_EQ(released("overlay-1"), 1);  // once each
-
-  // A page that answers after the bound parks nothing again.
-  second->hold_answers = true;
-  second->load_page();
-  for (auto& answer : std::exchange(second->held, {})) answer(true);
-  EXPECT_EQ(released("overlay-2"), 1);
 }
 
 TEST_F(Capture, APageThatDoesNotShowTheCaptureInTimeEndsIt) {
