@@ -3,7 +3,8 @@
 # Xvfb, beside the flameshot daemon on the same screen: the PSS of all its
 # processes (the program, its web and network processes) at idle after
 # start-up, 30 s after a capture and 30 s after closing an editor window on a
-# capture of the whole screen, and their CPU time over 60 idle seconds.
+# capture of the whole screen, and their CPU time over 60 idle seconds, from
+# 10 s after start-up and over the minute after that.
 #   bash bench/footprint_bench.sh [--no-build]
 # Per process and per mapping detail goes to $KV_FOOTPRINT_DETAIL.* if set;
 # KV_BIN measures another build of the program.
@@ -95,6 +96,9 @@ capture() {
 idle_pss=$(total_pss "$kv")
 [ -n "${KV_FOOTPRINT_DETAIL:-}" ] && detail "$kv" >"$KV_FOOTPRINT_DETAIL.idle"
 idle_cpu=$(cpu_over_60s "$kv")
+# The next minute too: WebKit's own checks on its web process come in the
+# first minute after start-up.
+settled_cpu=$(cpu_over_60s "$kv")
 capture
 sleep 30
 after_pss=$(total_pss "$kv")
@@ -157,3 +161,4 @@ printf '%-34s %-22s %s\n' "PSS at idle after start-up" "$(mb "$idle_pss")" "$fs_
 printf '%-34s %-22s %s\n' "PSS 30 s after a capture" "$(mb "$after_pss")" "$fs_after"
 printf '%-34s %-22s %s\n' "PSS 30 s after closing an editor" "$editor_pss" "-"
 printf '%-34s %-22s %s\n' "CPU time over 60 idle seconds" "$idle_cpu" "$fs_cpu"
+printf '%-34s %-22s %s\n' "  the same, from 70 s after start" "$settled_cpu" "-"
