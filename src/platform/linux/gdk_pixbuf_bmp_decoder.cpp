@@ -3,8 +3,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
+
+#include "core/owned_ptr.h"
 
 namespace kv::platform::gtk {
 namespace {
@@ -31,10 +32,7 @@ class Loader {
   bool closed_ = false;
 };
 
-struct ErrorRelease {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorHandle = std::unique_ptr<GError, ErrorRelease>;
+using ErrorHandle = OwnedPtr<GError, g_error_free>;
 
 struct Progress {
   const ImageSizeCheck& check;

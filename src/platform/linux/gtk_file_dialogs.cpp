@@ -1,7 +1,6 @@
 #include "platform/linux/gtk_file_dialogs.h"
 
-#include <memory>
-
+#include "core/owned_ptr.h"
 #include "platform/linux/gtk_dialog_response.h"
 
 namespace kv::platform::gtk {
@@ -11,10 +10,6 @@ namespace {
 struct FileDialogRequestText {
   const std::string& title;
   const char* accept;
-};
-
-struct GCharFree {
-  void operator()(gchar* p) const { g_free(p); }
 };
 
 // GTK's patterns tell case apart: "*.[pP][nN][gG]" matches in any case.
@@ -45,7 +40,7 @@ void answer_with_file(GtkWidget* dialog, FileChosen done) {
   on_dialog_response(dialog, [done = std::move(done)](GtkDialog* d, int response) {
     std::optional<std::string> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
-      std::unique_ptr<gchar, GCharFree> name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+      OwnedPtr<gchar, g_free> name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
       if (name) chosen = std::string(name.get());
     }
     done(std::move(chosen));
