@@ -43,6 +43,15 @@ guint idle_once(F&& fn, int priority = G_PRIORITY_DEFAULT) {
   return g_idle_add_full(priority, &detail::run_once<Fn>, new Fn(std::forward<F>(fn)), &detail::delete_boxed<Fn>);
 }
 
+// Runs `fn` on the main loop's thread: at once when called there, otherwise
+// queued as for idle_once.
+template <typename F>
+void invoke_once(F&& fn) {
+  using Fn = std::decay_t<F>;
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &detail::run_once<Fn>, new Fn(std::forward<F>(fn)),
+                             &detail::delete_boxed<Fn>);
+}
+
 // Runs `fn` once from the main loop after `ms` milliseconds.
 template <typename F>
 guint timeout_once(guint ms, F&& fn) {

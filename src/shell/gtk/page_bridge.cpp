@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/unique_fd.h"
+#include "shell/gtk/glib_closures.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/page_bridge_protocol.h"
 
@@ -27,17 +28,6 @@ void send_reply(WebKitUserMessage* message, ReplyKind kind, const std::string& t
                                                                    text.c_str(), static_cast<guint64>(size))));
 }
 
-// Runs `fn` on the main thread: at once when already there.
-void on_main(std::function<void()> fn) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
 // One call in flight: the message to answer and the page's shared-memory
 // file. The message is let go on the main thread, wherever the last answer
 // path ends.
@@ -48,7 +38,7 @@ struct PendingCall {
       : message(static_cast<WebKitUserMessage*>(g_object_ref(m))), file(std::move(f)) {}
   ~PendingCall() {
     WebKitUserMessage* m = message;
-    on_main([m] { g_object_unref(m); });
+    invoke_once([m] { g_object_unref(m); });
   }
 };
 
@@ -167,7 +157,7 @@ void receive_page_call(WebKitUserMessage* message, std::string window_label,
     const ReplyKind kind = reply.kind == Reply::Kind::Json    ? ReplyKind::Json
                            : reply.kind == Reply::Kind::Bytes ? ReplyKind::Bytes
                                                               : ReplyKind::Error;
-    on_main([call, kind, text = std::move(reply.text), size] { send_reply(call->message, kind, text, size); });
+    invoke_once([call, kind, text = std::move(reply.text), size] { send_reply(call->message, kind, text, size); });
   });
   handle(std::move(inv), std::move(responder));
 }
