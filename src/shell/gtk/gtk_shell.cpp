@@ -14,12 +14,10 @@ namespace kv::shell::gtk {
 
 namespace {
 
-std::string env_or(const char* name, const std::string& fallback) {
-  return platform::folder_variable(name).value_or(fallback);
-}
-
-std::string home_dir() {
-  return env_or("HOME", g_get_home_dir());
+// Where the pages' storage lives: the user's XDG folder, or GLib's when there
+// is no home folder at all.
+std::string storage_folder(platform::XdgBase base, const char* without_home) {
+  return (platform::xdg_base_folder(base).value_or(without_home) / "korvendal").string();
 }
 
 }  // namespace
@@ -106,11 +104,10 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context,
   impl->main_thread = std::this_thread::get_id();
 
   // Page storage persists under the user's data folder.
-  std::string data_home = env_or("XDG_DATA_HOME", home_dir() + "/.local/share");
-  std::string cache_home = env_or("XDG_CACHE_HOME", home_dir() + "/.cache");
-  GObjectPtr<WebKitWebsiteDataManager> data(
-      webkit_website_data_manager_new("base-data-directory", (data_home + "/korvendal").c_str(), "base-cache-directory",
-                                      (cache_home + "/korvendal").c_str(), nullptr));
+  const std::string data_folder = storage_folder(platform::XdgBase::Data, g_get_user_data_dir());
+  const std::string cache_folder = storage_folder(platform::XdgBase::Cache, g_get_user_cache_dir());
+  GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+      "base-data-directory", data_folder.c_str(), "base-cache-directory", cache_folder.c_str(), nullptr));
   impl->web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_set_cache_model(impl->web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   load_page_bridge(impl->web_context.get(), web_extensions.value_or(default_web_extensions_folder()), kLocalOrigin);
