@@ -278,6 +278,88 @@ WebKitWebView* view_inside(GtkWidget* widget) {
   return found;
 }
 
+// How many unblocked handlers `instance` has on `signal`, whoever connected
+// them: each found is blocked so the next search finds another.
+guint handlers_on(gpointer instance, const char* signal) {
+  const guint id = g_signal_lookup(signal, G_OBJECT_TYPE(instance));
+  const auto mask = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+  std::vector<gulong> found;
+  while (gulong h = g_signal_handler_find(instance, mask, id, 0, nullptr, nullptr, nullptr)) {
+    g_signal_handler_block(instance, h);
+    found.push_back(h);
+  }
+  for (gulong h : found) g_signal_handler_unblock(instance, h);
+  return static_cast<guint>(found.size());
+}
+
+// An overlay's handlers that point at its window data are gone once that data
+// is: the widgets may live on while GTK finishes destroying them, and a draw,
+// press or key reaching them then must not find the freed data.
+TEST(Shell, AnOverlaysOwnHandlersGoBeforeItsData) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell);
+  struct Watched {
+    const char* what;
+    gpointer widget;
+    const char* signal;
+    guint before = 0, at_destroy = 0;
+  };
+  std::vector<Watched> watched;
+  bool data_gone_at_destroy = false;
+  int code = shell->run([&](App& app) -> Status {
+    arm_watchdog(app, std::chrono::seconds(60));
+    WindowOptions o;
+    o.label = "overlay-1";
+    o.kind = WindowKind::Overlay;
+    o.title = "handlers test overlay";
+    o.page = "index.html";
+    o.inner_size = {200, 100};
+    o.visible = false;
+    auto built = app.build_window(o);
+    if (!built) return fail(built.error());
+    GtkWidget* win = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), o.title.c_str()) == 0) win = GTK_WIDGET(l->data);
+    g_list_free(all);
+    if (!win) return fail("no overlay window");
+    GtkWidget* view = nullptr;
+    GtkWidget* backdrop = nullptr;
+    GList* layers = gtk_container_get_children(GTK_CONTAINER(gtk_bin_get_child(GTK_BIN(win))));
+    for (GList* l = layers; l; l = l->next) {
+      if (WEBKIT_IS_WEB_VIEW(l->data)) view = GTK_WIDGET(l->data);
+      if (GTK_IS_DRAWING_AREA(l->data)) backdrop = GTK_WIDGET(l->data);
+    }
+    g_list_free(layers);
+    if (!view || !backdrop) return fail("no page view or backdrop in the overlay");
+    watched = {{"window", win, "draw"},
+               {"backdrop", backdrop, "draw"},
+               {"page", view, "button-press-event"},
+               {"page", view, "button-release-event"},
+               {"page", view, "key-press-event"}};
+    for (auto& w : watched) w.before = handlers_on(w.widget, w.signal);
+    // Runs after the shell's own destroy handler has let the data go, while
+    // the widgets are all still there.
+    g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                       for (auto& w : *static_cast<std::vector<Watched>*>(p))
+                         w.at_destroy = handlers_on(w.widget, w.signal);
+                     }),
+                     &watched);
+    (*built)->destroy();
+    data_gone_at_destroy = !app.get_window("overlay-1");
+    app.exit(0);
+    return {};
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(data_gone_at_destroy);
+  ASSERT_EQ(watched.size(), 5u);
+  for (const auto& w : watched) {
+    SCOPED_TRACE(std::string(w.what) + " " + w.signal);
+    EXPECT_GE(w.before, 1u);  // the shell's handler was there to see
+    EXPECT_EQ(w.at_destroy, w.before - 1);
+  }
+}
+
 // A window can have its page painted on the CPU; the others keep WebKit's
 // own policy.
 TEST(Shell, AWindowCanGoWithoutHardwareAcceleration) {
