@@ -12,6 +12,7 @@
 #include "app/menus.h"
 #include "config/app_context.h"
 #include "product_pages.h"
+#include "shell/gtk/gtk_menus.h"
 #include "shell/gtk/gtk_shell.h"
 #include "xdotool.h"
 
@@ -230,6 +231,41 @@ TEST(MenuBar, SettingsWindowsCarryItItemsRelabelAndClicksReachTheListeners) {
   EXPECT_EQ(unknown.error(), "no menu item with id nope");
   EXPECT_EQ(clicks, (Lines{"m-capture", "m-save-as", "m-quit"}));
   EXPECT_TRUE(all_on_main);
+}
+
+// A menu's items hold its menus weakly and reach the shell only while it is
+// there: an item still on the screen after either has gone does nothing.
+TEST(MenuBar, ItemsOutlivingTheShellOrTheirMenusReachNobody) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell);
+  struct Case {
+    const char* what;
+    void (*go)(std::shared_ptr<GtkMenus>&);
+  };
+  const Case cases[] = {
+      {"the shell goes", [](std::shared_ptr<GtkMenus>& menus) { menus->detach(); }},
+      {"the menus go", [](std::shared_ptr<GtkMenus>& menus) { menus.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines heard;
+    auto menus = std::make_shared<GtkMenus>(*shell, "Korvendal", [] { return std::vector<GtkWindow*>{}; });
+    menus->listen([&](App&, const std::string& id) { heard.push_back(id); });
+    GtkWidget* menu = menus->build_menu(Menu{{MenuItem{"m-capture", "Capture Region"}}});
+    g_object_ref_sink(menu);
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));
+    ASSERT_EQ(g_list_length(kids), 1u);
+    auto* item = GTK_MENU_ITEM(kids->data);
+    g_list_free(kids);
+
+    gtk_menu_item_activate(item);
+    EXPECT_EQ(heard, Lines{"m-capture"});
+    c.go(menus);
+    gtk_menu_item_activate(item);
+    EXPECT_EQ(heard, Lines{"m-capture"});
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+  }
 }
 
 }  // namespace
