@@ -175,7 +175,7 @@ xdotool key Escape
 check "and ends on Escape" wait_for 20 overlays_gone
 
 check "the program is still running" kill -0 $pid
-kill -TERM $pid; wait $pid || true
+stop_program $pid
 kill $holder 2>/dev/null || true
 [ "$failures" = 0 ] || { echo "--- the program's output"; cat "$work/korvendal.log"; }
 report

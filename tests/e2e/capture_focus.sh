@@ -163,5 +163,5 @@ tabs 3 shift
 expect "three Shift+Tabs land on the folder field" "#save-dir" "$(focus_now)"
 check "the program is still running" kill -0 $pid
 
-kill -TERM $pid; wait $pid || true
+stop_program $pid
 report

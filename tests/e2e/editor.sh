@@ -33,6 +33,7 @@ drag_capture_until_shown $x0 $y0 200 150 "$capture_title" || true
 check "the capture opens the editor window, titled for the capture" wait_for 30 shown "$capture_title"
 check "the overlays end as usual" wait_for 20 overlays_gone
 check "the editor window has the focus" wait_for 20 active_is "$capture_title"
+editor1=$(window_named "$capture_title")
 
 # Ctrl+S goes through the menu to the page, which saves what editor_image gave it.
 saved="save: Saved ed-200x150.png"
@@ -46,13 +47,13 @@ convert "$shots/ed-200x150.png" -alpha off PNG24:"$work/editor-image.png" 2>/dev
 check "editor-1 holds exactly the pixels of the selection" same_pixels "$work/expected.png" "$work/editor-image.png"
 
 # Asked again until it goes: the window manager may be remapping it when first asked.
-close_and_gone() {
-  local id
-  id=$(window_named "$1")
-  [ -z "$id" ] || wmctrl -i -c "$id" 2>/dev/null || true
-  gone "$1"
+# Closed by its id, as its page retitles it.
+close_and_gone() {  # close_and_gone WINDOW-ID
+  [ -n "$1" ] || return 1
+  wmctrl -i -c "$1" 2>/dev/null || true
+  ! xwininfo -id "$1" >/dev/null 2>&1
 }
-check "closing the editor window takes it away" wait_for 20 close_and_gone "$saved"
+check "closing the editor window takes it away" wait_for 20 close_and_gone "$editor1"
 
 # An image file chosen in the real file chooser, from the status-bar menu.
 convert -size 64x48 gradient:red-blue -depth 8 PNG24:"$work/shot.png"
@@ -122,5 +123,5 @@ xdotool key Return
 check "OK dismisses it" wait_for 20 overlays_gone
 
 check "the program is still running" kill -0 $pid
-kill -TERM $pid; wait $pid || true
+stop_program $pid
 report

@@ -214,5 +214,5 @@ check "and the program lets go of the window's image" wait_for 30 image_forgotte
 capture_into_editor 100 120 600 400
 
 check "the program is still running" kill -0 $pid
-kill -TERM $pid; wait $pid || true
+stop_program $pid
 report

@@ -11,7 +11,6 @@ trap 'kill $(jobs -p) 2>/dev/null || true; remove_work "$work"' EXIT
 
 private_home "$work"
 folder="$XDG_CONFIG_HOME/Korvendal"
-alive() { kill -0 "$1" 2>/dev/null; }
 nothing_in_folder() { [ -z "$(ls -A "$folder")" ]; }
 
 # The first run writes settings.json right after asking for its window, so
@@ -22,6 +21,7 @@ check "the first run opens its window under a file-size limit" wait_for 60 one_w
 check "the program is still running after the refused write" alive $pid
 check "the refused write leaves no file behind" nothing_in_folder
 kill -TERM $pid
+wait_for 30 exited $pid || kill -KILL $pid
 wait $pid && code=0 || code=$?
 check "a stop request still ends it with status 0 (got $code)" [ "$code" = 0 ]
 [ "$failures" = 0 ] || cat "$work/limited.log"

@@ -217,5 +217,5 @@ xdotool key Return
 check "the picker closes" wait_for 30 no_picker
 check "the picked folder is saved" wait_for 30 in_file "\"save_dir\": \"$work/picked\""
 
-kill -TERM $pid; wait $pid || true
+stop_program $pid
 report

@@ -91,7 +91,8 @@ focused() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$win" ]; }
 check "the window has the keyboard" wait_for 30 focused
 xdotool key --clearmodifiers ctrl+q
 check "Ctrl+Q quits" wait_for 30 ended
-code=0; wait "$pid" || code=$?
+code=running
+if exited "$pid"; then code=0; wait "$pid" || code=$?; else kill -KILL "$pid" 2>/dev/null || true; fi
 check "with status 0" [ "$code" = 0 ]
 exec 3>&-
 

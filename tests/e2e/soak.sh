@@ -112,6 +112,6 @@ if [ -n "$pixmaps0" ] && [ -n "$pixmaps1" ]; then
   [ "$pixmaps1" -le $((pixmaps0 + 4)) ] || { echo "FAILED: X pixmaps grew"; failures=$((failures + 1)); }
 fi
 kill -0 $pid || { echo "FAILED: the program died"; failures=$((failures + 1)); }
-kill -TERM $pid; wait $pid || true
+stop_program $pid
 echo "$(( 6 - failures )) passed, $failures failed"
 [ "$failures" = 0 ]

@@ -12,7 +12,6 @@ trap 'kill $(jobs -p) 2>/dev/null || true; remove_work "$work"' EXIT
 private_home "$work"
 settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
 no_window() { [ "$(settings_windows)" = 0 ]; }
-alive() { kill -0 "$1" 2>/dev/null; }
 first_run_done() { grep -q '"first_run_done": true' "$settings"; }
 
 # First run: the settings window opens and the file records the first run.
@@ -76,6 +75,7 @@ check "the stopped instance keeps its socket" [ -S "$socket" ]
 
 # Asked to stop, the program ends with status 0.
 kill -TERM $pid
+wait_for 30 exited $pid || kill -KILL $pid
 wait $pid && code=0 || code=$?
 check "a stop request ends the program with status 0" [ "$code" = 0 ]
 
@@ -92,7 +92,7 @@ kill -CONT $pid
 wait $during && second=0 || second=$?
 check "a launch during start-up exits 0" [ "$second" = 0 ]
 check "a launch during start-up opens the settings window once the first runs" wait_for 60 one_window
-kill -TERM $pid; wait $pid || true
+stop_program $pid
 
 # A launch at login after the first run opens no window.
 "$bin" --autostart >"$work/login.log" 2>&1 &
@@ -100,7 +100,7 @@ pid=$!
 check "a launch at login starts up" wait_startup_done
 check "a launch at login opens no window" no_window
 check "a launch at login keeps running" alive $pid
-kill -TERM $pid; wait $pid || true
+stop_program $pid
 
 # A corrupt settings file counts as a first run and is rewritten.
 printf '{"shortcut": "Control+Backquote",' >"$settings"
@@ -109,6 +109,6 @@ pid=$!
 check "a corrupt file opens the settings window" wait_for 60 one_window
 check "a corrupt file is rewritten with first_run_done" wait_for 30 first_run_done
 check "the rewritten file holds the defaults" grep -q '"filename_pattern": "korvendal-{yyyy}{MM}{dd}-{HH}{mm}{ss}"' "$settings"
-kill -TERM $pid; wait $pid || true
+stop_program $pid
 
 report

@@ -95,8 +95,7 @@ check "the restarted program starts up" wait_startup_done
 check "the restarted program keeps running" kill -0 "$pid"
 check "its settings are kept" grep -q '"auto_check_updates": true' "$XDG_CONFIG_HOME/Korvendal/settings.json"
 check "nothing is left beside the install folder" only_the_folder "$prefix"
-kill "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
+stop_program "$pid"
 
 # A package signed with another key: never unpacked, and the window shows an error.
 prefix="$work/two/korvendal"
@@ -116,8 +115,7 @@ check "the window shows the verification error" wait_for 60 error_shown
 check "the badly signed package is never unpacked" only_the_folder "$prefix"
 check "the folder is left as it was" bash -c "[ ! -e '$prefix/NEW-FOLDER' ] && [ '$(inode "$prefix/bin/korvendal")' = '$old_inode' ]"
 check "the program goes on running" kill -0 "$pid"
-kill "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
+stop_program "$pid"
 
 # kill -9 at random moments of the install: a runnable copy at the install path every time.
 for round in 1 2 3; do

@@ -20,11 +20,38 @@ remove_work() {  # remove_work DIR
   return 0
 }
 
+# No outside tool may hold a run for good. ImageMagick's import, given an
+# empty window or one that has just gone (a window the previous run's program
+# was still taking down, say), waits for the user to pick one by hand; and
+# xdotool's --sync waits for a state the window manager may never report.
+import() {
+  local prev= a
+  for a in "$@"; do
+    [ "$prev" = -window ] && [ -z "$a" ] && return 1
+    prev=$a
+  done
+  timeout 60 import "$@"
+}
+xdotool() { timeout 60 xdotool "$@"; }
+
 failures=0; passed=0
 check() {  # check NAME COMMAND...
   local name=$1; shift
   if "$@"; then passed=$((passed + 1)); echo "ok: $name"; else failures=$((failures + 1)); echo "FAILED: $name"; fi
 }
+# Ends a program of the run with TERM and reaps it. One still there after 30 s
+# is killed and fails the run: a program that hangs on its way out must not
+# hold the suite.
+stop_program() {  # stop_program PID
+  kill -TERM "$1" 2>/dev/null || true
+  if ! wait_for 30 exited "$1"; then
+    failures=$((failures + 1)); echo "FAILED: the program ends when asked to stop"
+    kill -KILL "$1" 2>/dev/null || true
+  fi
+  wait "$1" 2>/dev/null || true
+}
+alive() { kill -0 "$1" 2>/dev/null; }
+exited() { ! alive "$1"; }
 report() {
   echo "$passed passed, $failures failed"
   [ "$failures" = 0 ]
