@@ -383,10 +383,11 @@ struct CaptureEditor : Editor {
     Editor::TearDown();
   }
   // Starts a capture and lets the main loop do what it does while the capture
-  // shows (build the editor ahead).
+  // shows (build the editor ahead), past the pause for the windows below ours
+  // to repaint when the capture hides some.
   void start() {
     capture::start_capture(app);
-    app.pump();
+    app.pump(200ms);
   }
   void outputs(bool copy, bool editor) {
     auto state = app.state_of<app::AppState>();
@@ -494,6 +495,10 @@ struct AheadEditor : CaptureEditor {
   long editors_built() const {
     return std::count_if(app.built.begin(), app.built.end(), [](auto& o) { return o.page == "editor.html"; });
   }
+  bool shown(const std::string& label) {
+    auto w = app.find(label);
+    return w && w->visible;
+  }
   bool logged(const std::string& line) const {
     return std::find(app.log.begin(), app.log.end(), line) != app.log.end();
   }
@@ -514,6 +519,7 @@ TEST_F(AheadEditor, BuiltHiddenWhileTheCaptureShowsThenHandedTheImageTitleAndSiz
   EXPECT_FALSE(o.hardware_acceleration);
   EXPECT_EQ(o.title, "Korvendal Editor");
   EXPECT_TRUE(is_editor_ahead("editor-1"));
+  ASSERT_TRUE(app.find("editor-1"));
   EXPECT_FALSE(app.find("editor-1")->visible);
   app::update_activation_policy(app);
   EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Accessory) << "a window nobody sees yet";
@@ -585,17 +591,17 @@ TEST_F(AheadEditor, ACaptureEndingWithoutTheEditorDestroysTheWindowItBuiltAndIts
       EXPECT_TRUE(editor_windows().images.empty());
       EXPECT_TRUE(editor_windows().ahead_waiters.empty());
     }
-    EXPECT_EQ(call("editor_info", "editor-1"), "error: image not found");
+    EXPECT_EQ(settled(ask("editor_info", "editor-1")), "error: image not found") << "a later call waits for nothing";
 
     // The next capture's editor is the first one a user sees: editor-1.
     outputs(false, true);
     start();
     EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
     EXPECT_EQ(editors_built(), 2);
-    EXPECT_TRUE(app.find("editor-1")->visible);
+    EXPECT_TRUE(shown("editor-1"));
     EXPECT_TRUE(editor_info_of("editor-1"));
     end();
-    app.find("editor-1")->destroy();
+    if (auto w = app.find("editor-1")) w->destroy();
     forget_editor_image("editor-1");
   }
 }
@@ -618,7 +624,7 @@ TEST_F(AheadEditor, NoneIsBuiltWithTheEditorOffAndNoSecondWhileOneWaits) {
   EXPECT_EQ(editors_built(), 1);
   EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
   EXPECT_EQ(editors_built(), 1);
-  EXPECT_TRUE(app.find("editor-1")->visible);
+  EXPECT_TRUE(shown("editor-1"));
 }
 
 TEST_F(AheadEditor, ADroppedNumberGoesBackOnlyWhenNoLaterOneWasTaken) {
