@@ -1545,10 +1545,15 @@
 
   async function boot() {
     try {
-      info = await api.invoke('editor_info');
+      // Both asked at once: a window built ahead of its image gets both
+      // answers the moment the image comes.
+      const asked = api.invoke('editor_info');
+      const pixels = api.invoke('editor_image');
+      pixels.catch(ignore);
+      info = await asked;
       unit = Number(info.scale) > 0 ? Number(info.scale) : 1;
       document.title = info.title;
-      const raw = await api.invoke('editor_image');
+      const raw = await pixels;
       let bytes;
       if (raw instanceof ArrayBuffer) bytes = new Uint8ClampedArray(raw);
       else if (ArrayBuffer.isView(raw)) bytes = new Uint8ClampedArray(raw.buffer, raw.byteOffset, raw.byteLength);

@@ -45,9 +45,10 @@ std::vector<platform::FileTypeFilter> save_filters(bool jpeg_first) {
 }  // namespace
 
 void editor_info(app::CommandCall& call) {
-  auto info = editor::editor_info_of(call.window_label());
-  if (!info) return call.reply.reject(info.error());
-  call.reply.resolve_json_text(editor::editor_info_json(*info));
+  editor::when_editor_image(call.window_label(), [reply = call.reply](const editor::EditorImage* e) mutable {
+    if (!e) return reply.reject(std::string(editor::kImageNotFound));
+    reply.resolve_json_text(editor::editor_info_json({e->image->width, e->image->height, e->scale, e->title}));
+  });
 }
 
 void editor_pick_path(app::CommandCall& call) {
@@ -74,11 +75,12 @@ void open_image_in_editor_cmd(app::CommandCall& call) {
 }
 
 void editor_image(app::CommandCall& call) {
-  auto image = editor::editor_image_of(call.window_label());
-  if (!image) return call.reply.reject(image.error());
-  // The registry's pixels never change: the reply reads them where they are.
-  const auto& pixels = (*image)->pixels;
-  call.reply.resolve_kept_bytes(*image, std::span<const unsigned char>(pixels.data(), pixels.size()));
+  editor::when_editor_image(call.window_label(), [reply = call.reply](const editor::EditorImage* e) mutable {
+    if (!e) return reply.reject(std::string(editor::kImageNotFound));
+    // The registry's pixels never change: the reply reads them where they are.
+    const auto& pixels = e->image->pixels;
+    reply.resolve_kept_bytes(e->image, std::span<const unsigned char>(pixels.data(), pixels.size()));
+  });
 }
 
 void editor_copy(app::CommandCall& call) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "capture/activation.h"
+#include "editor/editor_windows.h"
 #include "platform/global_shortcuts.h"
 
 namespace kv::app {
@@ -10,9 +11,9 @@ namespace kv::app {
 namespace {
 
 // The windows that make the program a regular application are the ones that
-// carry the application menu bar.
+// carry the application menu bar, but for an editor not shown yet.
 bool counts_for_policy(std::string_view label) {
-  return shell::shows_app_menu(label);
+  return shell::shows_app_menu(label) && !editor::is_editor_ahead(label);
 }
 
 // A double-quoted literal with backslash escapes, safe inside a script.

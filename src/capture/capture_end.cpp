@@ -5,6 +5,7 @@
 #include "capture/activation.h"
 #include "capture/capture_state.h"
 #include "capture/overlay_windows.h"
+#include "editor/editor_windows.h"
 #include "platform/desktop_session.h"
 #include "platform/global_shortcuts.h"
 
@@ -19,6 +20,9 @@ void teardown(shell::App& app, bool was_active) {
   // Escape stays for a capture that is starting or showing by now.
   CaptureState& s = capture_state();
   if (s.capture_starting || s.capture_active) return;
+  // The editor built for a capture that ended without it; the next capture
+  // builds its own.
+  editor::drop_editor_ahead(app);
   rest_overlays_later(app);
   auto shortcuts = app.state_of<platform::GlobalShortcuts>();
   if (shortcuts && shortcuts->is_registered(escape_shortcut())) (void)shortcuts->unregister(escape_shortcut());

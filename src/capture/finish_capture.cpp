@@ -119,7 +119,7 @@ void cut_early(shell::App& app, std::string_view label, const shell::DragRelease
 Result<std::string> open_capture_editor(shell::App& app, std::shared_ptr<const RgbaBitmap> image,
                                         double selection_width) {
   const double scale = double(image->width) / std::max(selection_width, 1.0);
-  auto window = editor::open_editor_window(app, std::move(image), editor::kCaptureEditorName, scale);
+  auto window = editor::open_editor_window_ahead(app, std::move(image), editor::kCaptureEditorName, scale);
   if (!window) return fail(window.error());
   return (*window)->label();
 }

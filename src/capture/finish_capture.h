@@ -39,9 +39,10 @@ std::optional<platform::PixelRect> selection_of_drag(const shell::DragRelease& d
 // thread, for finish_capture to take over (see EarlyCut).
 void cut_early(shell::App& app, std::string_view label, const shell::DragRelease& d);
 
-// The editor output: an editor window on the image, its scale the image's
-// pixel width over the selection's width in points (at least 1); the window's
-// label, or why it could not be opened.
+// The editor output: an editor window on the image (the one built ahead for
+// the capture when there is one), its scale the image's pixel width over the
+// selection's width in points (at least 1); the window's label, or why it
+// could not be opened.
 Result<std::string> open_capture_editor(shell::App& app, std::shared_ptr<const RgbaBitmap> image,
                                         double selection_width);
 

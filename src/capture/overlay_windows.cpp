@@ -9,10 +9,12 @@
 #include "capture/capture_start.h"
 #include "capture/capture_state.h"
 #include "capture/finish_capture.h"
+#include "editor/editor_windows.h"
 #include "platform/desktop_session.h"
 #include "platform/global_shortcuts.h"
 #include "platform/screen_frame.h"
 #include "platform/screen_grabber.h"
+#include "state/app_state.h"
 
 namespace kv::capture {
 
@@ -54,6 +56,19 @@ void lay_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& dis
 
 void end_unless_live(shell::App& app, std::uint64_t serial, std::uint32_t display, std::uint32_t attempt,
                      const char* why);
+
+// With the editor output on, the editor window is built while the overlays
+// come up and the user drags, once the main loop is free: its web process
+// takes longer to start than a quick drag, and the release then only hands it
+// the image.
+void build_editor_ahead_for(shell::App& app, std::uint64_t serial) {
+  auto state = app.state_of<app::AppState>();
+  if (!state || !state->copy_settings().open_editor) return;
+  app.post_later([&app, serial] {
+    CaptureState& s = capture_state();
+    if (s.capture_active && s.capture_serial == serial) editor::build_editor_ahead(app);
+  });
+}
 
 // Puts an overlay on the screen for the capture `serial` once its page has
 // answered that it shows the capture, so that no input reaches a page that
@@ -316,6 +331,7 @@ void lay_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& dis
   }
   for (std::size_t i = 0; i < shown.size(); ++i)
     go_live_when_loaded(app, shown[i].window, shown[i].display, serial, i == key);
+  build_editor_ahead_for(app, serial);
 }
 
 }  // namespace

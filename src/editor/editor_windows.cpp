@@ -1,6 +1,7 @@
 #include "editor/editor_windows.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <future>
@@ -13,7 +14,6 @@ namespace kv::editor {
 
 namespace {
 
-constexpr std::string_view kImageNotFound = "image not found";
 constexpr shell::Size kFallbackCap{1440, 900};
 constexpr shell::Size kMinimumInner{820, 520};
 constexpr shell::Size kWindowMinimum{640, 400};
@@ -45,6 +45,8 @@ void EditorWindows::reset() {
   std::lock_guard lock(mutex);
   images.clear();
   counter = 1;
+  ahead.reset();
+  ahead_waiters.clear();
 }
 
 EditorWindows& editor_windows() {
@@ -81,10 +83,63 @@ std::optional<ScreenSize> primary_screen(shell::App& app) {
   return future.get();
 }
 
+namespace {
+
+// Test builds: for scripts that see windows come and go but not the registry.
+void test_note([[maybe_unused]] const char* what, [[maybe_unused]] std::string_view label) {
+#ifdef KV_EDITOR_TEST_HOOKS
+  std::fprintf(stderr, "%s: %.*s\n", what, int(label.size()), label.data());
+  std::fflush(stderr);
+#endif
+}
+
+std::string next_label() {
+  return std::string(kEditorPrefix) + std::to_string(editor_windows().counter.fetch_add(1));
+}
+
+// The number of a window that was never shown goes back, unless a later
+// number has been taken meanwhile.
+void give_back(std::string_view label) {
+  std::uint32_t n = 0;
+  const std::string_view digits = label.substr(kEditorPrefix.size());
+  std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  std::uint32_t after = n + 1;
+  editor_windows().counter.compare_exchange_strong(after, n);
+}
+
+shell::WindowOptions editor_options(std::string label, std::string title, shell::Size inner) {
+  shell::WindowOptions o;
+  o.label = std::move(label);
+  o.page = "editor.html";
+  o.title = std::move(title);
+  o.inner_size = inner;
+  o.min_size = kWindowMinimum;
+  o.focused = true;
+  // A drag repaints a small part of a canvas as large as the image.
+  o.hardware_acceleration = false;
+  return o;
+}
+
+// Takes the window built ahead out of its slot, with its waiting calls.
+std::shared_ptr<shell::Window> take_ahead(std::vector<ImageWaiter>& waiters,
+                                          std::optional<std::string_view> only = std::nullopt) {
+  EditorWindows& windows = editor_windows();
+  std::lock_guard lock(windows.mutex);
+  if (!windows.ahead || (only && windows.ahead->label() != *only)) return nullptr;
+  waiters = std::exchange(windows.ahead_waiters, {});
+  return std::exchange(windows.ahead, nullptr);
+}
+
+void answer_none(std::vector<ImageWaiter>& waiters) {
+  for (auto& waiter : std::exchange(waiters, {})) waiter(nullptr);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<shell::Window>> open_editor_window(shell::App& app, std::shared_ptr<const RgbaBitmap> image,
                                                           std::string_view name, double scale) {
   EditorWindows& windows = editor_windows();
-  const std::string label = std::string(kEditorPrefix) + std::to_string(windows.counter.fetch_add(1));
+  const std::string label = next_label();
   const std::uint32_t width = image->width, height = image->height;
   const std::string title = editor_title(name, width, height);
   scale = stored_scale(scale);
@@ -93,16 +148,8 @@ Result<std::shared_ptr<shell::Window>> open_editor_window(shell::App& app, std::
     windows.images.insert_or_assign(label, EditorImage{std::move(image), title, scale});
   }
 
-  shell::WindowOptions o;
-  o.label = label;
-  o.page = "editor.html";
-  o.title = title;
-  o.inner_size = editor_inner_size(width, height, scale, editor_size_cap(primary_screen(app)));
-  o.min_size = kWindowMinimum;
-  o.focused = true;
-  // A drag repaints a small part of a canvas as large as the image.
-  o.hardware_acceleration = false;
-  auto built = app.build_window(o);
+  auto built = app.build_window(
+      editor_options(label, title, editor_inner_size(width, height, scale, editor_size_cap(primary_screen(app)))));
   if (!built) {
     forget_editor_image(label);
     return fail(built.error());
@@ -111,19 +158,108 @@ Result<std::shared_ptr<shell::Window>> open_editor_window(shell::App& app, std::
   return built;
 }
 
+void build_editor_ahead(shell::App& app) {
+  EditorWindows& windows = editor_windows();
+  {
+    std::lock_guard lock(windows.mutex);
+    if (windows.ahead) return;
+  }
+  const std::string label = next_label();
+  // Sized for a capture of the whole primary display, the likeliest one.
+  const auto screen = primary_screen(app);
+  const shell::Size cap = editor_size_cap(screen);
+  const shell::Size inner =
+      screen ? editor_inner_size(static_cast<std::uint32_t>(screen->pixel_width),
+                                 static_cast<std::uint32_t>(screen->pixel_height), stored_scale(screen->scale), cap)
+             : cap;
+  shell::WindowOptions o = editor_options(label, std::string(kCaptureEditorName), inner);
+  o.visible = false;
+  auto built = app.build_window(o);
+  if (!built) {
+    std::fprintf(stderr, "editor built ahead: %s\n", built.error().c_str());
+    give_back(label);
+    return;
+  }
+  {
+    std::lock_guard lock(windows.mutex);
+    windows.ahead = *built;
+  }
+  test_note("editor built ahead", label);
+}
+
+Result<std::shared_ptr<shell::Window>> open_editor_window_ahead(shell::App& app,
+                                                                std::shared_ptr<const RgbaBitmap> image,
+                                                                std::string_view name, double scale) {
+  std::vector<ImageWaiter> waiters;
+  auto window = take_ahead(waiters);
+  if (!window) return open_editor_window(app, std::move(image), name, scale);
+  const std::uint32_t width = image->width, height = image->height;
+  scale = stored_scale(scale);
+  EditorImage entry{std::move(image), editor_title(name, width, height), scale};
+  {
+    EditorWindows& windows = editor_windows();
+    std::lock_guard lock(windows.mutex);
+    windows.images.insert_or_assign(window->label(), entry);
+  }
+  window->set_title(entry.title);
+  window->set_size(editor_inner_size(width, height, scale, editor_size_cap(primary_screen(app))));
+  window->show();
+  shell::bring_forward(app, *window);
+  // Answered after the window's requests: off the main thread, a raw reply is
+  // copied out here while the main thread maps the window.
+  for (auto& waiter : waiters) waiter(&entry);
+  return window;
+}
+
+void drop_editor_ahead(shell::App&) {
+  std::vector<ImageWaiter> waiters;
+  auto window = take_ahead(waiters);
+  if (!window) return;
+  answer_none(waiters);
+  const std::string label = window->label();
+  // Gone before its number is given back: the next window of that label must
+  // not hear of this one's end.
+  window->destroy();
+  give_back(label);
+  test_note("editor built ahead dropped", label);
+}
+
+bool is_editor_ahead(std::string_view label) {
+  EditorWindows& windows = editor_windows();
+  std::lock_guard lock(windows.mutex);
+  return windows.ahead && windows.ahead->label() == label;
+}
+
 void forget_editor_image(std::string_view label) {
   EditorWindows& windows = editor_windows();
+  std::vector<ImageWaiter> waiters;
+  // A window built ahead that went by itself.
+  if (take_ahead(waiters, label)) {
+    answer_none(waiters);
+    give_back(label);
+  }
   std::shared_ptr<const RgbaBitmap> released;  // freed after the lock
   std::lock_guard lock(windows.mutex);
   if (auto it = windows.images.find(label); it != windows.images.end()) {
     released = std::move(it->second.image);
     windows.images.erase(it);
-#ifdef KV_EDITOR_TEST_HOOKS
-    // Test builds: for scripts that see the window go but not the registry.
-    std::fprintf(stderr, "editor image forgotten: %.*s\n", int(label.size()), label.data());
-    std::fflush(stderr);
-#endif
+    test_note("editor image forgotten", label);
   }
+}
+
+void when_editor_image(std::string_view label, ImageWaiter waiter) {
+  EditorWindows& windows = editor_windows();
+  std::optional<EditorImage> entry;
+  {
+    std::lock_guard lock(windows.mutex);
+    if (auto it = windows.images.find(label); it != windows.images.end()) {
+      entry = it->second;
+    } else if (windows.ahead && windows.ahead->label() == label) {
+      windows.ahead_waiters.push_back(std::move(waiter));
+      return;
+    }
+  }
+  waiter(entry ? &*entry : nullptr);
 }
 
 Result<EditorInfo> editor_info_of(std::string_view label) {

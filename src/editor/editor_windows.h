@@ -4,12 +4,14 @@
 // is built until it is destroyed, so that its page can always fetch it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "core/rgba_bitmap.h"
@@ -19,6 +21,7 @@ namespace kv::editor {
 
 inline constexpr std::string_view kEditorPrefix = "editor-";
 inline constexpr std::string_view kCaptureEditorName = "Korvendal Editor";
+inline constexpr std::string_view kImageNotFound = "image not found";
 
 struct EditorImage {
   std::shared_ptr<const RgbaBitmap> image;  // never changed: edits live in the page
@@ -34,12 +37,20 @@ struct EditorInfo {
 };
 std::string editor_info_json(const EditorInfo& info);
 
+// Told of a window's image once it is there, or of nothing (null) when the
+// window has none and never will.
+using ImageWaiter = std::function<void(const EditorImage*)>;
+
 // The process-wide registry and label counter. Each lock is held for one
 // insert, removal or lookup with its copy, never across a window operation.
 struct EditorWindows {
   std::mutex mutex;
   std::map<std::string, EditorImage, std::less<>> images;
   std::atomic<std::uint32_t> counter{1};
+  // The editor window a capture built ahead, hidden, with the calls its page
+  // made for an image it does not have yet.
+  std::shared_ptr<shell::Window> ahead;
+  std::vector<ImageWaiter> ahead_waiters;
 
   // Tests start from an empty registry and editor-1.
   void reset();
@@ -69,8 +80,34 @@ std::optional<ScreenSize> primary_screen(shell::App& app);
 Result<std::shared_ptr<shell::Window>> open_editor_window(shell::App& app, std::shared_ptr<const RgbaBitmap> image,
                                                           std::string_view name, double scale);
 
-// Drops the image of `label`, if there is one.
+// Main thread: builds the next editor window hidden, its page loading, for a
+// capture with the editor output on; nothing when one is waiting already.
+// Its page's calls for the image wait for the hand-over.
+void build_editor_ahead(shell::App& app);
+
+// The capture's editor: hands the image to the window built ahead (its title
+// and size set, shown and brought forward), or opens a new window when none
+// waits. Any thread.
+Result<std::shared_ptr<shell::Window>> open_editor_window_ahead(shell::App& app,
+                                                                std::shared_ptr<const RgbaBitmap> image,
+                                                                std::string_view name, double scale);
+
+// Main thread: destroys the window built ahead, if one waits, answering its
+// page's waiting calls with "image not found". Its number goes to the next
+// window unless a later one was taken meanwhile, so that the editors a user
+// sees count up without gaps; no window ever shown gives its label back.
+void drop_editor_ahead(shell::App& app);
+
+// Whether `label` is the window built ahead, not shown yet.
+bool is_editor_ahead(std::string_view label);
+
+// Drops the image of `label`, if there is one; for the window built ahead,
+// its slot too, answering its waiting calls.
 void forget_editor_image(std::string_view label);
+
+// Tells `waiter` of `label`'s image: at once when it is registered or when
+// the window has none coming, else once the capture hands it over.
+void when_editor_image(std::string_view label, ImageWaiter waiter);
 
 // The entry of `label`, copied out under the lock; "image not found" when none.
 Result<EditorInfo> editor_info_of(std::string_view label);

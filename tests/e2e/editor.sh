@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Editor windows of the real program, with the test build's stand-in editor
-# page: a capture with only "open in editor" on opens editor-1 focused on the
+# page: a cancelled capture drops the editor it built ahead, leaving no window
+# or web process; a capture with only "open in editor" on opens editor-1 focused on the
 # exact pixels of the selection (the page sends back what editor_image gave
 # it, through editor_save); "Open Image in Editor…" of the status-bar menu, a
 # file chosen in the real file chooser, opens a window titled after the file;
@@ -23,10 +24,36 @@ overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
 overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
 
 check "the status-bar item registers" wait_for 30 watcher_registered
+
+# A capture with the editor on builds editor-1 ahead, hidden, in a web process
+# of its own; cancelled, it leaves no window and no process behind.
+web_processes() { pgrep -c -P "$pid" -f WebKitWebProcess || true; }
+processes_settled() {
+  local a b
+  a=$(web_processes); sleep 2; b=$(web_processes)
+  [ "$a" = "$b" ] && [ "$b" -ge 1 ]
+}
+check "the program's web processes settle after start-up" wait_for 60 processes_settled
+before=$(web_processes)
+logged() { grep -q "^$1\$" "$work/korvendal.log"; }
+no_editor_window() { [ -z "$(xdotool search --name '^Korvendal Editor' 2>/dev/null)" ]; }
+"$watcher" click "Capture Region"
+check "Capture Region lays the overlay" wait_for 30 overlays_shown
+check "the showing capture builds editor-1 ahead" wait_for 30 logged "editor built ahead: editor-1"
+more_processes() { [ "$(web_processes)" -gt "$before" ]; }
+check "the editor built ahead has a web process of its own" wait_for 30 more_processes
+check "no editor window is mapped meanwhile" no_editor_window
+xdotool key Escape
+check "Escape ends the capture" wait_for 20 overlays_gone
+check "the cancelled capture drops the editor it built" wait_for 20 logged "editor built ahead dropped: editor-1"
+check "the cancelled capture leaves no editor window" no_editor_window
+back_to_before() { [ "$(web_processes)" -le "$before" ]; }
+check "and no web process of it" wait_for 30 back_to_before
+
 # One click of the menu item: a shortcut pressed again while the overlay comes
 # up would end the capture.
 "$watcher" click "Capture Region"
-check "Capture Region lays the overlay" wait_for 30 overlays_shown
+check "Capture Region lays the overlay again" wait_for 30 overlays_shown
 x0=140; y0=200
 capture_title="Korvendal Editor — 200 × 150"
 drag_capture_until_shown $x0 $y0 200 150 "$capture_title" || true
@@ -34,14 +61,20 @@ check "the capture opens the editor window, titled for the capture" wait_for 30 
 check "the overlays end as usual" wait_for 20 overlays_gone
 check "the editor window has the focus" wait_for 20 active_is "$capture_title"
 editor1=$(window_named "$capture_title")
+key_until_shown() {  # key_until_shown KEY TITLE: pressed until the page's title says TITLE
+  for _ in $(seq 5); do
+    xdotool key "$1"
+    wait_for 10 shown "$2" && return 0
+  done
+  return 1
+}
+# The stand-in page tells what editor_info answers for its own label.
+check "the capture's window is editor-1, the cancelled one's number given back" \
+  key_until_shown ctrl+equal "editor-1: 200x150 @1"
 
 # Ctrl+S goes through the menu to the page, which saves what editor_image gave it.
 saved="save: Saved ed-200x150.png"
-for _ in $(seq 5); do
-  xdotool key ctrl+s
-  wait_for 10 shown "$saved" && break
-done
-check "the page's save of the image it received replies Saved" shown "$saved"
+check "the page's save of the image it received replies Saved" key_until_shown ctrl+s "$saved"
 convert "$work/pattern.png" -crop "200x150+${x0}+${y0}" +repage PNG24:"$work/expected.png"
 convert "$shots/ed-200x150.png" -alpha off PNG24:"$work/editor-image.png" 2>/dev/null || true
 check "editor-1 holds exactly the pixels of the selection" same_pixels "$work/expected.png" "$work/editor-image.png"

@@ -7,8 +7,8 @@
   const me = k.window.current();
   const report = (text) => me.setTitle(text);
   const loaded = (async () => {
-    const info = await k.invoke('editor_info');
-    const pixels = await k.invoke('editor_image');
+    // Asked together, as the editor page does.
+    const [info, pixels] = await Promise.all([k.invoke('editor_info'), k.invoke('editor_image')]);
     const canvas = document.getElementById('image');
     canvas.width = info.width;
     canvas.height = info.height;

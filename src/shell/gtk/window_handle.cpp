@@ -73,8 +73,14 @@ class GtkWindowHandle final : public Window {
   }
   void set_size(Size s) override {
     with([s](GtkShell::Impl&, WindowData& w) {
+      // The page keeps the size asked for, as at the build: the window grows by the bar.
+      int bar_height = 0;
+      if (w.menu_bar) {
+        gtk_widget_get_preferred_height(w.menu_bar, nullptr, &bar_height);
+        w.page_size = s;
+      }
       gtk_window_resize(GTK_WINDOW(w.window), std::max(1, static_cast<int>(s.width)),
-                        std::max(1, static_cast<int>(s.height)));
+                        std::max(1, static_cast<int>(s.height)) + bar_height);
     });
   }
   void set_position(Point p) override {

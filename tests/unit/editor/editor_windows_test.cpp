@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "app/menu_handlers.h"
 #include "app/startup.h"
 #include "app/windows.h"
+#include "capture/capture_end.h"
 #include "capture/capture_start.h"
 #include "capture/capture_state.h"
 #include "capture/finish_capture.h"
@@ -378,6 +382,13 @@ struct CaptureEditor : Editor {
     capture::capture_state().reset();
     Editor::TearDown();
   }
+  // Starts a capture and lets the main loop do what it does while the capture
+  // shows (build the editor ahead), past the pause for the windows below ours
+  // to repaint when the capture hides some.
+  void start() {
+    capture::start_capture(app);
+    app.pump(200ms);
+  }
   void outputs(bool copy, bool editor) {
     auto state = app.state_of<app::AppState>();
     std::lock_guard lock(state->mutex);
@@ -397,7 +408,7 @@ struct CaptureEditor : Editor {
 
 TEST_F(CaptureEditor, OnlyTheEditorOpensItWithAnEmptyMessage) {
   outputs(false, true);
-  capture::start_capture(app);
+  start();
   EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
   auto info = editor_info_of("editor-1");
   ASSERT_TRUE(info);
@@ -413,7 +424,7 @@ TEST_F(CaptureEditor, OnlyTheEditorOpensItWithAnEmptyMessage) {
 
 TEST_F(CaptureEditor, FailuresBesideAnOpenedEditorAndAnEditorThatFails) {
   outputs(true, true);
-  capture::start_capture(app);
+  start();
   clipboard->error = "no clipboard";
   EXPECT_EQ(finish(), R"j({"message":" (no clipboard)","toast":true,"editor":true})j");
   clipboard->error.clear();
@@ -436,6 +447,204 @@ TEST_F(CaptureEditor, TheScaleIsPixelsPerPointOfTheSelection) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->scale, c.scale) << c.points;
   }
+}
+
+// The editor built ahead: hidden while the capture shows, its page's calls for
+// the image answered at the release, gone with a capture that ends otherwise.
+struct AheadEditor : CaptureEditor {
+  // The capture ended the way the overlay's page or Escape ends it, and its
+  // teardown done.
+  void end() {
+    capture::end_capture(app);
+    app.pump(250ms);
+  }
+  // A page call from `label` that may wait: its answer once there is one.
+  std::shared_ptr<std::string> ask(const std::string& command, const std::string& label) {
+    auto out = std::make_shared<std::string>("<waiting>");
+    auto m = std::make_shared<std::mutex>();
+    shell::Invocation inv;
+    inv.command = command;
+    inv.window_label = label;
+    shell::Responder reply([out, m](shell::Reply r) {
+      std::lock_guard lock(*m);
+      *out = r.kind == shell::Reply::Kind::Error   ? "error: " + r.text
+             : r.kind == shell::Reply::Kind::Bytes ? "bytes " + std::to_string(r.byte_view().size())
+                                                   : r.text;
+    });
+    EXPECT_TRUE(app::dispatch_command(app, inv, reply));
+    app.pump(30ms);  // a task's time to run
+    answers.push_back({out, m});
+    return out;
+  }
+  std::string answer_of(const std::shared_ptr<std::string>& out) {
+    for (auto& [o, m] : answers)
+      if (o == out) {
+        std::lock_guard lock(*m);
+        return *o;
+      }
+    return "<unknown>";
+  }
+  // The answer once there is one, waiting for it with a generous bound.
+  std::string settled(const std::shared_ptr<std::string>& out) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      if (std::string a = answer_of(out); a != "<waiting>") return a;
+      app.pump(5ms);
+    }
+    return "<waiting>";
+  }
+  long editors_built() const {
+    return std::count_if(app.built.begin(), app.built.end(), [](auto& o) { return o.page == "editor.html"; });
+  }
+  bool shown(const std::string& label) {
+    auto w = app.find(label);
+    return w && w->visible;
+  }
+  bool logged(const std::string& line) const {
+    return std::find(app.log.begin(), app.log.end(), line) != app.log.end();
+  }
+  std::vector<std::pair<std::shared_ptr<std::string>, std::shared_ptr<std::mutex>>> answers;
+};
+
+TEST_F(AheadEditor, BuiltHiddenWhileTheCaptureShowsThenHandedTheImageTitleAndSizeAtTheRelease) {
+  auto primary = test::FakeDisplays::display(1, 0, 0, 1440, 900);
+  primary.primary = true;
+  displays->displays = {primary};
+  outputs(false, true);
+  start();
+  ASSERT_EQ(editors_built(), 1);
+  const shell::WindowOptions& o = app.built.back();
+  EXPECT_EQ(o.label, "editor-1");
+  EXPECT_FALSE(o.visible);
+  EXPECT_TRUE(o.focused);
+  EXPECT_FALSE(o.hardware_acceleration);
+  EXPECT_EQ(o.title, "Korvendal Editor");
+  EXPECT_TRUE(is_editor_ahead("editor-1"));
+  ASSERT_TRUE(app.find("editor-1"));
+  EXPECT_FALSE(app.find("editor-1")->visible);
+  app::update_activation_policy(app);
+  EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Accessory) << "a window nobody sees yet";
+
+  // The page asks before there is an image: the calls wait.
+  auto info = ask("editor_info", "editor-1");
+  auto pixels = ask("editor_image", "editor-1");
+  EXPECT_EQ(answer_of(info), "<waiting>");
+  EXPECT_EQ(answer_of(pixels), "<waiting>");
+
+  EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
+  EXPECT_EQ(settled(info), "{\"width\":4,\"height\":3,\"scale\":1.0,\"title\":\"Korvendal Editor \u2014 4 \u00d7 3\"}");
+  EXPECT_EQ(settled(pixels), "bytes 48");
+  auto image = editor_image_of("editor-1");
+  ASSERT_TRUE(image);
+  EXPECT_EQ((*image)->pixels[1], 20);  // the selection's first pixel, (10, 20)
+  EXPECT_EQ((*image)->pixels[2], 10);
+  EXPECT_EQ(editors_built(), 1) << "the release builds no window of its own";
+  EXPECT_FALSE(is_editor_ahead("editor-1"));
+  auto w = app.find("editor-1");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(logged("editor-1: title Korvendal Editor \u2014 4 \u00d7 3"));
+  EXPECT_TRUE(logged("editor-1: size 820x520"));
+  EXPECT_TRUE(w->visible);
+  EXPECT_TRUE(w->focused);
+  EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Regular);
+  EXPECT_EQ(capture::capture_state().editor_to_focus, std::optional<std::string>("editor-1"));
+
+  end();
+  EXPECT_TRUE(app.find("editor-1")) << "a window handed its image stays";
+  EXPECT_TRUE(editor_info_of("editor-1"));
+}
+
+TEST_F(AheadEditor, ACaptureEndingWithoutTheEditorDestroysTheWindowItBuiltAndItsNumberGoesToTheNext) {
+  struct Case {
+    const char* name;
+    std::function<void(AheadEditor&)> ending;
+  } cases[] = {
+      {"cancelled", [](AheadEditor& t) { t.end(); }},
+      {"the editor output turned off before the release",
+       [](AheadEditor& t) {
+         t.outputs(true, false);
+         EXPECT_EQ(t.finish(), R"({"message":"Copied to clipboard","toast":false,"editor":false})");
+         t.end();
+       }},
+      {"the window destroyed by itself",
+       [](AheadEditor& t) {
+         t.app.find("editor-1")->destroy();
+         app::on_window_event(t.app, {shell::WindowEvent::Kind::Destroyed, "editor-1"});
+         t.end();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    editor_windows().reset();
+    app.built.clear();
+    app.log.clear();
+    outputs(false, true);
+    start();
+    ASSERT_TRUE(app.find("editor-1"));
+    auto info = ask("editor_info", "editor-1");
+    c.ending(*this);
+    EXPECT_FALSE(app.find("editor-1"));
+    EXPECT_TRUE(logged("editor-1: destroy"));
+    EXPECT_EQ(settled(info), "error: image not found") << "every waiting call is answered";
+    EXPECT_FALSE(is_editor_ahead("editor-1"));
+    {
+      std::lock_guard lock(editor_windows().mutex);
+      EXPECT_TRUE(editor_windows().images.empty());
+      EXPECT_TRUE(editor_windows().ahead_waiters.empty());
+    }
+    EXPECT_EQ(settled(ask("editor_info", "editor-1")), "error: image not found") << "a later call waits for nothing";
+
+    // The next capture's editor is the first one a user sees: editor-1.
+    outputs(false, true);
+    start();
+    EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
+    EXPECT_EQ(editors_built(), 2);
+    EXPECT_TRUE(shown("editor-1"));
+    EXPECT_TRUE(editor_info_of("editor-1"));
+    end();
+    if (auto w = app.find("editor-1")) w->destroy();
+    forget_editor_image("editor-1");
+  }
+}
+
+TEST_F(AheadEditor, NoneIsBuiltWithTheEditorOffAndNoSecondWhileOneWaits) {
+  outputs(true, false);
+  start();
+  EXPECT_EQ(editors_built(), 0);
+  end();
+
+  outputs(false, true);
+  start();
+  ASSERT_EQ(editors_built(), 1);
+  // Ended, and a new capture within the teardown's delay: the window waits on for it.
+  capture::end_capture(app);
+  capture::start_capture(app);
+  app.pump(250ms);
+  EXPECT_TRUE(capture::capture_state().capture_active);
+  build_editor_ahead(app);  // an overlay's page shown a second time asks again
+  EXPECT_EQ(editors_built(), 1);
+  EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
+  EXPECT_EQ(editors_built(), 1);
+  EXPECT_TRUE(shown("editor-1"));
+}
+
+TEST_F(AheadEditor, ADroppedNumberGoesBackOnlyWhenNoLaterOneWasTaken) {
+  outputs(false, true);
+  start();  // editor-1 waits
+  ASSERT_TRUE(open_editor_window(app, bitmap(2, 2), "file.png", 1));
+  EXPECT_TRUE(app.find("editor-2"));
+  end();
+  EXPECT_FALSE(app.find("editor-1"));
+  auto next = open_editor_window(app, bitmap(2, 2), "other.png", 1);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->label(), "editor-3") << "labels of windows a user saw are never used again";
+
+  // A window that could not be built ahead leaves no entry and no gap.
+  app.fail_builds = true;
+  start();
+  EXPECT_FALSE(is_editor_ahead("editor-4"));
+  app.fail_builds = false;
+  EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
+  EXPECT_TRUE(app.find("editor-4"));
 }
 
 }  // namespace
