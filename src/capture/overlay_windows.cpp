@@ -371,6 +371,17 @@ void rest_overlays_later(shell::App& app) {
       if (is_overlay_label(label))
         if (auto w = app.get_window(label)) w->destroy();
     platform::release_spare_pixels();
+    // The frozen frames too (a screen's worth each): remade in huge pages, a
+    // frame costs the next grab a few milliseconds, less than cairo's pool
+    // the shown overlay painted through would cost to remake.
+    {
+      std::lock_guard lock(s.overlay_mutex);
+      s.overlay_map.clear();
+    }
+    {
+      std::lock_guard lock(s.frames_mutex);
+      s.frames.clear();
+    }
     build_overlays_ahead(app, *list);
   });
 }

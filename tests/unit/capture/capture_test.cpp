@@ -276,6 +276,13 @@ TEST_F(Capture, OverlaysAreBuiltAnewAWhileAfterTheLastCapture) {
   EXPECT_EQ(count("overlay-2: destroy"), 1);
   EXPECT_EQ(app.built.size(), built + 2);
   EXPECT_EQ(platform::spare_pixel_buffers(), 0u);
+  {
+    // Nothing holds a frozen frame's pixels any more.
+    auto& s = capture_state();
+    std::lock_guard overlays_lock(s.overlay_mutex), frames_lock(s.frames_mutex);
+    EXPECT_TRUE(s.frames.empty());
+    EXPECT_TRUE(s.overlay_map.empty());
+  }
   ASSERT_TRUE(app.advance(1500ms));
   for (auto label : {"overlay-1", "overlay-2"}) {
     EXPECT_FALSE(app.find(label)->visible) << label;
@@ -292,6 +299,13 @@ TEST_F(Capture, OverlaysAreBuiltAnewAWhileAfterTheLastCapture) {
   second->load_page();
   EXPECT_TRUE(second->on_screen());
   EXPECT_EQ(app.built.size(), built + 2);
+  {
+    auto& s = capture_state();
+    std::lock_guard lock(s.overlay_mutex);
+    ASSERT_EQ(s.overlay_map.size(), 2u);
+    EXPECT_TRUE(s.overlay_map[2].frame.pixels);  // grabbed afresh
+    EXPECT_EQ(s.overlay_map[2].frame.width, 1920u);
+  }
 }
 
 // The end of one capture may come more than once (Escape, then a page that
