@@ -5,7 +5,8 @@
 //  (b) mouse release over a full-screen selection -> the clipboard answering
 //      with the PNG, against `scrot` grabbing and encoding the screen to a file;
 //  and the memory (PSS) of all the program's processes at idle. The first
-//  timed capture comes after KV_BENCH_IDLE_SECONDS (30) idle seconds.
+//  timed capture comes after KV_BENCH_IDLE_SECONDS (30) idle seconds; (a) is
+//  also given for the capture 5 s after start-up, when that one showed.
 //
 //   capture_bench KORVENDAL [runs]
 #include <X11/Xatom.h>
@@ -181,9 +182,12 @@ int main(int argc, char** argv) {
   // press is repeated only long after the last, which a capture that is still
   // coming up has had time to show.
   bool ready = false;
+  double startup_show = -1;  // the first press's, when it showed
   for (int i = 0; i < 6 && !ready; ++i) {
+    auto t0 = Clock::now();
     s.key(XK_Control_L, XK_grave);
     ready = s.wait_pixel(px, py, bare, false, 10000);
+    if (ready && i == 0) startup_show = ms_since(t0);
   }
   if (!ready) std::fprintf(stderr, "the program never showed a capture\n");
   s.key(0, XK_Escape);
@@ -288,6 +292,15 @@ int main(int argc, char** argv) {
     }
   };
   std::printf("first capture after %d idle seconds\n", idle_s);
+  if (startup_show < 0)
+    std::printf("(a) shortcut -> overlay on screen: korvendal 5 s after start-up: the first press did not show\n");
+  else if (!flameshot.empty())
+    std::printf(
+        "(a) shortcut -> overlay on screen: korvendal 5 s after start-up %.0f ms | flameshot gui %.0f ms | ratio "
+        "%.3f\n",
+        startup_show, median(flameshot), startup_show / median(flameshot));
+  else
+    std::printf("(a) shortcut -> overlay on screen: korvendal 5 s after start-up %.0f ms\n", startup_show);
   line("(a) shortcut -> overlay on screen:", "flameshot gui", show, flameshot);
   line("(b) release -> clipboard PNG:", "scrot -o", clip, scrot);
   std::printf("load %s", load_average().c_str());

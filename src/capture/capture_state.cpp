@@ -9,6 +9,7 @@ void CaptureState::reset() {
   app_was_active = false;
   previous_app_pid = 0;
   previous_app_window = 0;
+  rest_due_for = 0;
   page_answer_bound = kPageAnswerBound;
   page_load_bound = kPageLoadBound;
   auto clear = [](std::mutex& m, auto& value) {

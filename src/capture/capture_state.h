@@ -55,6 +55,8 @@ struct CaptureState {
   std::atomic<std::uint32_t> previous_app_window{0};  // the window to hand the focus back to
   // Counts the overlay steps, so that late work of one capture never acts on the next.
   std::atomic<std::uint64_t> capture_serial{0};
+  // The capture whose overlays' rest is waiting to come due; 0 when none is.
+  std::atomic<std::uint64_t> rest_due_for{0};
   // How long an overlay's page may take to answer that it shows a capture
   // once asked, and to load when it had not, before the capture is ended the
   // way Escape ends it.

@@ -338,29 +338,14 @@ void lay_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& dis
 
 namespace {
 
-// Builds the missing overlays and paints each once where nobody sees it, so
-// that the first real show is warm; then takes them off the screen with their
-// page's surfaces given back.
+// Builds the missing overlays hidden: their pages load and make their first
+// drawings unseen, but never paint to the screen. A page that has painted
+// keeps every surface it painted with (about 150-250 MB at 4K) until it goes,
+// whether or not it is still mapped, so the warm-up stops short of that; the
+// window's own first dim covers the page's first frame at the next show.
 void build_overlays_ahead(shell::App& app, const std::vector<platform::DisplayInfo>& displays) {
-  std::vector<std::string> warming;
-  for (const auto& d : displays) {
-    std::string label = overlay_label(d.id);
-    if (app.get_window(label)) continue;
-    auto w = build_overlay_window(app, d.id, bounds_of(d));
-    if (!w) continue;
-    w->set_position({-20000, -20000});
-    w->show();
-    warming.push_back(label);
-  }
-  if (warming.empty()) return;
-  app.post_later(std::chrono::milliseconds(1500), [&app, warming] {
-    if (capture_state().capture_active || capture_state().capture_starting) return;
-    for (const auto& label : warming)
-      if (auto w = app.get_window(label)) {
-        w->hide();
-        w->release_surfaces();
-      }
-  });
+  for (const auto& d : displays)
+    if (!app.get_window(overlay_label(d.id))) build_overlay_window(app, d.id, bounds_of(d));
 }
 
 Result<std::vector<platform::DisplayInfo>> current_displays(shell::App& app) {
@@ -383,18 +368,36 @@ void prewarm_overlays(shell::App& app) {
 }
 
 void rest_overlays_later(shell::App& app) {
-  const std::uint64_t serial = capture_state().capture_serial;
+  CaptureState& s = capture_state();
+  const std::uint64_t serial = s.capture_serial;
+  // One rest per capture, however many times its end comes: a second would
+  // throw away overlays just built and start another web process.
+  if (s.rest_due_for.exchange(serial) == serial) return;
   app.post_later(kOverlayRest, [&app, serial] {
     CaptureState& s = capture_state();
+    std::uint64_t due = serial;
+    if (!s.rest_due_for.compare_exchange_strong(due, 0)) return;  // a later capture's rest comes instead
     if (s.capture_active || s.capture_starting || s.capture_serial != serial) return;
     auto list = current_displays(app);
     if (!list) return;  // the overlays stay as they are
     // A page that has shown a capture keeps every surface it painted with,
-    // unmapped or not: a new page, painted once, holds a fraction.
+    // unmapped or not, and its web process goes with it: a new page that has
+    // not painted holds a fraction.
     for (const auto& label : app.window_labels())
       if (is_overlay_label(label))
         if (auto w = app.get_window(label)) w->destroy();
     platform::release_spare_pixels();
+    // The frozen frames too (a screen's worth each): remade in huge pages, a
+    // frame costs the next grab a few milliseconds, less than cairo's pool
+    // the shown overlay painted through would cost to remake.
+    {
+      std::lock_guard lock(s.overlay_mutex);
+      s.overlay_map.clear();
+    }
+    {
+      std::lock_guard lock(s.frames_mutex);
+      s.frames.clear();
+    }
     build_overlays_ahead(app, *list);
   });
 }

@@ -24,12 +24,14 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
 std::shared_ptr<shell::Window> build_overlay_window(shell::App& app, std::uint32_t display_id, Bounds bounds);
 void place_overlay(shell::Window& window, Bounds bounds);
 
-// Start-up: builds the overlay of every display ahead of the first capture and
-// runs each once through a paint off screen, so the first capture is quick.
+// Start-up: builds the overlay of every display ahead of the first capture,
+// hidden, with its page loaded but never painted, and grabs each display once,
+// so the first capture is quick.
 void prewarm_overlays(shell::App& app);
 
 // How long after a capture the overlays are built anew, which gives back the
-// memory their pages painted with, and the cuts' spare buffers are let go.
+// memory their pages painted with, and the cuts' spare buffers and the frozen
+// frames are let go.
 inline constexpr std::chrono::seconds kOverlayRest{10};
 
 // Main thread, once a capture is over: rests the overlays after kOverlayRest

@@ -104,10 +104,6 @@ class Window {
   virtual const std::string& label() const = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
-  // A hidden window gives back what it paints with until it is shown again: an
-  // overlay hidden off the screen is unmapped, and its page then drops its
-  // rendering surfaces. The next show paints afresh.
-  virtual void release_surfaces() = 0;
   virtual void unminimize() = 0;
   virtual void set_focus() = 0;
   virtual void close() = 0;  // a close request: the page may cancel it

@@ -190,8 +190,8 @@ TEST(OverlayWindow, PaintsThePageOverTheFrameAndReportsLeftButtonDrags) {
       app.tasks().sleep_for(300ms);
       EXPECT_EQ(recorder->count(), before);
 
-      // Hidden, it is parked off the screen and stays mapped; its surfaces
-      // released, it is unmapped; shown again, it is back in its place.
+      // Hidden, it is parked off the screen and stays mapped; shown again, it
+      // is back in its place.
       auto mapped = [&app](bool want) {
         auto until = std::chrono::steady_clock::now() + 10s;
         bool is = !want;
@@ -203,8 +203,6 @@ TEST(OverlayWindow, PaintsThePageOverTheFrameAndReportsLeftButtonDrags) {
       w->hide();
       EXPECT_TRUE(mapped(true));
       EXPECT_NE(screen_rgb_when(600, 500, "255,255,255", 2s), "148,148,148");
-      w->release_surfaces();
-      EXPECT_FALSE(mapped(false));
       w->set_backdrop(Backdrop{kWidth, kHeight, kWidth * 4, white, 0.42});
       w->show();
       EXPECT_TRUE(mapped(true));

@@ -5,7 +5,8 @@
 # into the screenshots folder. Escape, a right click
 # and the shortcut again cancel; the program that had the focus gets it back.
 # A cancelled capture leaves the clipboard alone; a monitor added later and a
-# web process that dies mid-capture never leave a dead overlay.
+# web process that dies mid-capture never leave a dead overlay; a capture after
+# the overlays have rested works as the first did.
 #   capture.sh korvendal kv_paint_root kv_sni_watcher kv_grab_key
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
@@ -173,6 +174,19 @@ xdotool key ctrl+grave
 check "the next capture lays the overlays again" wait_for 30 overlays_shown
 xdotool key Escape
 check "and ends on Escape" wait_for 20 overlays_gone
+
+# A while after the last capture the overlays are built anew, hidden, and
+# the next capture works through them as through those of start-up.
+check "a while after the last capture the overlays are built anew, hidden" wait_startup_done 60
+printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
+holder=$!
+wait_for 10 clipboard_kept
+xdotool key ctrl+grave
+check "the first capture after that rest lays the overlays" wait_for 30 overlays_shown
+drag 100 100 300 240
+check "it reaches the clipboard" wait_for 20 png_on_clipboard
+check "with exactly the pixels of the region" clipboard_is_region "200x140+100+100"
+check "and its overlays go away" wait_for 20 overlays_gone
 
 check "the program is still running" kill -0 $pid
 stop_program $pid

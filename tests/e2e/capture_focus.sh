@@ -59,7 +59,7 @@ monitors_set=1
 log="$work/korvendal.log"
 KORVENDAL_TEST_PAGE_STATE=1 "$bin" --autostart >"$log" 2>&1 &
 pid=$!
-check "start-up parks the overlays built ahead" wait_startup_done
+check "start-up builds the overlays ahead, hidden" wait_startup_done
 
 # 1. Another program in front, minimised between two captures.
 xmessage -title kv-a 'program A' 2>/dev/null &

@@ -65,7 +65,7 @@ capture_once() {
 
 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
 pid=$!
-wait_startup_done || { echo "start-up did not park its overlays"; exit 1; }
+wait_startup_done || { echo "start-up did not build its overlays"; exit 1; }
 # A capture whose overlay stays up is ended with Escape and counted: seen
 # about once in a few hundred runs on a loaded machine, and still open.
 stuck=0

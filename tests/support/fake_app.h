@@ -31,7 +31,6 @@ class FakeWindow final : public shell::Window {
   const std::string& label() const override { return label_; }
   void show() override { note("show"), visible = true; }
   void hide() override { note("hide"), visible = false; }
-  void release_surfaces() override { note("release-surfaces"); }
   void unminimize() override { note("unminimize"); }
   void set_focus() override { note("focus"), focused = true; }
   void close() override { note("close"); }

@@ -68,8 +68,7 @@ struct WindowData {
   bool page_loaded = false;
   std::vector<std::function<void()>> when_loaded;
   // Overlays are not unmapped when hidden but parked off the screen: the page
-  // view keeps its rendering surfaces, so showing it again is quick, until
-  // they are released (unmapped, back at home).
+  // view keeps its rendering surfaces, so showing it again is quick.
   bool parked = false;
   Point home;
   std::vector<std::pair<std::string, std::int64_t>> listeners;  // (event, id)

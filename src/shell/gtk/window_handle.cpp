@@ -32,11 +32,6 @@ class GtkWindowHandle final : public Window {
         gtk_widget_hide(w.window);
     });
   }
-  void release_surfaces() override {
-    with([](GtkShell::Impl&, WindowData& w) {
-      if (w.parked) gtk_widget_hide(w.window);  // stays parked: shown at home again
-    });
-  }
   void unminimize() override {
     with([](GtkShell::Impl&, WindowData& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
   }

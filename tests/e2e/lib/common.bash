@@ -104,14 +104,14 @@ key_free() {  # key_free KEYSYM [control] [shift]
 capture_ready() { ! key_free Escape; }
 capture_torn_down() { wait_for "${1:-20}" key_free Escape; }
 
-# Start-up is over once the overlays built ahead for every monitor have been
-# painted off screen and put away there: unmapped, far off it.
+# Start-up is over once the overlays for every monitor have been built ahead,
+# hidden: override-redirect windows that were never mapped.
 overlays_parked() {
   local want n=0 w info
   want=$(xrandr --listmonitors 2>/dev/null | awk 'NR == 1 { print $2 }')
   for w in $(xdotool search --name '^Korvendal$' 2>/dev/null); do
     info=$(xwininfo -id "$w" 2>/dev/null)
-    [[ $info == *IsUnMapped* && $info == *"upper-left X:  -30000"* ]] && n=$((n + 1))
+    [[ $info == *IsUnMapped* && $info == *"Override Redirect State: yes"* ]] && n=$((n + 1))
   done
   [ "$n" -ge "${want:-1}" ]
 }

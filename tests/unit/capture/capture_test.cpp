@@ -235,15 +235,19 @@ TEST_F(Capture, AStartWithinTheTeardownDelayKeepsTheNewCapture) {
 }
 
 // What a capture leaves behind is given back once captures have been over for
-// a while: the overlays are built anew (painted once off the screen, then
-// unmapped) and the cuts' spare buffers let go; a capture meanwhile, or one
-// showing by then, puts that off.
+// a while: the overlays are built anew (hidden, their pages never painted, as
+// start-up leaves them) and the cuts' spare buffers let go; a capture
+// meanwhile, or one showing by then, puts that off.
 TEST_F(Capture, OverlaysAreBuiltAnewAWhileAfterTheLastCapture) {
   auto count = [&](const std::string& line) { return std::count(app.log.begin(), app.log.end(), line); };
   prewarm_overlays(app);
   ASSERT_TRUE(app.advance(1500ms));
-  EXPECT_EQ(count("overlay-1: release-surfaces"), 1);
   const std::size_t built = app.built.size();
+  for (auto label : {"overlay-1", "overlay-2"}) {
+    ASSERT_TRUE(app.find(label));
+    EXPECT_FALSE(app.find(label)->visible) << label;
+    EXPECT_EQ(count(std::string(label) + ": show"), 0) << label << " was shown, so its page painted";
+  }
 
   auto capture_and_end = [&] {
     start_capture(app);
@@ -266,19 +270,70 @@ TEST_F(Capture, OverlaysAreBuiltAnewAWhileAfterTheLastCapture) {
   EXPECT_EQ(count("overlay-1: destroy"), 0);
   end_capture(app);
   ASSERT_TRUE(app.advance(250ms));
+  app.log.clear();
   ASSERT_TRUE(app.advance(kOverlayRest));
   EXPECT_EQ(count("overlay-1: destroy"), 1);
   EXPECT_EQ(count("overlay-2: destroy"), 1);
   EXPECT_EQ(app.built.size(), built + 2);
   EXPECT_EQ(platform::spare_pixel_buffers(), 0u);
+  {
+    // Nothing holds a frozen frame's pixels any more.
+    auto& s = capture_state();
+    std::lock_guard overlays_lock(s.overlay_mutex), frames_lock(s.frames_mutex);
+    EXPECT_TRUE(s.frames.empty());
+    EXPECT_TRUE(s.overlay_map.empty());
+  }
   ASSERT_TRUE(app.advance(1500ms));
-  EXPECT_EQ(count("overlay-1: release-surfaces"), 2);
-  EXPECT_FALSE(app.find("overlay-2")->visible);
+  for (auto label : {"overlay-1", "overlay-2"}) {
+    EXPECT_FALSE(app.find(label)->visible) << label;
+    EXPECT_EQ(count(std::string(label) + ": show"), 0) << label << " was shown, so its page painted";
+  }
 
-  // The next capture uses the new overlays as usual.
+  // The next capture uses the new overlays as usual, also while their pages
+  // are still loading: each goes on the screen once its page has.
+  auto second = app.find("overlay-2");
+  second->page_loaded = false;
   start_capture(app);
-  EXPECT_TRUE(app.find("overlay-1")->visible);
+  EXPECT_TRUE(app.find("overlay-1")->on_screen());
+  EXPECT_FALSE(second->on_screen());
+  second->load_page();
+  EXPECT_TRUE(second->on_screen());
   EXPECT_EQ(app.built.size(), built + 2);
+  {
+    auto& s = capture_state();
+    std::lock_guard lock(s.overlay_mutex);
+    ASSERT_EQ(s.overlay_map.size(), 2u);
+    EXPECT_TRUE(s.overlay_map[2].frame.pixels);  // grabbed afresh
+    EXPECT_EQ(s.overlay_map[2].frame.width, 1920u);
+  }
+}
+
+// The end of one capture may come more than once (Escape, then a page that
+// did not answer in time): its overlays still rest once, not built anew twice.
+TEST_F(Capture, OverlaysRestOnceHoweverOftenTheirCaptureEnds) {
+  auto count = [&](const std::string& line) { return std::count(app.log.begin(), app.log.end(), line); };
+  prewarm_overlays(app);
+  const std::size_t built = app.built.size();
+  start_capture(app);
+  ASSERT_TRUE(app.advance(0ms));
+  end_capture(app);
+  ASSERT_TRUE(app.advance(50ms));
+  end_capture(app);
+  ASSERT_TRUE(app.advance(250ms));
+  ASSERT_TRUE(app.advance(kOverlayRest));
+  ASSERT_TRUE(app.advance(kOverlayRest));
+  EXPECT_EQ(count("overlay-1: destroy"), 1);
+  EXPECT_EQ(count("overlay-2: destroy"), 1);
+  EXPECT_EQ(app.built.size(), built + 2);
+
+  // The next capture's end gets a rest of its own.
+  start_capture(app);
+  ASSERT_TRUE(app.advance(0ms));
+  end_capture(app);
+  ASSERT_TRUE(app.advance(250ms));
+  ASSERT_TRUE(app.advance(kOverlayRest));
+  EXPECT_EQ(count("overlay-1: destroy"), 2);
+  EXPECT_EQ(app.built.size(), built + 4);
 }
 
 TEST_F(Capture, EndingWithNothingShowingOnlyHidesAndPutsBack) {
@@ -519,13 +574,13 @@ TEST_F(Capture, AnOverlayGoesOnScreenOnlyOnceItsPageHasLoaded) {
   EXPECT_TRUE(ops_of("overlay-2").empty());
 }
 
-TEST_F(Capture, OverlaysPaintedAheadStayOffScreenUntilTheirPagesShowTheCapture) {
-  // The shortcut right after launch: the overlays are still being painted off
-  // the screen, one page loaded but slow to answer, the other still loading.
+TEST_F(Capture, OverlaysBuiltAheadStayOffScreenUntilTheirPagesShowTheCapture) {
+  // The shortcut right after launch: of the overlays built ahead, hidden, one
+  // page has loaded but is slow to answer, the other is still loading.
   prewarm_overlays(app);
   auto first = app.find("overlay-1"), second = app.find("overlay-2");
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(first->visible && second->visible);
+  ASSERT_TRUE(!first->visible && !second->visible);
   first->hold_answers = true;
   second->page_loaded = false;
   start_capture(app);
