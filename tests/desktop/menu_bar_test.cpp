@@ -251,7 +251,7 @@ TEST(MenuBar, ItemsOutlivingTheShellOrTheirMenusReachNobody) {
     Lines heard;
     auto menus = std::make_shared<GtkMenus>(*shell, "Korvendal", [] { return std::vector<GtkWindow*>{}; });
     menus->listen([&](App&, const std::string& id) { heard.push_back(id); });
-    GtkWidget* menu = menus->build_menu(Menu{{MenuItem{"m-capture", "Capture Region"}}});
+    GtkWidget* menu = menus->build_menu(Menu{{MenuItem{"m-capture", "Capture Region", true, std::nullopt}}});
     g_object_ref_sink(menu);
     GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));
     ASSERT_EQ(g_list_length(kids), 1u);
