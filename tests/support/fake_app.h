@@ -98,9 +98,12 @@ class FakeApp final : public shell::App {
   explicit FakeApp(ManualTime) : manual_(true) {
     ctx_ = std::move(*config::build_app_context(test_page_table(), {}, {}));
   }
+  // Tasks still running (a check a menu item started, say) may reach the
+  // managed state and the windows: they end before anything else goes.
   // Callbacks a window still waits with may hold the window itself (the real
   // shell keeps them apart from the handles it gives out).
   ~FakeApp() override {
+    tasks_.shutdown();
     for (auto& w : windows) w->waiting.clear(), w->held.clear();
   }
 
