@@ -74,6 +74,7 @@ Result<RgbaBitmap> decode_gif(ChunkReader& file, const platform::ImageSizeCheck&
   // A screen of no size takes its size from the frame.
   const auto width = static_cast<std::uint32_t>(gif->SWidth > 0 ? gif->SWidth : frame.Left + frame.Width);
   const auto height = static_cast<std::uint32_t>(gif->SHeight > 0 ? gif->SHeight : frame.Top + frame.Height);
+  if (width == 0 || height == 0) return decoding_failure(file, "GIF", "the image has no pixels");
   auto canvas = blank_image(check, width, height);
   if (!canvas) return canvas;
   RgbaBitmap& image = *canvas;

@@ -306,6 +306,12 @@ TEST_F(ImageDecodeTest, ContentThatIsNotTheNamedFormatFailsWithThatDecodersText)
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "GIF decoder: Data is not in GIF format");
 
+  // A screen and a first frame of no width leave nothing to show.
+  write_gif(file("empty.gif"), 0, 4, {{0, 0, 0}, {1, 1, 1}}, {{0, 0, 0, 4, {}}}, false);
+  got = open(file("empty.gif"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "GIF decoder: the image has no pixels");
+
   got = open(file("missing.png"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "No such file or directory (os error 2)");
