@@ -18,6 +18,8 @@
   const FAILED_MS = 1800;
   // Smaller than this in device pixels on either side, a drag counts as a click.
   const MIN_SIDE = 4;
+  // The side of the canvas the first drawings are made on at load.
+  const WARM_SIDE = 64;
 
   const canvas = document.getElementById('cv');
   const ctx = canvas.getContext('2d');
@@ -40,12 +42,17 @@
 
   const ratio = () => window.devicePixelRatio || 1;
 
+  // While no capture shows, the canvas holds a single pixel: a screen-sized
+  // one would keep a screen's worth of memory for as long as the program runs.
+  let warming = false;
+  const sideOf = (v) => (warming ? WARM_SIDE : live ? Math.round(v * dpr) : 1);
+
   function resize() {
     dpr = ratio();
     vw = window.innerWidth;
     vh = window.innerHeight;
-    canvas.width = Math.round(vw * dpr);
-    canvas.height = Math.round(vh * dpr);
+    canvas.width = sideOf(vw);
+    canvas.height = sideOf(vh);
     canvas.style.width = vw + 'px';
     canvas.style.height = vh + 'px';
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
@@ -54,7 +61,8 @@
   // The viewport may have changed size since the last frame was drawn (the
   // first map of a window sizes it): points are clamped to the current one.
   function syncViewport() {
-    if (ratio() !== dpr || window.innerWidth !== vw || window.innerHeight !== vh) resize();
+    if (ratio() !== dpr || window.innerWidth !== vw || window.innerHeight !== vh || canvas.width !== sideOf(vw))
+      resize();
   }
 
   function clampPt(e) {
@@ -295,7 +303,7 @@
   // is done once while the page loads, so that a capture's first input is not
   // queued behind it; reading a pixel back makes each drawing happen now.
   function warmUp() {
-    resize();
+    warming = true;
     live = true;
     anchor = { x: 8, y: 8 };
     cursor = { x: 120, y: 60 };
@@ -304,6 +312,7 @@
       draw();
       ctx.getImageData(0, 0, 1, 1);
     }
+    warming = false;
     startOver(false);
     draw();
   }

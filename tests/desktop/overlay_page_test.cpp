@@ -560,6 +560,26 @@ TEST(OverlayPage, TheConfirmationShowsTheReplyThenEndsTheCapture) {
   EXPECT_EQ(code, 0) << "99: the scenario did not finish in time";
 }
 
+// Between captures the page keeps no screen-sized canvas: it holds a screen's
+// worth of memory in the web process for as long as the program runs. It has
+// the viewport's size in device pixels while a capture shows.
+TEST(OverlayPage, TheCanvasHasTheScreensSizeOnlyWhileACaptureShows) {
+  Overlays overlays({{"overlay-1", 0, true}});
+  int code = overlays.run([&](Overlays& o) {
+    const std::string size = "[document.getElementById('cv').width, document.getElementById('cv').height]";
+    EXPECT_EQ(o.probe_until("overlay-1", size, json::array({1, 1})), json::array({1, 1})) << "after the load";
+    o.show_all();
+    EXPECT_EQ(o.probe_until("overlay-1", size, json::array({kWidth, kHeight})), json::array({kWidth, kHeight}))
+        << "while it shows";
+    o.app().get_window("overlay-1")->eval(kReset);
+    EXPECT_EQ(o.probe_until("overlay-1", size, json::array({1, 1})), json::array({1, 1})) << "after the reset";
+    o.app().get_window("overlay-1")->eval(kShow);
+    EXPECT_EQ(o.probe_until("overlay-1", size, json::array({kWidth, kHeight})), json::array({kWidth, kHeight}))
+        << "shown again";
+  });
+  EXPECT_EQ(code, 0) << "99: the scenario did not finish in time";
+}
+
 TEST(OverlayPage, AReplyAfterTheCaptureEndedIsDiscarded) {
   Overlays overlays({{"overlay-1", 0, true}});
   int code = overlays.run([&](Overlays& o) {
