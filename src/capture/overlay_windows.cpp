@@ -387,16 +387,12 @@ void rest_overlays_later(shell::App& app) {
       if (is_overlay_label(label))
         if (auto w = app.get_window(label)) w->destroy();
     platform::release_spare_pixels();
-    // The frozen frames too (a screen's worth each): remade in huge pages, a
-    // frame costs the next grab a few milliseconds, less than cairo's pool
-    // the shown overlay painted through would cost to remake.
+    // The frozen frames stay, as start-up leaves them: each is the shared
+    // memory the screen is read into, and a new one costs the next grab far
+    // more in page faults than a cut or a paint.
     {
       std::lock_guard lock(s.overlay_mutex);
       s.overlay_map.clear();
-    }
-    {
-      std::lock_guard lock(s.frames_mutex);
-      s.frames.clear();
     }
     build_overlays_ahead(app, *list);
   });

@@ -55,11 +55,26 @@ std::vector<unsigned char> make_pixel_buffer(std::size_t bytes) {
   return buffer;
 }
 
+namespace {
+
+class BufferStore final : public PixelStore {
+ public:
+  explicit BufferStore(std::size_t bytes) : bytes_(make_pixel_buffer(bytes)) { hold(bytes_.data(), bytes_.size()); }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
+}  // namespace
+
+std::shared_ptr<PixelStore> make_pixel_store(std::size_t bytes) {
+  return std::make_shared<BufferStore>(bytes);
+}
+
 void resize_frame(Frame& frame, std::uint32_t width, std::uint32_t height) {
   std::size_t stride = std::size_t{width} * 4;
   std::size_t needed = stride * height;
-  if (!frame.pixels || frame.pixels->size() < needed)
-    frame.pixels = std::make_shared<std::vector<unsigned char>>(make_pixel_buffer(needed));
+  if (!frame.pixels || frame.pixels->size() < needed) frame.pixels = make_pixel_store(needed);
   frame.width = width;
   frame.height = height;
   frame.stride = static_cast<std::uint32_t>(stride);

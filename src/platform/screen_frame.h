@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/pixel_store.h"
 #include "core/result.h"
 #include "core/rgba_bitmap.h"
 #include "platform/pixel_rect.h"
@@ -18,8 +19,11 @@ namespace kv::platform {
 // than stride × height.
 struct Frame {
   std::uint32_t width = 0, height = 0, stride = 0;
-  std::shared_ptr<std::vector<unsigned char>> pixels;
+  std::shared_ptr<PixelStore> pixels;
 };
+
+// A zeroed store of `bytes` of its own (see make_pixel_buffer).
+std::shared_ptr<PixelStore> make_pixel_store(std::size_t bytes);
 
 // Sets the frame's size. The buffer is kept when it is large enough (its
 // contents are then rewritten in place, seen by whoever shares it); otherwise

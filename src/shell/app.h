@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pixel_store.h"
 #include "core/result.h"
 #include "shell/ipc.h"
 #include "shell/menu.h"
@@ -41,7 +42,7 @@ struct Point {
 // 32-bit pixels, blue, green, red, unused (as X11 and cairo lay them out).
 struct Backdrop {
   std::uint32_t width = 0, height = 0, stride = 0;
-  std::shared_ptr<const std::vector<unsigned char>> pixels;
+  std::shared_ptr<const PixelStore> pixels;
   // The black the page lays over all of the frame in its first picture (its
   // alpha, 0 for none): the window paints it itself until that picture is on
   // screen, which at full-screen sizes takes the page several frames.

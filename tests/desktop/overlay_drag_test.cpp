@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "capture/finish_capture.h"
 #include "config/app_context.h"
+#include "platform/screen_frame.h"
 #include "product_pages.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -89,7 +91,11 @@ TEST(OverlayWindow, PaintsThePageOverTheFrameAndReportsLeftButtonDrags) {
   ASSERT_TRUE(shell);
   auto recorder = std::make_shared<Recorder>();
   // A white frame: what shows through the page's dim must come from it.
-  auto white = std::make_shared<const std::vector<unsigned char>>(std::size_t{kWidth} * kHeight * 4, 255);
+  std::shared_ptr<const PixelStore> white = [] {
+    auto store = platform::make_pixel_store(std::size_t{kWidth} * kHeight * 4);
+    std::memset(store->data(), 255, store->size());
+    return store;
+  }();
 
   int code = (*shell)->run([&](App& app) -> Status {
     app.tasks().spawn_after(90s, [&app] { app.exit(99); });

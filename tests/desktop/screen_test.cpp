@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -228,6 +229,40 @@ TEST_F(DesktopScreen, GrabsReuseTheSegmentAndTheFrame) {
   ASSERT_TRUE(g.grab(whole, frame));
   EXPECT_EQ(g.segments_created(), 2u);
   EXPECT_TRUE(g.shm_active());
+}
+
+// The shared memory the process maps, in segments.
+int mapped_segments() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) n += line.find("/SYSV") != std::string::npos;
+  return n;
+}
+
+// A frame of the screen's layout is read straight into a segment of its own,
+// which it keeps for the next grab into it and lets go with itself: between
+// captures the program holds one segment per display and no other copy.
+TEST_F(DesktopScreen, EachFrameKeepsASegmentOfItsOwnUntilItGoes) {
+  auto grabber = X11ScreenGrabber::create();
+  ASSERT_TRUE(grabber) << grabber.error();
+  X11ScreenGrabber& g = **grabber;
+  const int before = mapped_segments();
+  Frame a, b;
+  ASSERT_TRUE(g.grab({0, 0, 640, 480}, a));
+  ASSERT_TRUE(g.grab({100, 100, 320, 240}, b));
+  EXPECT_EQ(g.segments_created(), 2u);
+  EXPECT_NE(a.pixels->data(), b.pixels->data());
+  EXPECT_EQ(mapped_segments(), before + 2);
+  ASSERT_TRUE(g.grab({0, 0, 640, 480}, a));
+  ASSERT_TRUE(g.grab({100, 100, 320, 240}, b));
+  EXPECT_EQ(g.segments_created(), 2u) << "grabbed again into the segments they have";
+  b = Frame{};
+  EXPECT_EQ(mapped_segments(), before + 1);
+  grabber->reset();  // the frame outlives its grabber
+  ASSERT_TRUE(a.pixels);
+  EXPECT_EQ(a.width, 640u);
+  a = Frame{};
+  EXPECT_EQ(mapped_segments(), before);
 }
 
 // A monitor may reach past the screen's edges: the part on the screen is read

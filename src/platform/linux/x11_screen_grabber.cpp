@@ -38,8 +38,8 @@ struct ErrorRouting {
 };
 
 ErrorRouting& routing() {
-  static ErrorRouting r;
-  return r;
+  static auto* r = new ErrorRouting;  // never destroyed: frames may outlive everything else
+  return *r;
 }
 
 int on_x_error(Display* display, XErrorEvent* event) {
@@ -77,11 +77,78 @@ PixelLayout layout_of(const XImage& image) {
   return l;
 }
 
+// The grabber's connection: frames whose pixels live in one of its segments
+// keep it open until they let go.
+struct Connection {
+  std::mutex mutex;
+  DisplayPtr display;
+  ~Connection() {
+    if (display) stop_routing(display.get());
+  }
+};
+
+// Makes a segment of `bytes` that the server has attached; false when it
+// refused or the system had none to give.
+bool attach_segment(Display* display, std::size_t bytes, XShmSegmentInfo& segment) {
+  int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) return false;
+  void* address = shmat(id, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return false;
+  }
+  segment.shmid = id;
+  segment.shmaddr = static_cast<char*>(address);
+  segment.readOnly = False;
+  bool sent = XShmAttach(display, &segment);
+  XSync(display, False);
+  // Marked for removal at once: the system frees it when both sides let go,
+  // also when this process dies.
+  shmctl(id, IPC_RMID, nullptr);
+  if (!sent) shmdt(address);
+  return sent;
+}
+
+void detach_segment(Display* display, XShmSegmentInfo& segment) {
+  XShmDetach(display, &segment);
+  XSync(display, False);
+  shmdt(segment.shmaddr);
+}
+
+// A frame's pixels in a segment the server writes the screen into: the grab
+// is then the server's copy alone, and the frame needs no buffer besides.
+class SegmentStore final : public PixelStore {
+ public:
+  SegmentStore(std::shared_ptr<Connection> connection, XShmSegmentInfo segment, std::size_t bytes)
+      : connection_(std::move(connection)), segment_(segment) {
+    hold(reinterpret_cast<unsigned char*>(segment_.shmaddr), bytes);
+  }
+  ~SegmentStore() override {
+    std::lock_guard lock(connection_->mutex);
+    detach_segment(connection_->display.get(), segment_);
+  }
+  const Connection* connection() const { return connection_.get(); }
+  XShmSegmentInfo* segment() { return &segment_; }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  XShmSegmentInfo segment_;
+};
+
+// Whether an image's rows hold the frame's own layout: blue, green, red and
+// an unused byte per pixel, with no gap between rows.
+bool is_frame_layout(const XImage& image, std::uint32_t width) {
+  return image.bits_per_pixel == 32 && image.byte_order == LSBFirst && image.red_mask == 0xff0000 &&
+         image.green_mask == 0xff00 && image.blue_mask == 0xff &&
+         std::size_t(image.bytes_per_line) == std::size_t{width} * 4;
+}
+
 }  // namespace
 
 struct X11ScreenGrabber::Impl {
-  mutable std::mutex mutex;
-  DisplayPtr display;
+  std::shared_ptr<Connection> connection = std::make_shared<Connection>();
+  std::mutex& mutex = connection->mutex;
+  DisplayPtr& display = connection->display;
   Window root = 0;
   Visual* visual = nullptr;
   int depth = 0;
@@ -92,44 +159,58 @@ struct X11ScreenGrabber::Impl {
   std::size_t capacity = 0;
   std::size_t segments = 0;
 
-  ~Impl() {
-    release_segment();
-    if (display) stop_routing(display.get());
-  }
+  ~Impl() { release_segment(); }
 
   void release_segment() {
     if (!attached) return;
-    XShmDetach(display.get(), &segment);
-    XSync(display.get(), False);
-    shmdt(segment.shmaddr);
+    detach_segment(display.get(), segment);
     attached = false;
     capacity = 0;
   }
 
   bool make_segment(std::size_t bytes) {
     release_segment();
-    int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id < 0) return false;
-    void* address = shmat(id, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
-      shmctl(id, IPC_RMID, nullptr);
-      return false;
-    }
-    segment.shmid = id;
-    segment.shmaddr = static_cast<char*>(address);
-    segment.readOnly = False;
-    bool sent = XShmAttach(display.get(), &segment);
-    XSync(display.get(), False);
-    // Marked for removal at once: the system frees it when both sides let go,
-    // also when this process dies.
-    shmctl(id, IPC_RMID, nullptr);
-    if (!sent) {
-      shmdt(address);
-      return false;
-    }
+    if (!attach_segment(display.get(), bytes, segment)) return false;
     attached = true;
     capacity = bytes;
     ++segments;
+    return true;
+  }
+
+  // Reads the whole of `area`, all of it on the screen, straight into a
+  // segment of the frame's own: the one it has when that is ours and large
+  // enough (rewritten in place, as resize_frame does), or a new one. False
+  // when the pixels need converting or shared memory did not work out.
+  bool grab_into_segment(PixelRect area, Frame& frame, std::shared_ptr<PixelStore>& old, bool& read) {
+    ImagePtr image(XShmCreateImage(display.get(), visual, static_cast<unsigned>(depth), ZPixmap, nullptr, nullptr,
+                                   area.width, area.height));
+    if (!image || !is_frame_layout(*image, area.width)) return false;
+    const std::size_t needed = std::size_t(image->bytes_per_line) * area.height;
+    auto* store = dynamic_cast<SegmentStore*>(frame.pixels.get());
+    const bool fresh_segment = !store || store->connection() != connection.get() || store->size() < needed;
+    if (fresh_segment) {
+      XShmSegmentInfo fresh{};
+      if (!attach_segment(display.get(), needed, fresh)) return false;
+      ++segments;
+      old = std::move(frame.pixels);  // let go once the lock is
+      auto made = std::make_shared<SegmentStore>(connection, fresh, needed);
+      store = made.get();
+      frame.pixels = std::move(made);
+    }
+    image->data = reinterpret_cast<char*>(store->data());
+    image->obdata = reinterpret_cast<char*>(store->segment());
+    read = XShmGetImage(display.get(), root, image.get(), area.x, area.y, AllPlanes);
+    image->data = nullptr;  // the segment is not the image's to free
+    // The server wrote the pages; they come into this process's own page
+    // tables at its first read of each. Read once now, with the new segment,
+    // not by the first paint of the overlay.
+    if (read && fresh_segment) {
+      volatile unsigned char sink = 0;
+      for (std::size_t at = 0; at < needed; at += 4096) sink = sink + store->data()[at];
+    }
+    frame.width = area.width;
+    frame.height = area.height;
+    frame.stride = static_cast<std::uint32_t>(image->bytes_per_line);
     return true;
   }
 
@@ -175,6 +256,7 @@ X11ScreenGrabber::X11ScreenGrabber(std::unique_ptr<Impl> impl) : impl_(std::move
 X11ScreenGrabber::~X11ScreenGrabber() = default;
 
 Status X11ScreenGrabber::grab(PixelRect area, Frame& frame) {
+  std::shared_ptr<PixelStore> replaced;  // a store let go here detaches under the lock below: after it
   std::lock_guard lock(impl_->mutex);
   Display* dpy = impl_->display.get();
   Window root_back = 0;
@@ -195,6 +277,15 @@ Status X11ScreenGrabber::grab(PixelRect area, Frame& frame) {
   const PixelRect source{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
                          static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
   const auto x = static_cast<std::uint32_t>(left - area.x), y = static_cast<std::uint32_t>(top - area.y);
+  if (impl_->use_shm && source == area) {
+    bool read = false;
+    if (impl_->grab_into_segment(area, frame, replaced, read)) {
+      if (read) return {};
+      impl_->use_shm = false;  // see below
+    }
+  }
+  if (frame.pixels && frame.pixels->size() < std::size_t{area.width} * 4 * area.height)
+    replaced = std::move(frame.pixels);
   resize_frame(frame, area.width, area.height);
   if (source != area) std::fill_n(frame.pixels->data(), std::size_t{frame.stride} * frame.height, 0);
 

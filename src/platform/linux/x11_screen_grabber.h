@@ -5,12 +5,14 @@
 // or confuses GDK's connection; a caller that has just unmapped windows on
 // GDK's connection syncs that connection first.
 //
-// One shared-memory segment is kept for the grabber's lifetime and made anew
-// only when a grab needs more bytes than it has: at 4K the first grab through
-// a new segment pays about a hundred milliseconds or more in page faults, one
-// through the kept segment about a memcpy of the frame. Grabbing each display
-// once ahead of the first capture (into the frames kept for them) pays that
-// early.
+// A frame of the screen's own pixel layout lives in a shared-memory segment
+// that the server writes the screen into, kept with the frame and reused by
+// the next grab into it: at 4K a grab through a new segment pays a hundred
+// milliseconds or more in page faults, one into the frame's segment only the
+// server's copy, and the frame needs no buffer of its own. Grabbing each
+// display once ahead of the first capture (into the frames kept for them)
+// pays that early. Other layouts, and areas that reach off the screen, go
+// through a segment kept by the grabber into a frame buffer.
 #include <cstddef>
 #include <memory>
 #include <string>

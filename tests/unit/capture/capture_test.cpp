@@ -237,12 +237,19 @@ TEST_F(Capture, AStartWithinTheTeardownDelayKeepsTheNewCapture) {
 // What a capture leaves behind is given back once captures have been over for
 // a while: the overlays are built anew (hidden, their pages never painted, as
 // start-up leaves them) and the cuts' spare buffers let go; a capture
-// meanwhile, or one showing by then, puts that off.
+// meanwhile, or one showing by then, puts that off. The next capture grabs
+// into the frames kept.
 TEST_F(Capture, OverlaysAreBuiltAnewAWhileAfterTheLastCapture) {
   auto count = [&](const std::string& line) { return std::count(app.log.begin(), app.log.end(), line); };
   prewarm_overlays(app);
   ASSERT_TRUE(app.advance(1500ms));
   const std::size_t built = app.built.size();
+  const PixelStore* kept_frame = [] {
+    auto& s = capture_state();
+    std::lock_guard lock(s.frames_mutex);
+    return s.frames[2].pixels.get();
+  }();
+  ASSERT_TRUE(kept_frame);
   for (auto label : {"overlay-1", "overlay-2"}) {
     ASSERT_TRUE(app.find(label));
     EXPECT_FALSE(app.find(label)->visible) << label;
@@ -277,10 +284,12 @@ TEST_F(Capture, OverlaysAreBuiltAnewAWhileAfterTheLastCapture) {
   EXPECT_EQ(app.built.size(), built + 2);
   EXPECT_EQ(platform::spare_pixel_buffers(), 0u);
   {
-    // Nothing holds a frozen frame's pixels any more.
+    // No overlay holds the capture's frame any more; the frames themselves,
+    // the memory the screen is read into, stay one per display as start-up
+    // leaves them.
     auto& s = capture_state();
     std::lock_guard overlays_lock(s.overlay_mutex), frames_lock(s.frames_mutex);
-    EXPECT_TRUE(s.frames.empty());
+    EXPECT_EQ(s.frames.size(), 2u);
     EXPECT_TRUE(s.overlay_map.empty());
   }
   ASSERT_TRUE(app.advance(1500ms));
@@ -303,7 +312,7 @@ TEST_F(Capture, OverlaysAreBuiltAnewAWhileAfterTheLastCapture) {
     auto& s = capture_state();
     std::lock_guard lock(s.overlay_mutex);
     ASSERT_EQ(s.overlay_map.size(), 2u);
-    EXPECT_TRUE(s.overlay_map[2].frame.pixels);  // grabbed afresh
+    EXPECT_EQ(s.overlay_map[2].frame.pixels.get(), kept_frame);  // grabbed afresh into the kept frame
     EXPECT_EQ(s.overlay_map[2].frame.width, 1920u);
   }
 }
