@@ -166,7 +166,10 @@ void set_overlay_backdrop(WindowData& w, std::optional<Backdrop> backdrop) {
   } else {
     w.first_dim = 0;
   }
-  if (w.backdrop_area) gtk_widget_queue_draw(w.backdrop_area);
+  if (w.parked)
+    w.backdrop_unpainted = true;
+  else if (w.backdrop_area)
+    gtk_widget_queue_draw(w.backdrop_area);
 }
 
 void GtkShell::Impl::apply_input_shape(WindowData& w) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "shell/gtk/glib_closures.h"
 #include "shell/gtk/gobject_ptr.h"
@@ -70,6 +71,9 @@ struct WindowData {
   // Overlays are not unmapped when hidden but parked off the screen: the page
   // view keeps its rendering surfaces, so showing it again is quick.
   bool parked = false;
+  // A backdrop set while parked: painted once the window is back in its place,
+  // not off the screen where nobody sees it.
+  bool backdrop_unpainted = false;
   Point home;
   std::vector<std::pair<std::string, std::int64_t>> listeners;  // (event, id)
 
@@ -187,6 +191,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void unpark(WindowData& w) {
     w.parked = false;
     gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(w.home.x), static_cast<int>(w.home.y));
+    if (std::exchange(w.backdrop_unpainted, false) && w.backdrop_area) gtk_widget_queue_draw(w.backdrop_area);
   }
 };
 
