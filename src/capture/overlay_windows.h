@@ -30,8 +30,8 @@ void place_overlay(shell::Window& window, Bounds bounds);
 void prewarm_overlays(shell::App& app);
 
 // How long after a capture the overlays are built anew, which gives back the
-// memory their pages painted with, and the cuts' spare buffers and the frozen
-// frames are let go.
+// memory their pages painted with, and the cuts' spare buffers are let go (the
+// frozen frames stay, as start-up leaves them).
 inline constexpr std::chrono::seconds kOverlayRest{10};
 
 // Main thread, once a capture is over: rests the overlays after kOverlayRest

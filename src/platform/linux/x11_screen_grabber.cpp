@@ -181,7 +181,7 @@ struct X11ScreenGrabber::Impl {
   // segment of the frame's own: the one it has when that is ours and large
   // enough (rewritten in place, as resize_frame does), or a new one. False
   // when the pixels need converting or shared memory did not work out.
-  bool grab_into_segment(PixelRect area, Frame& frame, std::shared_ptr<PixelStore>& old, bool& read) {
+  bool grab_into_segment(PixelRect area, Frame& frame, bool& read) {
     ImagePtr image(XShmCreateImage(display.get(), visual, static_cast<unsigned>(depth), ZPixmap, nullptr, nullptr,
                                    area.width, area.height));
     if (!image || !is_frame_layout(*image, area.width)) return false;
@@ -192,7 +192,6 @@ struct X11ScreenGrabber::Impl {
       XShmSegmentInfo fresh{};
       if (!attach_segment(display.get(), needed, fresh)) return false;
       ++segments;
-      old = std::move(frame.pixels);  // let go once the lock is
       auto made = std::make_shared<SegmentStore>(connection, fresh, needed);
       store = made.get();
       frame.pixels = std::move(made);
@@ -256,7 +255,9 @@ X11ScreenGrabber::X11ScreenGrabber(std::unique_ptr<Impl> impl) : impl_(std::move
 X11ScreenGrabber::~X11ScreenGrabber() = default;
 
 Status X11ScreenGrabber::grab(PixelRect area, Frame& frame) {
-  std::shared_ptr<PixelStore> replaced;  // a store let go here detaches under the lock below: after it
+  // A segment the frame lets go of here detaches under the lock below, so it
+  // is let go after that.
+  const std::shared_ptr<PixelStore> kept = frame.pixels;
   std::lock_guard lock(impl_->mutex);
   Display* dpy = impl_->display.get();
   Window root_back = 0;
@@ -279,13 +280,11 @@ Status X11ScreenGrabber::grab(PixelRect area, Frame& frame) {
   const auto x = static_cast<std::uint32_t>(left - area.x), y = static_cast<std::uint32_t>(top - area.y);
   if (impl_->use_shm && source == area) {
     bool read = false;
-    if (impl_->grab_into_segment(area, frame, replaced, read)) {
+    if (impl_->grab_into_segment(area, frame, read)) {
       if (read) return {};
       impl_->use_shm = false;  // see below
     }
   }
-  if (frame.pixels && frame.pixels->size() < std::size_t{area.width} * 4 * area.height)
-    replaced = std::move(frame.pixels);
   resize_frame(frame, area.width, area.height);
   if (source != area) std::fill_n(frame.pixels->data(), std::size_t{frame.stride} * frame.height, 0);
 
