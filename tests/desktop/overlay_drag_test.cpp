@@ -2,6 +2,7 @@
 // left-button drags it reports before the page hears of them.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +13,20 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/finish_capture.h"
 #include "config/app_context.h"
+#include "platform/linux/x11_screen_grabber.h"
 #include "platform/screen_frame.h"
 #include "product_pages.h"
 #include "shell/gtk/gtk_shell.h"
+// After the shell's headers: Xlib's Status macro would rename kv::Status.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdk.h>
+#undef Status
 
 namespace kv::shell::gtk {
 namespace {
@@ -218,6 +226,69 @@ TEST(OverlayWindow, PaintsThePageOverTheFrameAndReportsLeftButtonDrags) {
     return {};
   });
   EXPECT_EQ(code, 0) << "99: the scenario did not finish in time";
+}
+
+// The colour of one root pixel, read on a connection of the test's own.
+std::array<int, 3> root_rgb(int x, int y) {
+  std::unique_ptr<Display, int (*)(Display*)> d(XOpenDisplay(nullptr), XCloseDisplay);
+  if (!d) return {-1, -1, -1};
+  XImage* image = XGetImage(d.get(), DefaultRootWindow(d.get()), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!image) return {-1, -1, -1};
+  const unsigned long p = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
+}
+
+// A frame the server holds in a shared segment is on the screen, dimmed, as
+// soon as its overlay is shown: read back before the main loop has run again,
+// so before the window has painted anything itself.
+TEST(OverlayWindow, ShowsAFrameTheServerHoldsDimmedBeforeItsOwnFirstPaint) {
+  ASSERT_EQ(std::system("xsetroot -solid white"), 0);
+  // Windows of an earlier test may still be going.
+  const std::array<int, 3> white{255, 255, 255};
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       root_rgb(400, 300) != white && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(root_rgb(400, 300), white);
+  auto grabber = platform::x11::X11ScreenGrabber::create();
+  ASSERT_TRUE(grabber) << grabber.error();
+  platform::Frame frame;
+  ASSERT_TRUE((*grabber)->grab({0, 0, kWidth, kHeight}, frame));
+  if (!frame.pixels->shared_segment()) GTEST_SKIP() << "the X server shares no memory with this process";
+
+  auto ctx = config::build_app_context(pages(), {}, injected::scripts());
+  ASSERT_TRUE(ctx);
+  auto shell = GtkShell::create(std::move(*ctx));
+  ASSERT_TRUE(shell);
+  std::optional<std::array<int, 3>> at_once;
+  int code = (*shell)->run([&](App& app) -> Status {
+    app.tasks().spawn_after(60s, [&app] { app.exit(99); });
+    WindowOptions o;
+    o.label = "overlay-1";
+    o.kind = WindowKind::Overlay;
+    o.page = "overlay.html";
+    o.title = "overlay-1";
+    o.inner_size = {kWidth, kHeight};
+    o.position = Point{0, 0};
+    o.transparent = true;
+    o.visible = false;
+    o.focused = false;
+    auto built = app.build_window(o);
+    if (!built) return fail(built.error());
+    auto w = *built;
+    w->set_backdrop(Backdrop{frame.width, frame.height, frame.stride, frame.pixels, 0.42});
+    // Shown and read back in one step of the main loop.
+    app.post_later([&app, w, &at_once] {
+      w->show();
+      gdk_display_sync(gdk_display_get_default());
+      at_once = root_rgb(400, 300);
+      app.exit(0);
+    });
+    return {};
+  });
+  EXPECT_EQ(code, 0) << "99: the scenario did not finish in time";
+  ASSERT_TRUE(at_once);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR((*at_once)[c], 148, 2) << "0.42 black over white, channel " << c;
 }
 
 }  // namespace

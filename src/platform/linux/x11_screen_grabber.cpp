@@ -129,6 +129,7 @@ class SegmentStore final : public PixelStore {
   }
   const Connection* connection() const { return connection_.get(); }
   XShmSegmentInfo* segment() { return &segment_; }
+  std::optional<unsigned long> shared_segment() const override { return segment_.shmseg; }
 
  private:
   std::shared_ptr<Connection> connection_;

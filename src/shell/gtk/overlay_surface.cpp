@@ -9,6 +9,10 @@
 
 #include "shell/gtk/shell_impl.h"
 // After the shell's headers: Xlib's Status macro would rename kv::Status.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 #undef Status
 
@@ -170,6 +174,50 @@ void set_overlay_backdrop(WindowData& w, std::optional<Backdrop> backdrop) {
     w.backdrop_unpainted = true;
   else if (w.backdrop_area)
     gtk_widget_queue_draw(w.backdrop_area);
+}
+
+// The window's own first paint goes through a buffer of its size that it
+// makes the first time it paints, which at 4K costs a few hundred
+// milliseconds of page faults. Where the server holds the backdrop's pixels in
+// a shared segment, they are put on the window from there at once, with the
+// first dim over them; the window's paint takes their place when done.
+void paint_backdrop_at_once(WindowData& w) {
+  if (!w.backdrop || !w.backdrop->pixels || gtk_widget_get_scale_factor(w.window) != 1) return;
+  const auto segment = w.backdrop->pixels->shared_segment();
+  GdkWindow* gw = gtk_widget_get_window(w.window);
+  if (!segment || !gw || !GDK_IS_X11_WINDOW(gw)) return;
+  const int width = static_cast<int>(w.backdrop->width), height = static_cast<int>(w.backdrop->height);
+  if (gdk_window_get_width(gw) != width || gdk_window_get_height(gw) != height) return;
+  GdkDisplay* display = gdk_window_get_display(gw);
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  Visual* visual = gdk_x11_visual_get_xvisual(gdk_window_get_visual(gw));
+  const int depth = gdk_visual_get_depth(gdk_window_get_visual(gw));
+  XShmSegmentInfo info{};
+  info.shmseg = *segment;
+  info.shmaddr = reinterpret_cast<char*>(w.backdrop->pixels->data());
+  info.readOnly = True;
+  XImage* image = XShmCreateImage(x, visual, static_cast<unsigned>(depth), ZPixmap, info.shmaddr, &info,
+                                  static_cast<unsigned>(width), static_cast<unsigned>(height));
+  if (!image) return;
+  const ::Window xid = gdk_x11_window_get_xid(gw);
+  gdk_x11_display_error_trap_push(display);
+  if (image->bytes_per_line == static_cast<int>(w.backdrop->stride) && image->bits_per_pixel == 32) {
+    XShmPutImage(x, xid, DefaultGC(x, DefaultScreen(x)), image, 0, 0, 0, 0, static_cast<unsigned>(width),
+                 static_cast<unsigned>(height), False);
+    if (w.first_dim > 0) {
+      // A solid fill: drawn within the server, with no image to upload.
+      std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy> target(
+          cairo_xlib_surface_create(x, xid, visual, width, height));
+      cairo_t* cr = cairo_create(target.get());
+      cairo_set_source_rgba(cr, 0, 0, 0, w.first_dim);
+      cairo_paint(cr);
+      cairo_destroy(cr);
+      cairo_surface_flush(target.get());
+    }
+  }
+  image->data = nullptr;  // the segment's, not the image's
+  XDestroyImage(image);
+  gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 void GtkShell::Impl::apply_input_shape(WindowData& w) {

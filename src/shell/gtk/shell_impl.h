@@ -202,6 +202,9 @@ std::shared_ptr<Window> make_window_handle(std::weak_ptr<GtkShell::Impl> impl, s
 // the drags it follows itself.
 void attach_overlay_surface(WindowData& w, GtkWidget* win, WebKitWebView* view);
 void set_overlay_backdrop(WindowData& w, std::optional<Backdrop> backdrop);
+// Puts the backdrop and the first dim on the screen at once, where the server
+// holds the backdrop's pixels already (see there).
+void paint_backdrop_at_once(WindowData& w);
 
 // page_scheme.cpp: the schemes that serve pages and page calls to `impl`'s views.
 void register_page_schemes(const std::shared_ptr<GtkShell::Impl>& impl);

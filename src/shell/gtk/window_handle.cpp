@@ -22,6 +22,7 @@ class GtkWindowHandle final : public Window {
       gtk_widget_show(w.window);
       // Moved once mapped: a move while unmapped may not reach the window system.
       if (w.parked) i.unpark(w);
+      if (w.kind == WindowKind::Overlay) paint_backdrop_at_once(w);
     });
   }
   void hide() override {
