@@ -64,7 +64,6 @@ void GtkShell::Impl::request_close(WindowData& w) {
 
 void GtkShell::Impl::on_window_destroyed(WindowData* w) {
   std::string label = w->label;
-  const WindowKind kind = w->kind;
   // Handlers that hold the data itself go with it: the widgets may outlive it
   // while something still holds a reference on them.
   for (gpointer widget :
@@ -82,9 +81,9 @@ void GtkShell::Impl::on_window_destroyed(WindowData* w) {
     handler = window_handler;
   }
   if (handler) handler(*owner, WindowEvent{WindowEvent::Kind::Destroyed, label});
-  // The overlays' pools stay, so that the next capture's first picture needs
-  // no new one.
-  if (kind != WindowKind::Overlay) trim_paint_memory_soon();
+  // Overlays too: the next capture's first picture comes from the server's
+  // copy of its frame, not through a pool (see paint_backdrop_at_once).
+  trim_paint_memory_soon();
   if (windows.empty() && !quitting && loop_running) request_exit(std::nullopt);
 }
 
