@@ -83,6 +83,21 @@ bool guide_at(int x, int y) {
   return false;
 }
 
+// An overlay at the top left, built hidden as the capture builds them.
+WindowOptions overlay_options() {
+  WindowOptions o;
+  o.label = "overlay-1";
+  o.kind = WindowKind::Overlay;
+  o.page = "overlay.html";
+  o.title = "overlay-1";
+  o.inner_size = {kWidth, kHeight};
+  o.position = Point{0, 0};
+  o.transparent = true;
+  o.visible = false;
+  o.focused = false;
+  return o;
+}
+
 struct Recorder {
   std::mutex mutex;
   std::vector<DragRelease> drags;
@@ -107,16 +122,7 @@ TEST(OverlayWindow, PaintsThePageOverTheFrameAndReportsLeftButtonDrags) {
 
   int code = (*shell)->run([&](App& app) -> Status {
     app.tasks().spawn_after(90s, [&app] { app.exit(99); });
-    WindowOptions o;
-    o.label = "overlay-1";
-    o.kind = WindowKind::Overlay;
-    o.page = "overlay.html";
-    o.title = "overlay-1";
-    o.inner_size = {kWidth, kHeight};
-    o.position = Point{0, 0};
-    o.transparent = true;
-    o.visible = false;
-    o.focused = false;
+    WindowOptions o = overlay_options();
     o.on_drag_released = [recorder](const DragRelease& d) {
       std::lock_guard lock(recorder->mutex);
       recorder->drags.push_back(d);
@@ -263,16 +269,7 @@ TEST(OverlayWindow, ShowsAFrameTheServerHoldsDimmedBeforeItsOwnFirstPaint) {
   std::optional<std::array<int, 3>> at_once;
   int code = (*shell)->run([&](App& app) -> Status {
     app.tasks().spawn_after(60s, [&app] { app.exit(99); });
-    WindowOptions o;
-    o.label = "overlay-1";
-    o.kind = WindowKind::Overlay;
-    o.page = "overlay.html";
-    o.title = "overlay-1";
-    o.inner_size = {kWidth, kHeight};
-    o.position = Point{0, 0};
-    o.transparent = true;
-    o.visible = false;
-    o.focused = false;
+    WindowOptions o = overlay_options();
     auto built = app.build_window(o);
     if (!built) return fail(built.error());
     auto w = *built;
