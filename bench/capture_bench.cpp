@@ -117,6 +117,28 @@ struct ClipboardWatch {
 
 using kv::bench::ScreenProbe;
 
+// Whether a window covering the whole screen is on it, as the overlay is
+// while a capture shows.
+bool overlay_on_screen(Display* dpy, int width, int height) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes a;
+    found = XGetWindowAttributes(dpy, children[i], &a) && a.override_redirect && a.map_state == IsViewable &&
+            a.x == 0 && a.y == 0 && a.width == width && a.height == height;
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+void wait_no_overlay(Display* dpy, int width, int height, double timeout_ms) {
+  auto t0 = Clock::now();
+  while (overlay_on_screen(dpy, width, height) && ms_since(t0) < timeout_ms)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // PSS in KiB of a process and its children.
 long pss_tree(pid_t pid) {
   auto pss = [](pid_t p) -> long {
@@ -241,7 +263,9 @@ int main(int argc, char** argv) {
       }
     }
     if (got) clip.push_back(ms_since(t1));
-    s.wait_pixel(px, py, bare, true, 5000);
+    // The clipboard may answer before the page has heard of the release; the
+    // next capture waits until this one is over, or its shortcut would end it.
+    wait_no_overlay(s.dpy, W, H, 10000);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
 

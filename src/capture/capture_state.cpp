@@ -20,7 +20,11 @@ void CaptureState::reset() {
   clear(editor_mutex, editor_to_focus);
   clear(hidden_mutex, hidden_windows);
   clear(overlay_mutex, overlay_map);
-  clear(early_mutex, early_cut);
+  {
+    std::lock_guard lock(early_mutex);
+    early_cut.reset();
+    early_cut_for = 0;
+  }
   clear(frames_mutex, frames);
 }
 

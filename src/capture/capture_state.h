@@ -35,15 +35,16 @@ struct OverlayInfo {
 };
 
 // The selection cut out as soon as the window system reported the end of the
-// drag, its PNG already being made when the clipboard is wanted; finish_capture
-// takes it over when the page asks for the same pixels, so the encoding runs
-// while the page's call is on its way. Nothing reaches the clipboard before
-// the finish.
+// drag and, when the clipboard is wanted, on its way there: the page hears of
+// the release only after it has drawn the frames before it, which at 4K can
+// take longer than the whole copy. finish_capture takes it over when the page
+// asks for the same pixels; for others, it waits until this copy has landed
+// before making its own, so the clipboard ends up with what the page chose.
 struct EarlyCut {
   std::uint32_t display = 0;
   platform::PixelRect rect;
   std::shared_ptr<const RgbaBitmap> image;
-  std::optional<platform::PreparedImage> prepared;
+  std::optional<std::shared_future<Status>> copied;
 };
 
 struct CaptureState {
@@ -75,6 +76,7 @@ struct CaptureState {
   std::map<std::uint32_t, OverlayInfo> overlay_map;
   std::mutex early_mutex;
   std::optional<EarlyCut> early_cut;
+  std::uint64_t early_cut_for = 0;  // the capture that has had its one early cut
 
   // Frozen frames by display, kept between captures so their memory is reused.
   std::mutex frames_mutex;

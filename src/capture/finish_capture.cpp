@@ -70,16 +70,36 @@ std::optional<OverlayInfo> overlay_info_of(std::uint32_t display) {
 
 // The clipboard changes hands only while the capture that asked for it is
 // still showing: a cancel that comes while the PNG is made leaves it alone.
-Status copy_to_clipboard(shell::App& app, std::shared_ptr<const RgbaBitmap> image,
-                         std::optional<platform::PreparedImage> prepared, std::uint64_t serial) {
-  auto clipboard = app.state_of<platform::Clipboard>();
-  if (!clipboard) return fail("the clipboard is not available");
-  if (!prepared) prepared = clipboard->prepare(std::move(image));
-  auto still_wanted = [serial] {
+std::function<bool()> still_wanted_for(std::uint64_t serial) {
+  return [serial] {
     CaptureState& s = capture_state();
     return s.capture_active && s.capture_serial == serial;
   };
-  Status copied = clipboard->copy_prepared(std::move(*prepared), still_wanted);
+}
+
+// Bounds the wait for a copy begun early: its PNG, then the main thread.
+constexpr auto kEarlyCopyWait = std::chrono::seconds(45);
+
+Status early_copy_result(const std::shared_future<Status>& copied) {
+  if (copied.wait_for(kEarlyCopyWait) != std::future_status::ready) return fail("clipboard: the copy did not finish");
+  try {
+    return copied.get();
+  } catch (const std::future_error&) {
+    return fail("clipboard: the main thread did not answer");
+  }
+}
+
+Status copy_to_clipboard(shell::App& app, std::shared_ptr<const RgbaBitmap> image, const std::optional<EarlyCut>& early,
+                         std::uint64_t serial) {
+  auto still_wanted = still_wanted_for(serial);
+  Status copied;
+  if (early && early->copied) {
+    copied = early_copy_result(*early->copied);
+  } else {
+    auto clipboard = app.state_of<platform::Clipboard>();
+    if (!clipboard) return fail("the clipboard is not available");
+    copied = clipboard->copy_prepared(clipboard->prepare(std::move(image)), still_wanted);
+  }
   if (!copied && !still_wanted()) return fail("capture cancelled");
   return copied;
 }
@@ -99,7 +119,13 @@ std::optional<platform::PixelRect> selection_of_drag(const shell::DragRelease& d
 void cut_early(shell::App& app, std::string_view label, const shell::DragRelease& d) {
   auto display = overlay_display_of(label);
   CaptureState& s = capture_state();
+  const std::uint64_t serial = s.capture_serial;
   if (!display || !s.capture_active) return;
+  {
+    // The page takes only the first drag of a capture.
+    std::lock_guard lock(s.early_mutex);
+    if (s.early_cut_for == serial) return;
+  }
   auto state = app.state_of<app::AppState>();
   app::Settings settings = state ? state->copy_settings() : app::Settings{};
   if (!settings.copy_to_clipboard && !settings.save_enabled) return;
@@ -111,9 +137,11 @@ void cut_early(shell::App& app, std::string_view label, const shell::DragRelease
   if (!cut) return;
   EarlyCut early{*display, *rect, std::move(*cut), std::nullopt};
   if (settings.copy_to_clipboard)
-    if (auto clipboard = app.state_of<platform::Clipboard>()) early.prepared = clipboard->prepare(early.image);
+    if (auto clipboard = app.state_of<platform::Clipboard>())
+      early.copied = clipboard->copy_when_ready(early.image, still_wanted_for(serial));
   std::lock_guard lock(s.early_mutex);
   s.early_cut = std::move(early);
+  s.early_cut_for = serial;
 }
 
 Result<std::string> open_capture_editor(shell::App& app, std::shared_ptr<const RgbaBitmap> image,
@@ -140,12 +168,17 @@ Result<CaptureResult> finish_capture(shell::App& app, std::string_view label, co
   // The selection in the display's frozen frame, at its full pixel resolution;
   // already cut when the window system's report of the drag gave the same pixels.
   const platform::PixelRect rect = platform::pixel_rect_of(sel.x, sel.y, sel.w, sel.h, info.scale);
-  std::optional<EarlyCut> early;
+  std::optional<EarlyCut> early, other;
   {
     std::lock_guard lock(s.early_mutex);
-    if (s.early_cut && s.early_cut->display == *display && s.early_cut->rect == rect) early = std::move(s.early_cut);
+    if (s.early_cut && s.early_cut->display == *display && s.early_cut->rect == rect)
+      early = std::move(s.early_cut);
+    else
+      other = std::move(s.early_cut);
     s.early_cut.reset();
   }
+  // Another selection's copy lands first, so that this one replaces it.
+  if (other && other->copied) other->copied->wait_for(kEarlyCopyWait);
   std::shared_ptr<const RgbaBitmap> image;
   if (early) {
     image = early->image;
@@ -163,7 +196,7 @@ Result<CaptureResult> finish_capture(shell::App& app, std::string_view label, co
   bool editor_opened = false;
 
   if (settings.copy_to_clipboard) {
-    Status copied = copy_to_clipboard(app, image, early ? early->prepared : std::nullopt, serial);
+    Status copied = copy_to_clipboard(app, image, early, serial);
     if (copied)
       outcomes.push_back("Copied to clipboard");
     else

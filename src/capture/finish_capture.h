@@ -35,8 +35,9 @@ Result<CaptureResult> combine_outcomes(const std::vector<std::string>& outcomes,
 // 4 device pixels (the page takes that for a click).
 std::optional<platform::PixelRect> selection_of_drag(const shell::DragRelease& d, double scale);
 
-// Cuts the dragged selection and hands it to the clipboard at once, on the main
-// thread, for finish_capture to take over (see EarlyCut).
+// Cuts the dragged selection on the main thread and, when the clipboard is
+// wanted, begins its copy, for finish_capture to take over (see EarlyCut).
+// Only the first drag of a capture is cut, as the page takes only that one.
 void cut_early(shell::App& app, std::string_view label, const shell::DragRelease& d);
 
 // The editor output: an editor window on the image (the one built ahead for

@@ -1,5 +1,10 @@
 #include "capture/overlay_windows.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -70,6 +75,32 @@ void build_editor_ahead_for(shell::App& app, std::uint64_t serial) {
   });
 }
 
+// The largest display's frame in bytes: what a whole-screen cut takes.
+std::size_t largest_frame_bytes(CaptureState& s) {
+  std::size_t largest = 0;
+  std::lock_guard lock(s.overlay_mutex);
+  for (const auto& [id, info] : s.overlay_map)
+    largest = std::max(largest, std::size_t{info.frame.width} * info.frame.height * 4);
+  return largest;
+}
+
+// The cut's memory is made once the capture shows, at a low priority while
+// the user selects, not once the drag is over: after a rest gave it back, it
+// costs more than the cut and the PNG together.
+void keep_cut_memory_ahead(shell::App& app, std::size_t bytes) {
+  if (bytes == 0) return;
+  app.tasks().spawn(
+      [bytes] {
+        const auto thread = static_cast<id_t>(gettid());
+        errno = 0;
+        const int priority = getpriority(PRIO_PROCESS, thread);
+        const bool lowered = errno == 0 && setpriority(PRIO_PROCESS, thread, 10) == 0;
+        platform::keep_spare_pixels(bytes);
+        if (lowered) (void)setpriority(PRIO_PROCESS, thread, priority);  // the worker serves others next
+      },
+      "cut memory");
+}
+
 // Puts an overlay on the screen for the capture `serial` once its page has
 // answered that it shows the capture, so that no input reaches a page that
 // cannot act on it: asked at once when the page has loaded (the usual case,
@@ -96,7 +127,7 @@ void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std:
     app.post_later(s.page_answer_bound, [&app, serial, display, attempt] {
       end_unless_live(app, serial, display, attempt, "did not answer");
     });
-    w->eval_then("window.__kvShow && window.__kvShow()", [w, serial, display, is_key](bool live) {
+    w->eval_then("window.__kvShow && window.__kvShow()", [&app, w, serial, display, is_key](bool live) {
       CaptureState& s = capture_state();
       if (!live || !s.capture_active || s.capture_serial != serial) return;
       {
@@ -109,7 +140,9 @@ void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std:
       w->set_alpha(1.0);
       w->raise();
       w->set_crosshair_cursor(true);
-      if (is_key) w->set_focus();
+      if (!is_key) return;
+      w->set_focus();
+      keep_cut_memory_ahead(app, largest_frame_bytes(s));
     });
   });
 }

@@ -35,6 +35,12 @@ class Clipboard {
   // thread just before the clipboard changes hands: false leaves the
   // clipboard as it was and fails.
   virtual Status copy_prepared(PreparedImage prepared, std::function<bool()> still_wanted) = 0;
+  // The same, begun at once and finished off the caller's thread, nothing
+  // waiting on the PNG: the answer comes once the clipboard has changed hands
+  // or has been left as it was. An answer that can no longer come (the main
+  // thread has stopped) leaves the future broken.
+  virtual std::shared_future<Status> copy_when_ready(std::shared_ptr<const RgbaBitmap> image,
+                                                     std::function<bool()> still_wanted) = 0;
 
   Status copy_image(std::shared_ptr<const RgbaBitmap> image) { return copy_prepared(prepare(std::move(image)), {}); }
 };

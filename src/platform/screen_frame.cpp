@@ -123,20 +123,30 @@ class SparePixels {
     }
     return make_pixel_buffer(bytes);
   }
+  // Makes a buffer of `bytes` unless one that large is kept already; one
+  // made while the kept memory is given back is not kept.
+  void keep(std::size_t bytes) {
+    std::uint64_t releases = 0;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& b : kept_)
+        if (b.capacity() >= bytes) return;
+      releases = releases_;
+    }
+    std::vector<unsigned char> buffer = make_pixel_buffer(bytes);
+    std::lock_guard lock(mutex_);
+    if (releases == releases_) keep_locked(std::move(buffer));
+  }
   // Keeps the two largest: one is usually still held by the clipboard.
   void give_back(std::vector<unsigned char> buffer) {
     std::lock_guard lock(mutex_);
-    kept_.push_back(std::move(buffer));
-    if (kept_.size() > kKept) {
-      auto smallest = std::min_element(kept_.begin(), kept_.end(),
-                                       [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
-      kept_.erase(smallest);
-    }
+    keep_locked(std::move(buffer));
   }
   void release() {
     std::vector<std::vector<unsigned char>> gone;
     std::lock_guard lock(mutex_);
     gone.swap(kept_);
+    ++releases_;
   }
   std::size_t kept() {
     std::lock_guard lock(mutex_);
@@ -144,9 +154,19 @@ class SparePixels {
   }
 
  private:
+  void keep_locked(std::vector<unsigned char> buffer) {
+    kept_.push_back(std::move(buffer));
+    if (kept_.size() > kKept) {
+      auto smallest = std::min_element(kept_.begin(), kept_.end(),
+                                       [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+      kept_.erase(smallest);
+    }
+  }
+
   static constexpr std::size_t kKept = 2;
   std::mutex mutex_;
   std::vector<std::vector<unsigned char>> kept_;
+  std::uint64_t releases_ = 0;
 };
 
 }  // namespace
@@ -174,6 +194,10 @@ Result<std::shared_ptr<const RgbaBitmap>> cut_rgba_shared(const Frame& frame, Pi
     SparePixels::instance().give_back(std::move(const_cast<RgbaBitmap*>(b)->pixels));
     delete b;
   });
+}
+
+void keep_spare_pixels(std::size_t bytes) {
+  SparePixels::instance().keep(bytes);
 }
 
 void release_spare_pixels() {

@@ -38,6 +38,11 @@ Result<RgbaBitmap> cut_rgba(const Frame& frame, PixelRect rect);
 // the next cuts instead of being returned to the system.
 Result<std::shared_ptr<const RgbaBitmap>> cut_rgba_shared(const Frame& frame, PixelRect rect);
 
+// Makes sure memory for a shared cut of `bytes` is kept, made now when none
+// is: touching a screen's worth of fresh memory costs more than the cut. For
+// a worker while the user selects; it takes as long as that memory costs.
+void keep_spare_pixels(std::size_t bytes);
+
 // Returns the memory kept for the next shared cuts to the system, once
 // captures have been over for a while.
 void release_spare_pixels();

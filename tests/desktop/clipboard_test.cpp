@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -233,6 +235,30 @@ TEST_F(ImageClipboard, EncodesOffTheMainThreadAndChangesHandsOnlyWhenStillWanted
   EXPECT_TRUE(decoded->pixels == first.pixels);
 }
 
+TEST_F(ImageClipboard, ACopyBegunOnTheMainThreadLandsOnceItRunsAgain) {
+  GtkImageClipboard clipboard(encode_png, post_to_main);
+  RgbaBitmap image = translucent_image(40, 30, 3);
+  auto landed = clipboard.copy_when_ready(std::make_shared<const RgbaBitmap>(image), [] { return true; });
+  auto refused =
+      clipboard.copy_when_ready(std::make_shared<const RgbaBitmap>(translucent_image(20, 10, 4)), [] { return false; });
+  // The clipboard changes hands on the main thread, which has not run since.
+  EXPECT_EQ(landed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  Status first, second;
+  std::string png;
+  with_main_loop([&] {
+    first = landed.get();
+    second = refused.get();
+    png = read_clipboard("image/png");
+  });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "clipboard: the copy is no longer wanted");
+  auto decoded = decode_png(png);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->width, 40u);
+  EXPECT_TRUE(decoded->pixels == image.pixels);
+}
+
 TEST_F(ImageClipboard, RefusesImagesWithoutPixels) {
   GtkImageClipboard clipboard(encode_png, post_to_main);
   auto empty = clipboard.copy_image(std::make_shared<const RgbaBitmap>(RgbaBitmap{0, 10, {}}));
@@ -242,6 +268,9 @@ TEST_F(ImageClipboard, RefusesImagesWithoutPixels) {
       clipboard.copy_image(std::make_shared<const RgbaBitmap>(RgbaBitmap{2, 2, std::vector<unsigned char>(15)}));
   ASSERT_FALSE(short_pixels);
   EXPECT_EQ(short_pixels.error(), "clipboard: the image's pixels do not match its size");
+  auto later = clipboard.copy_when_ready(std::make_shared<const RgbaBitmap>(RgbaBitmap{0, 10, {}}), {}).get();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "clipboard: the image is empty");
 }
 
 }  // namespace

@@ -68,11 +68,38 @@ class FakeClipboard final : public platform::Clipboard {
     copied.push_back(*p.image);
     return {};
   }
+  // At once, unless copies are held: then each waits for release_held().
+  std::shared_future<Status> copy_when_ready(std::shared_ptr<const RgbaBitmap> image,
+                                             std::function<bool()> still_wanted) override {
+    auto answer = std::make_shared<std::promise<Status>>();
+    auto copy = [this, answer, p = prepare(std::move(image)), wanted = std::move(still_wanted)] {
+      answer->set_value(copy_prepared(p, wanted));
+    };
+    {
+      std::lock_guard lock(mutex);
+      if (hold_copies) {
+        held.push_back(copy);
+        return answer->get_future().share();
+      }
+    }
+    copy();
+    return answer->get_future().share();
+  }
+  void release_held() {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard lock(mutex);
+      now.swap(held);
+    }
+    for (auto& copy : now) copy();
+  }
   std::mutex mutex;
   std::vector<RgbaBitmap> copied;
   int prepared = 0;
   std::string error;
   std::function<void()> before_copy;  // e.g. a cancel while the PNG is made
+  bool hold_copies = false;
+  std::vector<std::function<void()>> held;
 };
 
 class FakeSession final : public platform::DesktopSession {

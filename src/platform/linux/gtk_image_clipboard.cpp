@@ -151,6 +151,26 @@ std::vector<std::string> GtkImageClipboard::other_targets_for(std::uint32_t widt
   return out;
 }
 
+namespace {
+
+PngBytes encode_for_clipboard(const PngEncoder& encode, const RgbaBitmap& image) {
+  try {
+    return encode(image);
+  } catch (const std::exception& e) {
+    return fail(std::string("clipboard: ") + e.what());
+  }
+}
+
+std::unique_ptr<Offer> offer_of(PngBytes png) {
+  std::promise<PngBytes> ready;
+  ready.set_value(std::move(png));
+  auto offer = std::make_unique<Offer>();
+  offer->png = ready.get_future().share();
+  return offer;
+}
+
+}  // namespace
+
 GtkImageClipboard::GtkImageClipboard(PngEncoder encode_png, Post post, Spawn spawn)
     : encode_png_(std::make_shared<const PngEncoder>(std::move(encode_png))),
       post_(std::move(post)),
@@ -167,11 +187,7 @@ PreparedImage GtkImageClipboard::prepare(std::shared_ptr<const RgbaBitmap> image
     return prepared;
   }
   spawn_([promise, image = std::move(image), encode = encode_png_] {
-    try {
-      promise->set_value((*encode)(*image));
-    } catch (const std::exception& e) {
-      promise->set_value(fail(std::string("clipboard: ") + e.what()));
-    }
+    promise->set_value(encode_for_clipboard(*encode, *image));
   });
   return prepared;
 }
@@ -206,6 +222,30 @@ Status GtkImageClipboard::copy_prepared(PreparedImage prepared, std::function<bo
   } catch (const std::future_error&) {
     return fail(kNoAnswer);
   }
+}
+
+std::shared_future<Status> GtkImageClipboard::copy_when_ready(std::shared_ptr<const RgbaBitmap> image,
+                                                              std::function<bool()> still_wanted) {
+  auto answer = std::make_shared<std::promise<Status>>();
+  std::shared_future<Status> result = answer->get_future().share();
+  if (auto ok = check_image(image.get()); !ok) {
+    answer->set_value(ok);
+    return result;
+  }
+  // The worker hands the offer to the main thread and is done: no thread
+  // waits while the PNG is made or the main thread is busy.
+  spawn_([answer, image = std::move(image), encode = encode_png_, post = post_,
+          wanted = std::move(still_wanted)]() mutable {
+    PngBytes png = encode_for_clipboard(*encode, *image);
+    if (!png) return answer->set_value(fail("clipboard: " + png.error()));
+    const std::uint32_t width = image->width, height = image->height;
+    image.reset();
+    auto offer = std::make_shared<std::unique_ptr<Offer>>(offer_of(std::move(png)));
+    post([answer, offer, width, height, wanted = std::move(wanted)] {
+      answer->set_value(offer_on_main(std::move(*offer), width, height, wanted));
+    });
+  });
+  return result;
 }
 
 }  // namespace kv::platform::gtk

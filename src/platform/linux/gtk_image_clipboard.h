@@ -31,6 +31,8 @@ class GtkImageClipboard final : public Clipboard {
 
   PreparedImage prepare(std::shared_ptr<const RgbaBitmap> image) override;
   Status copy_prepared(PreparedImage prepared, std::function<bool()> still_wanted) override;
+  std::shared_future<Status> copy_when_ready(std::shared_ptr<const RgbaBitmap> image,
+                                             std::function<bool()> still_wanted) override;
 
   // The image types besides "image/png" offered for an image of this size:
   // only those GTK can write at that size (no icon over 256 pixels a side).

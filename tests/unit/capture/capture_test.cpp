@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/capture_commands.h"
 #include "app/shortcut_handler.h"
 #include "capture/capture_end.h"
@@ -493,24 +495,49 @@ TEST(DragSelection, FollowsThePageRule) {
 // Wide enough for the page to take it for a drag, not a click.
 const nlohmann::json kWideDrag = {{"x", 10}, {"y", 20}, {"w", 5}, {"h", 4}, {"vw", 1920}, {"vh", 1080}};
 
-TEST_F(Capture, TheFinishTakesOverTheEarlyCutOfTheSameSelection) {
+TEST_F(Capture, MemoryForAWholeScreenCutIsMadeWhileTheUserSelects) {
+  platform::release_spare_pixels();
+  start_capture(app);
+  ASSERT_TRUE(app.advance(0ms));
+  for (int i = 0; i < 1000 && platform::spare_pixel_buffers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(platform::spare_pixel_buffers(), 1u);
+  // The largest display's whole screen takes it, and gives it back.
+  EXPECT_EQ(finish("overlay-2", {{"x", 0}, {"y", 0}, {"w", 1920}, {"h", 1080}, {"vw", 1920}, {"vh", 1080}}),
+            R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
+  EXPECT_EQ(platform::spare_pixel_buffers(), 1u);
+  ASSERT_EQ(clipboard->copied.size(), 1u);
+  EXPECT_EQ(clipboard->copied.back().width, 1920u);
+}
+
+TEST_F(Capture, TheEarlyCutIsOnTheClipboardBeforeThePageAsks) {
   const shell::DragRelease drag{10, 20, 15, 24, 1920, 1080};  // the pixels of kWideDrag
   cut_early(app, "overlay-2", drag);
   EXPECT_EQ(clipboard->prepared, 0);  // no capture showing
   start_capture(app);
   cut_early(app, "overlay-2", drag);
-  EXPECT_EQ(clipboard->prepared, 1);       // its PNG is being made...
-  EXPECT_TRUE(clipboard->copied.empty());  // ...but the clipboard waits for the finish
-  EXPECT_EQ(finish("overlay-2", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
   ASSERT_EQ(clipboard->copied.size(), 1u);
   EXPECT_EQ(clipboard->copied.back().width, 5u);
-  EXPECT_EQ(clipboard->prepared, 1);  // not cut or encoded again
-
-  // Another selection than the early one is cut and encoded by the finish itself.
-  cut_early(app, "overlay-2", {0, 0, 50, 50, 1920, 1080});
-  EXPECT_EQ(clipboard->copied.size(), 1u);
+  cut_early(app, "overlay-2", {0, 0, 50, 50, 1920, 1080});  // the page takes only the first drag
+  EXPECT_EQ(clipboard->prepared, 1);
   EXPECT_EQ(finish("overlay-2", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
-  ASSERT_EQ(clipboard->copied.size(), 2u);
+  EXPECT_EQ(clipboard->copied.size(), 1u);  // not cut, encoded or copied again
+  EXPECT_EQ(clipboard->prepared, 1);
+  end_capture(app);
+  ASSERT_TRUE(app.advance(250ms));
+
+  // The page chose other pixels than the window system reported: its own
+  // copy comes after the early one, even one that lands late.
+  start_capture(app);
+  clipboard->hold_copies = true;
+  cut_early(app, "overlay-2", {0, 0, 50, 50, 1920, 1080});
+  clipboard->hold_copies = false;
+  std::thread late([this] {
+    std::this_thread::sleep_for(100ms);
+    clipboard->release_held();
+  });
+  EXPECT_EQ(finish("overlay-2", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
+  late.join();
+  ASSERT_EQ(clipboard->copied.size(), 3u);
   EXPECT_EQ(clipboard->prepared, 3);
   EXPECT_EQ(clipboard->copied.back().width, 5u);
   EXPECT_EQ(clipboard->copied.back().pixels[2], static_cast<unsigned char>(1450));
@@ -518,32 +545,37 @@ TEST_F(Capture, TheFinishTakesOverTheEarlyCutOfTheSameSelection) {
 
 TEST_F(Capture, ACancelledCaptureLeavesTheClipboardAlone) {
   const shell::DragRelease drag{10, 20, 15, 24, 1440, 900};
-  // Released, then Escape before the page's finish arrives.
+  // Released, then Escape while the early copy's PNG is made.
   start_capture(app);
+  clipboard->before_copy = [this] { end_capture(app); };
   cut_early(app, "overlay-1", drag);
-  end_capture(app);
+  clipboard->before_copy = nullptr;
   EXPECT_EQ(finish("overlay-1", kWideDrag), "error: capture cancelled");
   EXPECT_TRUE(clipboard->copied.empty());
   ASSERT_TRUE(app.advance(250ms));
 
-  // Escape while the finish waits for the PNG: the clipboard is not taken.
+  // Escape while the finish waits for its own PNG: the same.
   start_capture(app);
-  cut_early(app, "overlay-1", drag);
   clipboard->before_copy = [this] { end_capture(app); };
   EXPECT_EQ(finish("overlay-1", kWideDrag), "error: capture cancelled");
   EXPECT_TRUE(clipboard->copied.empty());
   clipboard->before_copy = nullptr;
   ASSERT_TRUE(app.advance(250ms));
 
-  // A new capture forgets the early cut of the last one.
+  // A new capture forgets the early cut of the last one, and cuts early again.
   start_capture(app);
   cut_early(app, "overlay-1", drag);
   end_capture(app);
   ASSERT_TRUE(app.advance(250ms));
   start_capture(app);
   EXPECT_EQ(finish("overlay-1", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
-  EXPECT_EQ(clipboard->copied.size(), 1u);
+  EXPECT_EQ(clipboard->copied.size(), 2u);
   EXPECT_EQ(clipboard->prepared, 4);
+  end_capture(app);
+  ASSERT_TRUE(app.advance(250ms));
+  start_capture(app);
+  cut_early(app, "overlay-1", drag);
+  EXPECT_EQ(clipboard->copied.size(), 3u);
 }
 
 TEST_F(Capture, AnOverlayGoesOnScreenOnlyOnceItsPageHasLoaded) {

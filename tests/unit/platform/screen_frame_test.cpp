@@ -48,6 +48,7 @@ TEST(CutRgba, SwapsRedAndBlueAndMakesAlphaOpaque) {
 }
 
 TEST(CutRgbaShared, ReusesTheMemoryOfReleasedCutsWithFreshPixels) {
+  release_spare_pixels();
   Frame f = numbered_frame(64, 48);
   auto first = cut_rgba_shared(f, {0, 0, 64, 48});
   ASSERT_TRUE(first) << first.error();
@@ -68,6 +69,22 @@ TEST(CutRgbaShared, ReusesTheMemoryOfReleasedCutsWithFreshPixels) {
   EXPECT_NE((*third)->pixels.data(), (*second)->pixels.data());
   EXPECT_EQ(pixel(**third, 63, 47), expected(63, 47));
   EXPECT_FALSE(cut_rgba_shared(f, {64, 0, 5, 5}));  // off the frame
+}
+
+TEST(CutRgbaShared, TakesMemoryMadeAheadAndMakesItOnlyOnce) {
+  release_spare_pixels();
+  keep_spare_pixels(64 * 48 * 4);
+  keep_spare_pixels(20 * 30 * 4);  // the one kept is large enough
+  ASSERT_EQ(spare_pixel_buffers(), 1u);
+  Frame f = numbered_frame(64, 48);
+  auto cut = cut_rgba_shared(f, {0, 0, 64, 48});
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(spare_pixel_buffers(), 0u);
+  EXPECT_EQ(pixel(**cut, 63, 47), expected(63, 47));
+  cut->reset();
+  EXPECT_EQ(spare_pixel_buffers(), 1u);
+  release_spare_pixels();
+  EXPECT_EQ(spare_pixel_buffers(), 0u);
 }
 
 TEST(CutRgba, ClipsRectanglesAtTheFramesBorders) {
