@@ -44,7 +44,7 @@ struct EarlyCut {
   std::uint32_t display = 0;
   platform::PixelRect rect;
   std::shared_ptr<const RgbaBitmap> image;
-  std::optional<std::shared_future<Status>> copied;
+  std::shared_future<Status> copied;  // valid once begun
 };
 
 struct CaptureState {

@@ -93,8 +93,8 @@ Status copy_to_clipboard(shell::App& app, std::shared_ptr<const RgbaBitmap> imag
                          std::uint64_t serial) {
   auto still_wanted = still_wanted_for(serial);
   Status copied;
-  if (early && early->copied) {
-    copied = early_copy_result(*early->copied);
+  if (early && early->copied.valid()) {
+    copied = early_copy_result(early->copied);
   } else {
     auto clipboard = app.state_of<platform::Clipboard>();
     if (!clipboard) return fail("the clipboard is not available");
@@ -135,7 +135,7 @@ void cut_early(shell::App& app, std::string_view label, const shell::DragRelease
   if (!rect) return;
   auto cut = platform::cut_rgba_shared(info->frame, *rect);
   if (!cut) return;
-  EarlyCut early{*display, *rect, std::move(*cut), std::nullopt};
+  EarlyCut early{*display, *rect, std::move(*cut), {}};
   if (settings.copy_to_clipboard)
     if (auto clipboard = app.state_of<platform::Clipboard>())
       early.copied = clipboard->copy_when_ready(early.image, still_wanted_for(serial));
@@ -178,7 +178,7 @@ Result<CaptureResult> finish_capture(shell::App& app, std::string_view label, co
     s.early_cut.reset();
   }
   // Another selection's copy lands first, so that this one replaces it.
-  if (other && other->copied) other->copied->wait_for(kEarlyCopyWait);
+  if (other && other->copied.valid()) other->copied.wait_for(kEarlyCopyWait);
   std::shared_ptr<const RgbaBitmap> image;
   if (early) {
     image = early->image;

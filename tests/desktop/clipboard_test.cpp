@@ -46,6 +46,17 @@ Result<RgbaBitmap> decode_png(const std::string& bytes) {
   return out;
 }
 
+// A PNG a reader got holds exactly `image`: its size and every byte of every pixel.
+::testing::AssertionResult holds_pixels_of(const std::string& png, const RgbaBitmap& image) {
+  auto decoded = decode_png(png);
+  if (!decoded) return ::testing::AssertionFailure() << decoded.error() << " (" << png.size() << " bytes)";
+  if (decoded->width != image.width || decoded->height != image.height)
+    return ::testing::AssertionFailure() << decoded->width << " x " << decoded->height << ", not " << image.width
+                                         << " x " << image.height;
+  if (decoded->pixels != image.pixels) return ::testing::AssertionFailure() << "other pixels";
+  return ::testing::AssertionSuccess();
+}
+
 // Every alpha level under scattered colours that a premultiplying or
 // flattening step would change, and that no encoder squeezes small.
 RgbaBitmap translucent_image(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
@@ -137,11 +148,7 @@ TEST_F(ImageClipboard, OtherClientsReadTheExactPixels) {
   EXPECT_NE(targets.find("image/png\n"), std::string::npos) << targets;
   EXPECT_NE(targets.find("image/bmp\n"), std::string::npos) << targets;
   EXPECT_LT(targets.find("image/png"), targets.find("image/bmp")) << targets;
-  auto decoded = decode_png(png);
-  ASSERT_TRUE(decoded) << decoded.error() << " (" << png.size() << " bytes)";
-  EXPECT_EQ(decoded->width, first.width);
-  EXPECT_EQ(decoded->height, first.height);
-  EXPECT_TRUE(decoded->pixels == first.pixels);
+  EXPECT_TRUE(holds_pixels_of(png, first));
   EXPECT_EQ(png_again, png);
   EXPECT_EQ(encodings, 1);  // encoded once, before the clipboard was taken
   ASSERT_GE(bmp.size(), 2u);
@@ -156,11 +163,8 @@ TEST_F(ImageClipboard, OtherClientsReadTheExactPixels) {
     second_png = read_clipboard("image/png");
   });
   ASSERT_TRUE(copied) << copied.error();
-  auto decoded_second = decode_png(second_png);
-  ASSERT_TRUE(decoded_second) << decoded_second.error();
   EXPECT_GT(second_png.size(), 1u << 20);
-  EXPECT_EQ(decoded_second->width, 1200u);
-  EXPECT_TRUE(decoded_second->pixels == second.pixels);
+  EXPECT_TRUE(holds_pixels_of(second_png, second));
   EXPECT_EQ(encodings, 2);
 }
 
@@ -229,10 +233,7 @@ TEST_F(ImageClipboard, EncodesOffTheMainThreadAndChangesHandsOnlyWhenStillWanted
   EXPECT_TRUE(main_ran);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "clipboard: the copy is no longer wanted");
-  auto decoded = decode_png(png);
-  ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_EQ(decoded->width, 40u);
-  EXPECT_TRUE(decoded->pixels == first.pixels);
+  EXPECT_TRUE(holds_pixels_of(png, first));
 }
 
 TEST_F(ImageClipboard, ACopyBegunOnTheMainThreadLandsOnceItRunsAgain) {
@@ -253,10 +254,7 @@ TEST_F(ImageClipboard, ACopyBegunOnTheMainThreadLandsOnceItRunsAgain) {
   ASSERT_TRUE(first) << first.error();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "clipboard: the copy is no longer wanted");
-  auto decoded = decode_png(png);
-  ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_EQ(decoded->width, 40u);
-  EXPECT_TRUE(decoded->pixels == image.pixels);
+  EXPECT_TRUE(holds_pixels_of(png, image));
 }
 
 TEST_F(ImageClipboard, RefusesImagesWithoutPixels) {

@@ -161,6 +161,17 @@ PngBytes encode_for_clipboard(const PngEncoder& encode, const RgbaBitmap& image)
   }
 }
 
+// Hands the offer to the main thread; `answer` gets what came of it there, or
+// breaks when the post is dropped unrun.
+void offer_from_main(const GtkImageClipboard::Post& post, std::shared_ptr<std::promise<Status>> answer,
+                     std::unique_ptr<Offer> offer, std::uint32_t width, std::uint32_t height,
+                     std::function<bool()> still_wanted) {
+  auto held = std::make_shared<std::unique_ptr<Offer>>(std::move(offer));
+  post([answer = std::move(answer), held, width, height, wanted = std::move(still_wanted)] {
+    answer->set_value(offer_on_main(std::move(*held), width, height, wanted));
+  });
+}
+
 std::unique_ptr<Offer> offer_of(PngBytes png) {
   std::promise<PngBytes> ready;
   ready.set_value(std::move(png));
@@ -211,10 +222,7 @@ Status GtkImageClipboard::copy_prepared(PreparedImage prepared, std::function<bo
 
   auto answer = std::make_shared<std::promise<Status>>();
   auto future = answer->get_future();
-  auto held = std::make_shared<std::unique_ptr<Offer>>(std::move(offer));
-  post_([answer, held, width, height, wanted = std::move(still_wanted)] {
-    answer->set_value(offer_on_main(std::move(*held), width, height, wanted));
-  });
+  offer_from_main(post_, answer, std::move(offer), width, height, std::move(still_wanted));
   // A post that is dropped unrun breaks the promise, which also makes the future ready.
   if (future.wait_for(kMainThreadWait) != std::future_status::ready) return fail(kNoAnswer);
   try {
@@ -240,10 +248,7 @@ std::shared_future<Status> GtkImageClipboard::copy_when_ready(std::shared_ptr<co
     if (!png) return answer->set_value(fail("clipboard: " + png.error()));
     const std::uint32_t width = image->width, height = image->height;
     image.reset();
-    auto offer = std::make_shared<std::unique_ptr<Offer>>(offer_of(std::move(png)));
-    post([answer, offer, width, height, wanted = std::move(wanted)] {
-      answer->set_value(offer_on_main(std::move(*offer), width, height, wanted));
-    });
+    offer_from_main(post, answer, offer_of(std::move(png)), width, height, std::move(wanted));
   });
   return result;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned_ptr.h"
 #include "shell/gtk/shell_impl.h"
 // After the shell's headers: Xlib's Status macro would rename kv::Status.
 #include <X11/Xlib.h>
@@ -208,10 +209,10 @@ void paint_backdrop_at_once(WindowData& w) {
       // A solid fill: drawn within the server, with no image to upload.
       std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy> target(
           cairo_xlib_surface_create(x, xid, visual, width, height));
-      cairo_t* cr = cairo_create(target.get());
-      cairo_set_source_rgba(cr, 0, 0, 0, w.first_dim);
-      cairo_paint(cr);
-      cairo_destroy(cr);
+      OwnedPtr<cairo_t, cairo_destroy> cr(cairo_create(target.get()));
+      cairo_set_source_rgba(cr.get(), 0, 0, 0, w.first_dim);
+      cairo_paint(cr.get());
+      cr.reset();
       cairo_surface_flush(target.get());
     }
   }
