@@ -78,7 +78,7 @@ page_drawn() {  # the accent of Capture now
     convert "$work/now.png" -format %c histogram:info:"$work/colours.txt" && grep -q "($accent)" "$work/colours.txt"
 }
 check "the page is drawn" wait_for 60 page_drawn
-check "the page shows the stored settings" wait_for 60 live_settings_shown "$win"
+check "the page shows the stored settings" settings_shown_within 60 "$win"
 # The shortcut field's own state, as the page watcher of test builds tells it.
 recording_is() { [ "$(page_said "$log" settings 0 | sed -n 's/^recording //p' | tail -n 1)" = "$1" ]; }
 

@@ -50,7 +50,7 @@ check "the settings window opens" wait_for 60 has_window
 win=$(settings_window)
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 check "the page is drawn" wait_for 60 page_drawn
-check "the page shows the stored settings" wait_for 60 live_settings_shown "$win"
+check "the page shows the stored settings" settings_shown_within 60 "$win"
 
 # Five tabs, Capture now, Open image…, then Change.
 keys Tab Tab Tab Tab Tab Tab Tab Tab
@@ -86,7 +86,7 @@ check "the program goes on without a window" running
 check "the settings window opens again" wait_for 60 has_window
 win=$(settings_window)
 xdotool windowactivate --sync "$win" 2>/dev/null || true
-check "the page shows the stored settings again" wait_for 60 live_settings_shown "$win"
+check "the page shows the stored settings again" settings_shown_within 60 "$win"
 focused() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$win" ]; }
 check "the window has the keyboard" wait_for 30 focused
 xdotool key --clearmodifiers ctrl+q

@@ -93,6 +93,21 @@ live_settings_shown() {  # live_settings_shown WINDOW
   rm -f "$shot"
   return $shown
 }
+# The same within SECONDS; when it does not come, what the window showed and
+# what was on the screen go to standard error, so a failed run tells why.
+settings_shown_within() {  # settings_shown_within SECONDS WINDOW
+  wait_for "$1" live_settings_shown "$2" && return 0
+  {
+    echo "the settings window $2 at the end of the wait:"
+    xwininfo -id "$2" 2>&1 | grep -E 'Absolute|Width|Height|Map State' || true
+    echo "its switch region's main colours:"
+    import -window "$2" -crop 90x70+580+335 +repage png:- 2>/dev/null | colours_of - | sort -rn | head -5 || true
+    echo "the pointer: $(xdotool getmouselocation 2>/dev/null || true)"
+    echo "windows on the screen, top last:"
+    xwininfo -root -children 2>/dev/null | grep -E '^ +0x' | grep -v '(has no name)' | tail -n 12 || true
+  } >&2
+  return 1
+}
 
 # A key combination is free: no other client (the program) holds it. Needs
 # kv_grab_key as $grab_key; it fails by itself when the grab is refused.
