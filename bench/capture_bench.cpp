@@ -4,7 +4,9 @@
 //      against `flameshot gui` from its start to its overlay's first paint;
 //  (b) mouse release over a full-screen selection -> the clipboard answering
 //      with the PNG, against `scrot` grabbing and encoding the screen to a file;
-//  and the memory (PSS) of all the program's processes at idle. The first
+//  and the memory (PSS) of all the program's processes once the idle before
+//  the first timed capture is over (bench/footprint_bench.sh gives the
+//  idle figures, and those after a capture and an editor). The first
 //  timed capture comes after KV_BENCH_IDLE_SECONDS (30) idle seconds; (a) is
 //  also given for the capture 5 s after start-up, when that one showed.
 //
@@ -215,12 +217,12 @@ int main(int argc, char** argv) {
   s.key(0, XK_Escape);
   s.wait_pixel(px, py, bare, true, 5000);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  long kv_pss = pss_tree(kv);
   // The first timed capture comes after a long idle, once the program has
   // given back what it keeps between captures; the others follow one another.
   const char* idle_env = std::getenv("KV_BENCH_IDLE_SECONDS");
   const int idle_s = idle_env ? std::atoi(idle_env) : 30;
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+  const long kv_pss = pss_tree(kv);
 
   std::vector<double> show, clip;
   for (int i = 0; i < runs; ++i) {
@@ -328,7 +330,7 @@ int main(int argc, char** argv) {
   line("(a) shortcut -> overlay on screen:", "flameshot gui", show, flameshot);
   line("(b) release -> clipboard PNG:", "scrot -o", clip, scrot);
   std::printf("load %s", load_average().c_str());
-  std::printf("\nPSS at idle: korvendal (all processes) %ld KiB", kv_pss);
+  std::printf("\nPSS %d s after a capture: korvendal (all processes) %ld KiB", idle_s, kv_pss);
   if (flameshot_pss) std::printf(" | flameshot daemon %ld KiB", flameshot_pss);
   std::printf("\n");
   return show.empty() || clip.empty() ? 1 : 0;

@@ -95,6 +95,11 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context,
   // idle CPU time. Set before any thread starts that might read the
   // environment; a value the user set stays.
   setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  // The web process's script heap is small: a collection with one marking
+  // thread per core spends more time handing work between them than
+  // marking, and the collection that follows start-up was most of what the
+  // web process used in its first idle minute. Its processes inherit this.
+  setenv("JSC_numberOfGCMarkers", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail("Korvendal needs an X11 session");
 
