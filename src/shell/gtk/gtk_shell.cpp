@@ -100,6 +100,10 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(config::AppContext context,
   // marking, and the collection that follows start-up was most of what the
   // web process used in its first idle minute. Its processes inherit this.
   setenv("JSC_numberOfGCMarkers", "1", 0);
+  // Every extra painting thread of the web process keeps a GL context and
+  // its caches for as long as the process lives, idle or not. The program's
+  // pages paint no faster with more than one (measured at 4K).
+  setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return fail("Korvendal needs an X11 session");
 
