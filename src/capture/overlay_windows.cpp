@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "capture/activation.h"
 #include "capture/capture_end.h"
@@ -86,17 +86,17 @@ std::size_t largest_frame_bytes(CaptureState& s) {
 
 // The cut's memory is made once the capture shows, at a low priority while
 // the user selects, not once the drag is over: after a rest gave it back, it
-// costs more than the cut and the PNG together.
+// costs more than the cut and the PNG together. A thread of its own takes the
+// lower priority, as a user's process cannot raise it again: a pool worker
+// would keep it for every task after.
 void keep_cut_memory_ahead(shell::App& app, std::size_t bytes) {
   if (bytes == 0) return;
   app.tasks().spawn(
       [bytes] {
-        const auto thread = static_cast<id_t>(gettid());
-        errno = 0;
-        const int priority = getpriority(PRIO_PROCESS, thread);
-        const bool lowered = errno == 0 && setpriority(PRIO_PROCESS, thread, 10) == 0;
-        platform::keep_spare_pixels(bytes);
-        if (lowered) (void)setpriority(PRIO_PROCESS, thread, priority);  // the worker serves others next
+        std::thread([bytes] {
+          (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+          platform::keep_spare_pixels(bytes);
+        }).join();
       },
       "cut memory");
 }
