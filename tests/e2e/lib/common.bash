@@ -85,10 +85,11 @@ shows_colour_in() {  # shows_colour_in PICTURE R,G,B
 # The settings page shows the stored record: the switch of the tray icon,
 # off in the page's markup and on unless a test stores it off, is drawn on
 # (accent blue) in its row at the opening size.
+tray_switch_region=90x70+580+335
 live_settings_shown() {  # live_settings_shown WINDOW
   local shot
   shot=$(mktemp --suffix=.png)
-  import -window "$1" -crop 90x70+580+335 +repage "$shot" 2>/dev/null && shows_colour_in "$shot" 61,126,240
+  import -window "$1" -crop "$tray_switch_region" +repage "$shot" 2>/dev/null && shows_colour_in "$shot" 61,126,240
   local shown=$?
   rm -f "$shot"
   return $shown
@@ -101,7 +102,7 @@ settings_shown_within() {  # settings_shown_within SECONDS WINDOW
     echo "the settings window $2 at the end of the wait:"
     xwininfo -id "$2" 2>&1 | grep -E 'Absolute|Width|Height|Map State' || true
     echo "its switch region's main colours:"
-    import -window "$2" -crop 90x70+580+335 +repage png:- 2>/dev/null | colours_of - | sort -rn | head -5 || true
+    import -window "$2" -crop "$tray_switch_region" +repage png:- 2>/dev/null | colours_of - | sort -rn | head -5 || true
     echo "the pointer: $(xdotool getmouselocation 2>/dev/null || true)"
     echo "windows on the screen, top last:"
     xwininfo -root -children 2>/dev/null | grep -E '^ +0x' | grep -v '(has no name)' | tail -n 12 || true
