@@ -152,10 +152,21 @@ shown_of_type() {  # shown_of_type TYPE
 menu_shown() { shown_of_type POPUP_MENU; }
 menu_gone() { ! menu_shown; }
 echo '{"first_run_done": true}' >"$settings"
+# A theme whose text is red: the icon, a template, takes the panel's colour.
+mkdir -p "$XDG_CONFIG_HOME/gtk-3.0"
+echo '* { color: #ff0000; }' >"$XDG_CONFIG_HOME/gtk-3.0/gtk.css"
 start tray.log --autostart
 tray_icon() { xdotool search --onlyvisible --name '^Korvendal by korvendal.dev$' 2>/dev/null | head -1; }
 has_tray_icon() { [ -n "$(tray_icon)" ]; }
 check "the tray icon shows in the tray" wait_for 30 has_tray_icon
+red_pixels() {  # pixels of the tray icon that are (nearly) pure red
+  import -window "$(tray_icon)" -depth 8 txt:- 2>/dev/null | sed -n 's/^[^(]*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' |
+    awk '$1 > 200 && $2 < 60 && $3 < 60 { n++ } END { print n + 0 }'
+}
+icon_in_theme_colour() { [ "$(red_pixels)" -ge 40 ]; }
+check "the tray icon is drawn in the theme's text colour" wait_for 30 icon_in_theme_colour
+check "the tray icon needs no SVG loader" bash -c "! grep -q librsvg /proc/$pid/maps"
+rm "$XDG_CONFIG_HOME/gtk-3.0/gtk.css"
 eval "$(xdotool getwindowgeometry --shell "$(tray_icon)")"
 cx=$((X + WIDTH / 2)); cy=$((Y + HEIGHT / 2))
 

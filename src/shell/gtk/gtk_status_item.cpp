@@ -172,25 +172,49 @@ GDBusMessage* watch_item_calls(GDBusConnection*, GDBusMessage* message, gboolean
   return message;
 }
 
-// Writes the icon where the desktop looks for it; false when it cannot.
+// Saves an RGBA image as a PNG in one step: the desktop never reads half a file.
+bool save_png(const std::filesystem::path& file, const RgbaBitmap& image) {
+  if (image.pixels.size() < image.row_bytes() * image.height || !image.width || !image.height) return false;
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                        static_cast<int>(image.width), static_cast<int>(image.height),
+                                                        static_cast<int>(image.row_bytes()), nullptr, nullptr));
+  const std::string part = file.string() + ".part";
+  if (!gdk_pixbuf_save(pixbuf.get(), part.c_str(), "png", nullptr, nullptr)) return false;
+  std::error_code ec;
+  std::filesystem::rename(part, file, ec);
+  return !ec;
+}
+
+// A template's shape in GTK's symbolic PNG form: black where the template
+// has alpha, which GTK paints in the colour of the panel.
+RgbaBitmap symbolic_png_image(const RgbaBitmap& image) {
+  RgbaBitmap out{image.width, image.height, std::vector<std::uint8_t>(std::size_t{image.width} * image.height * 4, 0)};
+  if (image.pixels.size() < image.row_bytes() * image.height) return out;
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    for (std::uint32_t x = 0; x < image.width; ++x)
+      out.pixels[(std::size_t{y} * image.width + x) * 4 + 3] = image.pixels[y * image.row_bytes() + x * 4 + 3];
+  return out;
+}
+
+// Writes the icon where the desktop looks for it; false when it cannot. A
+// template goes out as a symbolic SVG for the status-notifier hosts, and as
+// a symbolic PNG too, which GTK's own tray icon picks before the SVG: the
+// SVG loader it would otherwise bring in stays in memory for as long as the
+// program runs.
 bool write_icon(const std::string& folder, const std::string& name, const RgbaBitmap& image, bool is_template) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return false;
   fs::permissions(folder, fs::perms::owner_all, ec);
-  const fs::path file = fs::path(folder) / (name + (is_template ? ".svg" : ".png"));
+  if (!is_template) return save_png(fs::path(folder) / (name + ".png"), image);
+  if (!save_png(fs::path(folder) / (name + ".symbolic.png"), symbolic_png_image(image))) return false;
+  const fs::path file = fs::path(folder) / (name + ".svg");
   const fs::path part = file.string() + ".part";
-  if (is_template) {
+  {
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out << symbolic_svg(image);
     if (!out.flush()) return false;
-  } else {
-    if (image.pixels.size() < image.row_bytes() * image.height || !image.width || !image.height) return false;
-    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                          static_cast<int>(image.width), static_cast<int>(image.height),
-                                                          static_cast<int>(image.row_bytes()), nullptr, nullptr));
-    if (!gdk_pixbuf_save(pixbuf.get(), part.c_str(), "png", nullptr, nullptr)) return false;
   }
   fs::rename(part, file, ec);
   return !ec;
