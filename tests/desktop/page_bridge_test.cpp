@@ -2,6 +2,7 @@
 // way with its bytes checked, small raw calls, one answer per call, pages of
 // other origins refused; and the custom-scheme road when the extension is
 // missing or broken.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,6 +18,16 @@
 #include "config/app_context.h"
 #include "product_pages.h"
 #include "shell/gtk/gtk_shell.h"
+
+// Every script context this process makes, counted on its way to the engine.
+std::atomic<int> script_contexts_made{0};
+
+extern "C" JSGlobalContextRef JSGlobalContextCreateInGroup(JSContextGroupRef group, JSClassRef global_class) {
+  using Create = JSGlobalContextRef (*)(JSContextGroupRef, JSClassRef);
+  static const auto create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "JSGlobalContextCreateInGroup"));
+  ++script_contexts_made;
+  return create(group, global_class);
+}
 
 namespace kv::shell::gtk {
 namespace {
@@ -130,14 +141,15 @@ void expect_page_passed(Reports& reports) {
 
 using ForeignSeen = std::pair<App*, std::string*>;
 
-void build_bridge_window(App& app) {
+std::shared_ptr<Window> build_bridge_window(App& app) {
   WindowOptions o;
   o.label = "bridge";
   o.page = "bridge.html";
   o.title = "bridge";
   o.inner_size = {300, 200};
   auto w = app.build_window(o);
-  ASSERT_TRUE(w) << w.error();
+  EXPECT_TRUE(w) << w.error();
+  return w ? *w : nullptr;
 }
 
 TEST(PageBridge, FramesEachWaySmallCallsOneAnswerForeignPagesRefused) {
@@ -219,6 +231,66 @@ TEST_P(PageBridgeFallback, PagesCallThroughTheScheme) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MissingOrBroken, PageBridgeFallback, ::testing::Values("missing", "broken"));
+
+// A script asked for a yes or no, in a page with the extension and in one
+// without it: only a true is a yes, and a script that fails leaves the next
+// one unharmed. With the extension, this process reads no script value, so
+// it never makes a script context of its own.
+class ScriptAnswers : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ScriptAnswers, OnlyTrueIsAYes) {
+  const bool bridged = GetParam();
+  auto folder = std::filesystem::temp_directory_path() / ("kv-answers-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  auto shell = make_shell(bridged ? std::string(KV_BINARY_DIR) + "/web-extensions" : folder.string());
+  ASSERT_TRUE(shell);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"window.__kvMark === 42", true},  // run without an answer, just before
+      {"true", true},
+      {"1 + 1 === 2", true},
+      {"false", false},
+      {"'true'", false},
+      {"1", false},
+      {"window.__kvNoSuch && window.__kvNoSuch()", false},
+      {"(() => { throw new Error('no'); })()", false},
+      {"true)(", false},
+      {"document.readyState === 'complete' || document.readyState === 'interactive'", true},
+  };
+  script_contexts_made = 0;
+  std::vector<bool> answers;
+  std::shared_ptr<Window> window;
+  App& app = *shell;
+  // Asked one after another, each once the answer before it came.
+  std::function<void()> ask = [&] {
+    if (answers.size() == cases.size()) return app.exit(0);
+    window->eval_then(cases[answers.size()].first, [&](bool yes) {
+      answers.push_back(yes);
+      ask();
+    });
+  };
+  Reports reports;
+  shell->set_invoke_handler(bridge_commands(app, reports, [&] {
+    app.post([&] {
+      window->eval("window.__kvMark = 42;");
+      ask();
+    });
+  }));
+  int code = shell->run([&](App& a) -> Status {
+    a.tasks().spawn_after(std::chrono::seconds(120), [&a] { a.exit(99); });
+    window = build_bridge_window(a);
+    return window ? Status{} : fail("no window");
+  });
+  std::filesystem::remove_all(folder);
+  if (bridged)
+    EXPECT_EQ(script_contexts_made, 0);
+  else
+    EXPECT_GT(script_contexts_made, 0) << "the count sees the contexts this process makes";
+  EXPECT_EQ(code, 0) << "99: the answers never all came";
+  ASSERT_EQ(answers.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(answers[i], cases[i].second) << cases[i].first;
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutTheExtension, ScriptAnswers, ::testing::Bool());
 
 }  // namespace
 }  // namespace kv::shell::gtk

@@ -162,4 +162,50 @@ void receive_page_call(WebKitUserMessage* message, std::string window_label,
   handle(std::move(inv), std::move(responder));
 }
 
+namespace {
+
+// Whether `script` gives true in the page of `view`, read as a script value.
+void evaluate_directly(WebKitWebView* view, const std::string& script, std::function<void(bool)> answer) {
+  if (!answer) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return;
+  }
+  auto [callback, data] = async_once([answer = std::move(answer)](GObject* source, GAsyncResult* result) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    const bool yes = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    answer(yes);
+  });
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, callback, data);
+}
+
+}  // namespace
+
+void run_in_page(WebKitWebView* view, const std::string& script, std::function<void(bool)> answer) {
+  // A message carries UTF-8 text only.
+  if (!g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr))
+    return evaluate_directly(view, script, std::move(answer));
+  auto [callback, data] =
+      async_once([answer = std::move(answer), script](GObject* source, GAsyncResult* result) mutable {
+        GError* error = nullptr;
+        WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        const bool unhandled = g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+        GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+        gboolean yes = FALSE;
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge::kEvalReplyType)))
+          g_variant_get(params, bridge::kEvalReplyType, &yes);
+        if (reply) g_object_unref(reply);
+        if (error) g_error_free(error);
+        if (unhandled) return evaluate_directly(WEBKIT_WEB_VIEW(source), script, std::move(answer));
+        if (answer) answer(yes);
+      });
+  webkit_web_view_send_message_to_page(
+      view, webkit_user_message_new(bridge::kEvalMessage, g_variant_new(bridge::kEvalType, script.c_str())), nullptr,
+      callback, data);
+}
+
 }  // namespace kv::shell::gtk

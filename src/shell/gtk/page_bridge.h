@@ -37,4 +37,11 @@ void refuse_page_call(WebKitUserMessage* message, std::string_view error);
 void receive_page_call(WebKitUserMessage* message, std::string window_label,
                        const std::function<void(Invocation, Responder)>& handle);
 
+// Runs `script` in the program's page that `view` shows and tells `answer`,
+// when given, whether it gave true. It goes through the extension, which
+// answers with a plain value: a script value read in this process would start
+// a script engine here that keeps its memory for as long as the program runs.
+// A page without the extension runs it the usual way.
+void run_in_page(WebKitWebView* view, const std::string& script, std::function<void(bool)> answer = {});
+
 }  // namespace kv::shell::gtk

@@ -26,6 +26,15 @@ inline constexpr const char* kReplyMessage = "korvendal.page-reply";
 inline constexpr const char* kReplyType = "(ust)";
 enum class ReplyKind : std::uint32_t { Json = 0, Bytes = 1, Error = 2 };
 
+// A script run in one of the program's pages for a yes or no, sent by its web
+// view: the script's text; the reply says whether the script gave true. The
+// answer comes back as a plain value, so the program's own process never
+// starts a script engine to read it.
+inline constexpr const char* kEvalMessage = "korvendal.eval";
+inline constexpr const char* kEvalType = "(s)";
+inline constexpr const char* kEvalReplyMessage = "korvendal.eval-reply";
+inline constexpr const char* kEvalReplyType = "(b)";
+
 // The extension's initialization data: the origin of the pages it serves,
 // for example "korvendal://localhost".
 inline constexpr const char* kInitType = "(s)";

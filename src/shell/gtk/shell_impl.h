@@ -20,6 +20,7 @@
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_menus.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/page_bridge.h"
 #include "shell/page_channel.h"
 
 namespace kv::shell::gtk {
@@ -156,10 +157,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
-  void eval_in(WindowData& w, const std::string& script) {
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
+  void eval_in(WindowData& w, const std::string& script) { run_in_page(w.view, script); }
 
   void dispatch_to(WindowData& w, std::string_view event, const nlohmann::json& payload) {
     if (!w.listens(event)) return;

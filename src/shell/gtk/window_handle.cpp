@@ -105,16 +105,7 @@ class GtkWindowHandle final : public Window {
       auto i = weak.lock();
       WindowData* w = i ? i->find(label) : nullptr;
       if (!w) return answer(false);
-      auto [callback, data] = async_once([answer = std::move(answer)](GObject* view, GAsyncResult* result) {
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-        const bool yes = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-        if (value) g_object_unref(value);
-        if (error) g_error_free(error);
-        answer(yes);
-      });
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, callback, data);
+      run_in_page(w->view, script, std::move(answer));
     });
   }
   void when_page_loaded(std::function<void()> fn) override {

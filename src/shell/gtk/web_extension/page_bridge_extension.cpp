@@ -30,6 +30,10 @@ using namespace kv::shell::bridge;
 WebKitWebExtension* the_extension = nullptr;
 std::string own_prefix;  // "{origin}/": what a page's address starts with when it is ours
 
+// Where a page keeps the script context of the program's document in its
+// main frame, while it shows one.
+constexpr const char* kOwnContextKey = "korvendal-own-context";
+
 // Files of finished calls, kept with their pages of memory in place: filling
 // a kept file is a plain copy, filling a new one takes fresh memory first.
 constexpr std::size_t kKeptFiles = 2;
@@ -174,14 +178,44 @@ void page_call(GPtrArray* args, gpointer page_id) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  if (!webkit_frame_is_main_frame(frame) || !is_own_address(webkit_frame_get_uri(frame))) return;
+  if (!webkit_frame_is_main_frame(frame)) return;
+  if (!is_own_address(webkit_frame_get_uri(frame))) {
+    g_object_set_data(G_OBJECT(page), kOwnContextKey, nullptr);
+    return;
+  }
   Ref<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+  g_object_set_data_full(G_OBJECT(page), kOwnContextKey, g_object_ref(context.get()), g_object_unref);
   Ref<JSCValue> global(jsc_context_get_global_object(context.get()));
   Ref<JSCValue> function(jsc_value_new_function_variadic(context.get(), kPageFunction, G_CALLBACK(page_call),
                                                          GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr,
                                                          G_TYPE_NONE));
   // Neither writable, enumerable nor configurable: the page API takes it as it is.
   jsc_value_object_define_property_data(global.get(), kPageFunction, JSCValuePropertyFlags(0), function.get());
+}
+
+// A yes-or-no script from the page's own web view, run in the main world of
+// the document it shows; a page that shows none of the program's answers no.
+gboolean on_view_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kEvalMessage) != 0) return FALSE;
+  bool yes = false;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  auto* context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), kOwnContextKey));
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(kEvalType)) && context &&
+      is_own_address(webkit_web_page_get_uri(page))) {
+    const char* script = nullptr;
+    g_variant_get(params, "(&s)", &script);
+    Ref<JSCValue> value(jsc_context_evaluate(context, script, -1));
+    yes = !jsc_context_get_exception(context) && value && jsc_value_is_boolean(value.get()) &&
+          jsc_value_to_boolean(value.get());
+    jsc_context_clear_exception(context);
+  }
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(kEvalReplyMessage, g_variant_new(kEvalReplyType, yes)));
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_view_message), nullptr);
 }
 
 }  // namespace
@@ -197,4 +231,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   the_extension = extension;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }
