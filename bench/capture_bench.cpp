@@ -235,7 +235,12 @@ int main(int argc, char** argv) {
     show.push_back(ms_since(t0));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     // The whole screen selected, then the clipboard asked for the PNG.
+    const Window earlier = watch.owner();
     run({"xclip", "-selection", "clipboard", "-i", "/dev/null"});  // someone else owns it now
+    // xclip holds the selection from a child that may take it after the
+    // command is back: heard later, it would pass for the program's copy and
+    // start the reads before there is anything to read.
+    if (watch.ok) watch.wait_new_owner(earlier, 2000);
     watch.drain();
     const Window before = watch.owner();
     s.move(0, 0);

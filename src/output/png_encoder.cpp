@@ -31,6 +31,10 @@ constexpr int compression_level = 2;
 // on a desktop frame).
 constexpr std::size_t stripe_bytes = std::size_t{512} << 10;
 constexpr std::size_t min_stripe_bytes = std::size_t{256} << 10;
+// How far the workers may run ahead of the writer, in filtered data: wide enough
+// that a worker held up by another program does not stall the others on a
+// screen-sized image, bounded for very large ones.
+constexpr std::size_t max_window_bytes = std::size_t{64} << 20;
 constexpr std::size_t max_chunk_data = std::size_t{1} << 30;
 constexpr std::uint32_t max_png_side = 0x7FFFFFFF;
 
@@ -165,10 +169,12 @@ kv::Status encode_on_this_thread(StripeWork& work, IdatWriter& idat) {
 }
 
 // Workers take stripes in order, never running more than a window ahead of the
-// writer, so that memory stays bounded for very large images.
+// writer, so that memory stays bounded for very large images. A finished
+// stripe wakes only the writer; the writer's progress wakes the workers.
 class StripePool {
  public:
-  StripePool(StripeWork& work, unsigned threads) : work_(work), window_(std::size_t{threads} * 2) {
+  StripePool(StripeWork& work, unsigned threads)
+      : work_(work), window_(std::max<std::size_t>(std::size_t{threads} * 2, max_window_bytes / stripe_bytes)) {
     for (unsigned t = 0; t < threads; ++t) {
       try {
         workers_.emplace_back([this] { work_loop(); });
@@ -182,7 +188,7 @@ class StripePool {
       std::lock_guard lock(mutex_);
       stopped_ = true;
     }
-    changed_.notify_all();
+    window_moved_.notify_all();
     for (auto& w : workers_) w.join();
   }
   bool running() const { return !workers_.empty(); }
@@ -191,7 +197,7 @@ class StripePool {
     for (std::size_t i = 0; i < work_.count(); ++i) {
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return work_.stripe(i).done || !error_.empty(); });
+        stripe_done_.wait(lock, [&] { return work_.stripe(i).done || !error_.empty(); });
         if (!error_.empty()) return kv::fail(error_);
       }
       if (auto written = idat.write(work_.stripe(i)); !written) return written;
@@ -199,7 +205,7 @@ class StripePool {
         std::lock_guard lock(mutex_);
         written_ = i + 1;
       }
-      changed_.notify_all();
+      window_moved_.notify_all();
     }
     return {};
   }
@@ -214,7 +220,7 @@ class StripePool {
         std::size_t i;
         {
           std::unique_lock lock(mutex_);
-          changed_.wait(lock, [&] { return stopped_ || next_ >= work_.count() || next_ < written_ + window_; });
+          window_moved_.wait(lock, [&] { return stopped_ || next_ >= work_.count() || next_ < written_ + window_; });
           if (stopped_ || next_ >= work_.count()) return;
           i = next_++;
         }
@@ -224,7 +230,7 @@ class StripePool {
           std::lock_guard lock(mutex_);
           work_.stripe(i).done = true;
         }
-        changed_.notify_all();
+        stripe_done_.notify_one();
       }
     } catch (const std::bad_alloc&) {
       fail(os_error_text(ENOMEM));
@@ -237,13 +243,14 @@ class StripePool {
       if (error_.empty()) error_ = std::move(text);
       stopped_ = true;
     }
-    changed_.notify_all();
+    stripe_done_.notify_all();
+    window_moved_.notify_all();
   }
 
   StripeWork& work_;
   std::size_t window_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable stripe_done_, window_moved_;
   std::size_t next_ = 0, written_ = 0;
   bool stopped_ = false;
   std::string error_;
