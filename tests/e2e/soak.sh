@@ -96,9 +96,37 @@ echo "after $rounds captures: memory ${pss0} -> ${pss1} KiB, threads ${threads0}
      "windows ${windows0} -> ${windows1}, pixmaps ${pixmaps0:-?} -> ${pixmaps1:-?}"
 
 echo "captures that needed a second drag: $second_drags, that needed Escape: $stuck, of $((rounds + 40))"
-failures=0
-[ "$stuck" -le 2 ] || { echo "FAILED: $stuck captures stuck"; failures=$((failures + 1)); }
 own_growth=$(( $(anon $pid) - own0 ))
+
+# Captures of the whole screen spaced out in time, each waited for until the
+# overlays have rested, which gives back what the capture made ahead: the
+# program's memory must come back to the same level after each.
+overlay_ids() { xdotool search --name '^Korvendal$' 2>/dev/null | sort | tr '\n' ' '; }
+rested_since() { [ "$(overlay_ids)" != "$1" ] && overlays_parked; }
+read -r screen_w screen_h < <(xdotool getdisplaygeometry)
+spaced_capture() {
+  local ids
+  xdotool key ctrl+grave
+  wait_for 10 shown || return 1
+  wait_for 10 capture_ready || true
+  ids=$(overlay_ids)
+  xdotool mousemove 0 0 mousedown 1 mousemove $((screen_w / 2)) $((screen_h / 2)) \
+    mousemove $((screen_w - 1)) $((screen_h - 1)) mouseup 1
+  wait_for 10 gone || return 1
+  capture_torn_down
+  wait_for 60 rested_since "$ids"
+}
+spaced_ok=1
+spaced_capture || spaced_ok=0
+spaced0=$(anon $pid)
+for _ in 1 2 3; do spaced_capture || spaced_ok=0; done
+spaced_growth=$(( $(anon $pid) - spaced0 ))
+echo "over 3 captures spaced past the overlays' rest: the program's memory grew by $spaced_growth KiB"
+
+failures=0
+[ "$spaced_ok" = 1 ] && [ $spaced_growth -lt 4096 ] ||
+  { echo "FAILED: spaced captures did not complete or the program kept their memory"; failures=$((failures + 1)); }
+[ "$stuck" -le 2 ] || { echo "FAILED: $stuck captures stuck"; failures=$((failures + 1)); }
 web0=$(least "${first[@]}"); web1=$(least "${last[@]}")
 growth=$((web1 - web0))
 echo "web processes, least of $stretch captures: first ${web0} KiB, last ${web1} KiB"
@@ -113,5 +141,5 @@ if [ -n "$pixmaps0" ] && [ -n "$pixmaps1" ]; then
 fi
 kill -0 $pid || { echo "FAILED: the program died"; failures=$((failures + 1)); }
 stop_program $pid
-echo "$(( 6 - failures )) passed, $failures failed"
+echo "$(( 7 - failures )) passed, $failures failed"
 [ "$failures" = 0 ]
