@@ -172,17 +172,33 @@ GDBusMessage* watch_item_calls(GDBusConnection*, GDBusMessage* message, gboolean
   return message;
 }
 
-// Saves an RGBA image as a PNG in one step: the desktop never reads half a file.
+// Writes `file` through a neighbour that takes its name once complete: the
+// desktop never reads half a file.
+template <typename Write>
+bool write_in_one_step(const std::filesystem::path& file, Write write) {
+  const std::string part = file.string() + ".part";
+  if (!write(part)) return false;
+  std::error_code ec;
+  std::filesystem::rename(part, file, ec);
+  return !ec;
+}
+
 bool save_png(const std::filesystem::path& file, const RgbaBitmap& image) {
   if (image.pixels.size() < image.row_bytes() * image.height || !image.width || !image.height) return false;
   GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                         static_cast<int>(image.width), static_cast<int>(image.height),
                                                         static_cast<int>(image.row_bytes()), nullptr, nullptr));
-  const std::string part = file.string() + ".part";
-  if (!gdk_pixbuf_save(pixbuf.get(), part.c_str(), "png", nullptr, nullptr)) return false;
-  std::error_code ec;
-  std::filesystem::rename(part, file, ec);
-  return !ec;
+  return write_in_one_step(file, [&](const std::string& part) {
+    return gdk_pixbuf_save(pixbuf.get(), part.c_str(), "png", nullptr, nullptr);
+  });
+}
+
+bool save_text(const std::filesystem::path& file, const std::string& text) {
+  return write_in_one_step(file, [&](const std::string& part) {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out.flush());
+  });
 }
 
 // A template's shape in GTK's symbolic PNG form: black where the template
@@ -208,16 +224,8 @@ bool write_icon(const std::string& folder, const std::string& name, const RgbaBi
   if (ec) return false;
   fs::permissions(folder, fs::perms::owner_all, ec);
   if (!is_template) return save_png(fs::path(folder) / (name + ".png"), image);
-  if (!save_png(fs::path(folder) / (name + ".symbolic.png"), symbolic_png_image(image))) return false;
-  const fs::path file = fs::path(folder) / (name + ".svg");
-  const fs::path part = file.string() + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << symbolic_svg(image);
-    if (!out.flush()) return false;
-  }
-  fs::rename(part, file, ec);
-  return !ec;
+  return save_png(fs::path(folder) / (name + ".symbolic.png"), symbolic_png_image(image)) &&
+         save_text(fs::path(folder) / (name + ".svg"), symbolic_svg(image));
 }
 
 }  // namespace
