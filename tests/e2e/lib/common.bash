@@ -86,10 +86,15 @@ shows_colour_in() {  # shows_colour_in PICTURE R,G,B
 # off in the page's markup and on unless a test stores it off, is drawn on
 # (accent blue) in its row at the opening size.
 tray_switch_region=90x70+580+335
+# The window given, or the settings window on the screen now when none was
+# found before (it may have been looked up while it was being remapped).
+settings_window_now() { [ -n "$1" ] && echo "$1" || xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | head -1 || true; }
 live_settings_shown() {  # live_settings_shown WINDOW
-  local shot
+  local shot win
+  win=$(settings_window_now "$1")
+  [ -n "$win" ] || return 1
   shot=$(mktemp --suffix=.png)
-  import -window "$1" -crop "$tray_switch_region" +repage "$shot" 2>/dev/null && shows_colour_in "$shot" 61,126,240
+  import -window "$win" -crop "$tray_switch_region" +repage "$shot" 2>/dev/null && shows_colour_in "$shot" 61,126,240
   local shown=$?
   rm -f "$shot"
   return $shown
@@ -98,11 +103,13 @@ live_settings_shown() {  # live_settings_shown WINDOW
 # what was on the screen go to standard error, so a failed run tells why.
 settings_shown_within() {  # settings_shown_within SECONDS WINDOW
   wait_for "$1" live_settings_shown "$2" && return 0
+  local win
+  win=$(settings_window_now "$2")
   {
-    echo "the settings window $2 at the end of the wait:"
-    xwininfo -id "$2" 2>&1 | grep -E 'Absolute|Width|Height|Map State' || true
+    echo "the settings window '$win' at the end of the wait:"
+    [ -n "$win" ] && timeout 10 xwininfo -id "$win" 2>&1 | grep -E 'Absolute|Width|Height|Map State' || true
     echo "its switch region's main colours:"
-    import -window "$2" -crop "$tray_switch_region" +repage png:- 2>/dev/null | colours_of - | sort -rn | head -5 || true
+    [ -n "$win" ] && import -window "$win" -crop "$tray_switch_region" +repage png:- 2>/dev/null | colours_of - | sort -rn | head -5 || true
     echo "the pointer: $(xdotool getmouselocation 2>/dev/null || true)"
     echo "windows on the screen, top last:"
     xwininfo -root -children 2>/dev/null | grep -E '^ +0x' | grep -v '(has no name)' | tail -n 12 || true
