@@ -428,6 +428,8 @@ void rest_overlays_later(shell::App& app) {
       s.overlay_map.clear();
     }
     build_overlays_ahead(app, *list);
+    // Once the old windows' own teardown has run.
+    app.post([] { platform::return_freed_memory(); });
   });
 }
 

@@ -48,8 +48,6 @@ namespace {
 
 constexpr std::size_t kConfigStack = 8u * 1024 * 1024;
 constexpr int kFatal = app::kFatalExitStatus;
-// Far below a screen's frame, far above the encoder's working buffers.
-constexpr int kOwnMappingBytes = 4 << 20;
 
 std::string working_folder() {
   std::error_code ec;
@@ -69,12 +67,11 @@ std::string icon_folder() {
 }  // namespace
 
 int run_korvendal(int argc, char** argv) {
-  // Screen-sized buffers (frames, cuts, images) get mappings of their own,
-  // which go back to the system when they are freed. By default the allocator
-  // raises this bound past a frame's size after the first such buffer is
-  // freed, and each later one then stays in the heap of the thread that made
-  // it: a screen's worth more for every capture spaced out in time.
-  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  // One heap for every thread, so that the memory a capture freed can all be
+  // handed back once captures have rested: freed memory at the top of another
+  // thread's heap stays there, and the short-lived threads of each capture
+  // would leave a screen's worth in a different heap each time.
+  mallopt(M_ARENA_MAX, 1);
   // A write past the file-size limit then fails with its error text instead
   // of ending the program.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -1,5 +1,6 @@
 #include "platform/screen_frame.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -206,6 +207,10 @@ void release_spare_pixels() {
 
 std::size_t spare_pixel_buffers() {
   return SparePixels::instance().kept();
+}
+
+void return_freed_memory() {
+  malloc_trim(0);
 }
 
 }  // namespace kv::platform

@@ -48,6 +48,11 @@ void keep_spare_pixels(std::size_t bytes);
 void release_spare_pixels();
 std::size_t spare_pixel_buffers();  // how many are kept now
 
+// Hands the pages of freed memory back to the system, once captures have
+// been over for a while. Until then the allocator keeps them for the next
+// capture, which would fault fresh ones in again.
+void return_freed_memory();
+
 // A zeroed byte buffer for a large picture. Its pages are backed by huge pages
 // where the kernel allows it, which makes touching it for the first time about
 // ten times cheaper than with 4 KiB pages.
