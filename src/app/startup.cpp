@@ -133,7 +133,10 @@ void on_second_instance(shell::App& app, const std::vector<std::string>&, const 
 void on_window_event(shell::App& app, const shell::WindowEvent& event) {
   if (event.kind != shell::WindowEvent::Kind::Destroyed) return;
   const std::string& label = event.label;
-  if (label.starts_with(editor::kEditorPrefix)) editor::forget_editor_image(label);
+  if (label.starts_with(editor::kEditorPrefix)) {
+    editor::forget_editor_image(label);
+    capture::give_back_memory_unless_due(app);
+  }
   // Left out by label, for a shell that still lists the window while it tells of its end.
   if (label.starts_with(editor::kEditorPrefix) || label == "settings" || label == "updater")
     update_activation_policy(app, label);

@@ -400,6 +400,17 @@ void prewarm_overlays(shell::App& app) {
   for (const auto& d : *list) freeze_display(app, d);
 }
 
+namespace {
+
+// The spare cut buffers, and the pages of what was freed, once the windows
+// that went have had their own teardown.
+void give_back_memory(shell::App& app) {
+  platform::release_spare_pixels();
+  app.post([] { platform::return_freed_memory(); });
+}
+
+}  // namespace
+
 void rest_overlays_later(shell::App& app) {
   CaptureState& s = capture_state();
   const std::uint64_t serial = s.capture_serial;
@@ -419,7 +430,6 @@ void rest_overlays_later(shell::App& app) {
     for (const auto& label : app.window_labels())
       if (is_overlay_label(label))
         if (auto w = app.get_window(label)) w->destroy();
-    platform::release_spare_pixels();
     // The frozen frames stay, as start-up leaves them: each is the shared
     // memory the screen is read into, and a new one costs the next grab far
     // more in page faults than a cut or a paint.
@@ -428,9 +438,15 @@ void rest_overlays_later(shell::App& app) {
       s.overlay_map.clear();
     }
     build_overlays_ahead(app, *list);
-    // Once the old windows' own teardown has run.
-    app.post([] { platform::return_freed_memory(); });
+    give_back_memory(app);
   });
+}
+
+void give_back_memory_unless_due(shell::App& app) {
+  CaptureState& s = capture_state();
+  // A capture under way uses what is kept, and a rest to come gives it back.
+  if (s.capture_active || s.capture_starting || s.rest_due_for != 0) return;
+  give_back_memory(app);
 }
 
 void hide_overlays(shell::App& app) {

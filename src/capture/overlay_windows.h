@@ -38,6 +38,10 @@ inline constexpr std::chrono::seconds kOverlayRest{10};
 // unless another capture has come or is coming by then.
 void rest_overlays_later(shell::App& app);
 
+// Main thread, once an editor window is gone: gives back the memory its
+// picture leaves kept, as a rest does, unless a capture or a rest is to come.
+void give_back_memory_unless_due(shell::App& app);
+
 // Main thread: every overlay invisible, click-through and reset.
 void hide_overlays(shell::App& app);
 

@@ -5,7 +5,8 @@
 # exact pixels of the selection (the page sends back what editor_image gave
 # it, through editor_save); "Open Image in Editor…" of the status-bar menu, a
 # file chosen in the real file chooser, opens a window titled after the file;
-# a closed window's image is gone; a broken file shows the error dialog.
+# a closed window's image is gone; a broken file shows the error dialog; an
+# editor closed after the overlays have rested gives its picture's memory back.
 #   editor.sh path/to/korvendal path/to/kv_paint_root path/to/kv_sni_watcher
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
@@ -154,6 +155,30 @@ check "the dialog is on the screen" wait_for 20 dialog_shown
 xdotool windowactivate --sync "$(xdotool search --onlyvisible --name '^Korvendal$' | tail -1)" 2>/dev/null || true
 xdotool key Return
 check "OK dismisses it" wait_for 20 overlays_gone
+
+# An editor kept open past the overlays' rest: once it closes, its picture's
+# memory goes back to the system instead of waiting for a capture that may
+# never come.
+anon() { awk '/^Anonymous:/ { print $2 }' "/proc/$pid/smaps_rollup"; }
+overlay_ids() { xdotool search --name '^Korvendal$' 2>/dev/null | sort | tr '\n' ' '; }
+rested_since() { [ "$(overlay_ids)" != "$1" ] && overlays_parked; }
+whole_editor() { xdotool search --name '^Korvendal Editor — ' 2>/dev/null | head -1; }
+has_whole_editor() { [ -n "$(whole_editor)" ]; }
+read -r sw sh < <(xdotool getdisplaygeometry)
+base=$(anon)
+"$watcher" click "Capture Region"
+check "Capture Region lays the overlay for a whole-screen capture" wait_for 30 overlays_shown
+ids=$(overlay_ids)
+xdotool mousemove 0 0 mousedown 1 mousemove $((sw / 2)) $((sh / 2)) mousemove $((sw - 1)) $((sh - 1)) mouseup 1
+check "the whole-screen capture opens an editor" wait_for 30 has_whole_editor
+whole=$(whole_editor)
+check "the overlays rest while that editor stays open" wait_for 60 rested_since "$ids"
+check "closing it takes it away" wait_for 20 close_and_gone "$whole"
+cut_kib=$((sw * sh * 4 / 1024))
+given_back() { [ "$(anon)" -lt $((base + cut_kib / 2)) ]; }
+wait_for 30 given_back || true
+echo "the program's memory: $base KiB before that capture, $(anon) KiB after its editor closed (a cut is $cut_kib KiB)"
+check "its picture's memory goes back to the system once it has closed" given_back
 
 check "the program is still running" kill -0 $pid
 stop_program $pid
