@@ -7,7 +7,8 @@
 //  and the memory (PSS) of all the program's processes once the idle before
 //  the first timed capture is over (bench/footprint_bench.sh gives the
 //  idle figures, and those after a capture and an editor). The first
-//  timed capture comes after KV_BENCH_IDLE_SECONDS (30) idle seconds; (a) is
+//  timed capture comes after KV_BENCH_IDLE_SECONDS (30) idle seconds, and
+//  so do KV_BENCH_IDLE_ROUNDS - 1 (2) more before the repeated ones; (a) is
 //  also given for the capture 5 s after start-up, when that one showed.
 //
 //   capture_bench KORVENDAL [runs]
@@ -224,13 +225,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
   const long kv_pss = pss_tree(kv);
 
-  std::vector<double> show, clip;
-  for (int i = 0; i < runs; ++i) {
+  // One capture, timed into `show` and `clip`; false when its overlay never came.
+  auto timed_capture = [&](std::vector<double>& show, std::vector<double>& clip) {
     auto t0 = Clock::now();
     s.key(XK_Control_L, XK_grave);
     if (!s.wait_pixel(px, py, bare, false, 5000)) {
       std::fprintf(stderr, "overlay did not appear\n");
-      break;
+      return false;
     }
     show.push_back(ms_since(t0));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -274,7 +275,20 @@ int main(int argc, char** argv) {
     // next capture waits until this one is over, or its shortcut would end it.
     wait_no_overlay(s.dpy, W, H, 10000);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return true;
+  };
+  // A first capture after each of KV_BENCH_IDLE_ROUNDS (3) long idles: one
+  // sample of it says little on a machine that does other things. The
+  // repeated ones follow the last.
+  const char* rounds_env = std::getenv("KV_BENCH_IDLE_ROUNDS");
+  const int rounds = std::max(1, rounds_env ? std::atoi(rounds_env) : 3);
+  std::vector<double> show_first, clip_first, show, clip;
+  bool showing = true;
+  for (int r = 0; r < rounds && showing; ++r) {
+    if (r > 0) std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    showing = timed_capture(show_first, clip_first);
   }
+  for (int i = 1; i < runs && showing; ++i) showing = timed_capture(show, clip);
 
   std::vector<double> flameshot, scrot;
   bool have_flameshot = run({"sh", "-c", "command -v flameshot >/dev/null"}) == 0;
@@ -308,21 +322,22 @@ int main(int argc, char** argv) {
   waitpid(kv, nullptr, 0);
 
   std::printf("screen %d x %d, %d runs, medians\n", W, H, runs);
-  // The first capture after the idle, and the median of the repeated ones.
-  auto first = [](const std::vector<double>& v) { return v.empty() ? 0.0 : v.front(); };
-  auto repeated = [](const std::vector<double>& v) {
-    return v.size() < 2 ? 0.0 : median(std::vector<double>(v.begin() + 1, v.end()));
-  };
-  auto line = [&](const char* what, const char* peer_name, const std::vector<double>& own,
-                  const std::vector<double>& peer) {
+  // The median of the first captures after the idles, with their range, and
+  // the median of the repeated ones.
+  auto line = [&](const char* what, const char* peer_name, const std::vector<double>& first,
+                  const std::vector<double>& own, const std::vector<double>& peer) {
     for (int i = 0; i < 2; ++i) {
-      const double ms = i == 0 ? first(own) : repeated(own);
+      const std::vector<double>& v = i == 0 ? first : own;
+      const double ms = v.empty() ? 0.0 : median(v);
       std::printf("%s korvendal %s %.0f ms", what, i == 0 ? "first after idle" : "repeated", ms);
+      if (i == 0 && v.size() > 1)
+        std::printf(" (%zu idles: %.0f-%.0f)", v.size(), *std::min_element(v.begin(), v.end()),
+                    *std::max_element(v.begin(), v.end()));
       if (!peer.empty()) std::printf(" | %s %.0f ms | ratio %.3f", peer_name, median(peer), ms / median(peer));
       std::printf("\n");
     }
   };
-  std::printf("first capture after %d idle seconds\n", idle_s);
+  std::printf("first capture after %d idle seconds, %d times\n", idle_s, rounds);
   if (startup_show < 0)
     std::printf("(a) shortcut -> overlay on screen: korvendal 5 s after start-up: the first press did not show\n");
   else if (!flameshot.empty())
@@ -332,11 +347,11 @@ int main(int argc, char** argv) {
         startup_show, median(flameshot), startup_show / median(flameshot));
   else
     std::printf("(a) shortcut -> overlay on screen: korvendal 5 s after start-up %.0f ms\n", startup_show);
-  line("(a) shortcut -> overlay on screen:", "flameshot gui", show, flameshot);
-  line("(b) release -> clipboard PNG:", "scrot -o", clip, scrot);
+  line("(a) shortcut -> overlay on screen:", "flameshot gui", show_first, show, flameshot);
+  line("(b) release -> clipboard PNG:", "scrot -o", clip_first, clip, scrot);
   std::printf("load %s", load_average().c_str());
   std::printf("\nPSS %d s after a capture: korvendal (all processes) %ld KiB", idle_s, kv_pss);
   if (flameshot_pss) std::printf(" | flameshot daemon %ld KiB", flameshot_pss);
   std::printf("\n");
-  return show.empty() || clip.empty() ? 1 : 0;
+  return show_first.empty() || clip_first.empty() ? 1 : 0;
 }

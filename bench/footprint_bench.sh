@@ -107,7 +107,7 @@ procs=$(tree "$kv" | wc -l)
 kill "$kv"
 wait "$kv" 2>/dev/null || true
 
-# Again with the editor opening on the capture, closed once it shows.
+# Again with the editor opening on the capture, closed some time after it shows.
 sed -i 's/"open_editor": false/"open_editor": true/' "$XDG_CONFIG_HOME/Korvendal/settings.json"
 "$kv_bin" --autostart >"$work/kv-editor.log" 2>&1 &
 kv=$!
@@ -119,7 +119,8 @@ editor_gone() { [ -z "$(editor_window)" ]; }
 editor_pss="no editor came"
 capture
 if wait_for 60 editor_shown; then
-  sleep 5  # its page has the picture
+  # Kept open past the overlays' rest, as a user editing it would.
+  sleep 20
   # Asked again while it stays: a busy machine may lose the first request.
   # A page that asks whether to close gets "Close", as a user would answer
   # (the question opens with "Keep editing" focused, "Close" two steps on).
