@@ -402,11 +402,15 @@ void prewarm_overlays(shell::App& app) {
 
 namespace {
 
+// A window's web view lets go of its paint memory in steps of its own after
+// the window has gone.
+constexpr std::chrono::seconds kTeardownTime{1};
+
 // The spare cut buffers, and the pages of what was freed, once the windows
 // that went have had their own teardown.
 void give_back_memory(shell::App& app) {
   platform::release_spare_pixels();
-  app.post([] { platform::return_freed_memory(); });
+  app.post_later(kTeardownTime, [] { platform::return_freed_memory(); });
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ spaced_ok=1
 spaced_capture || spaced_ok=0
 spaced0=$(anon $pid)
 for _ in 1 2 3; do spaced_capture || spaced_ok=0; done
+# The rest hands freed memory back once the old windows' teardown is over.
+spaced_back() { [ $(($(anon $pid) - spaced0)) -lt 4096 ]; }
+wait_for 20 spaced_back || true
 spaced_growth=$(( $(anon $pid) - spaced0 ))
 echo "over 3 captures spaced past the overlays' rest: the program's memory grew by $spaced_growth KiB"
 
