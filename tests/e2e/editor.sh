@@ -159,13 +159,10 @@ check "OK dismisses it" wait_for 20 overlays_gone
 # An editor kept open past the overlays' rest: once it closes, its picture's
 # memory goes back to the system instead of waiting for a capture that may
 # never come.
-anon() { awk '/^Anonymous:/ { print $2 }' "/proc/$pid/smaps_rollup"; }
-overlay_ids() { xdotool search --name '^Korvendal$' 2>/dev/null | sort | tr '\n' ' '; }
-rested_since() { [ "$(overlay_ids)" != "$1" ] && overlays_parked; }
 whole_editor() { xdotool search --name '^Korvendal Editor — ' 2>/dev/null | head -1; }
 has_whole_editor() { [ -n "$(whole_editor)" ]; }
 read -r sw sh < <(xdotool getdisplaygeometry)
-base=$(anon)
+base=$(anon_of $pid)
 "$watcher" click "Capture Region"
 check "Capture Region lays the overlay for a whole-screen capture" wait_for 30 overlays_shown
 ids=$(overlay_ids)
@@ -175,9 +172,9 @@ whole=$(whole_editor)
 check "the overlays rest while that editor stays open" wait_for 60 rested_since "$ids"
 check "closing it takes it away" wait_for 20 close_and_gone "$whole"
 cut_kib=$((sw * sh * 4 / 1024))
-given_back() { [ "$(anon)" -lt $((base + cut_kib / 2)) ]; }
+given_back() { [ "$(anon_of $pid)" -lt $((base + cut_kib / 2)) ]; }
 wait_for 30 given_back || true
-echo "the program's memory: $base KiB before that capture, $(anon) KiB after its editor closed (a cut is $cut_kib KiB)"
+echo "the program's memory: $base KiB before that capture, $(anon_of $pid) KiB after its editor closed (a cut is $cut_kib KiB)"
 check "its picture's memory goes back to the system once it has closed" given_back
 
 check "the program is still running" kill -0 $pid

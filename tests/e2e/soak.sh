@@ -26,15 +26,14 @@ pss_total() {
   local total=0 p
   for p in $pid $(pgrep -P $pid); do
     [ -r /proc/$p/smaps_rollup ] || continue
-    total=$((total + $(anon $p)))
+    total=$((total + $(anon_of $p)))
   done
   echo $total
 }
-anon() { awk '/^Anonymous:/ { print $2 }' /proc/$1/smaps_rollup; }
 pss_each() {
   local p
   for p in $pid $(pgrep -P $pid); do
-    [ -r /proc/$p/smaps_rollup ] && echo "$(cat /proc/$p/comm) $(anon $p)"
+    [ -r /proc/$p/smaps_rollup ] && echo "$(cat /proc/$p/comm) $(anon_of $p)"
   done | tr '\n' ' '
 }
 threads() { ls /proc/$pid/task | wc -l; }
@@ -79,11 +78,11 @@ capture_or_escape() {
 # some captures later: their memory is read after every capture, and the
 # least of a stretch of captures (just after a collection) is compared.
 stretch=25
-web_memory() { echo $(($(pss_total) - $(anon $pid))); }
+web_memory() { echo $(($(pss_total) - $(anon_of $pid))); }
 least() { printf '%s\n' "$@" | sort -n | head -1; }
 first=(); last=()
 for _ in $(seq 1 40); do capture_or_escape; done  # warm: caches, frames, shared memory, allocator arenas
-each0=$(pss_each); own0=$(anon $pid); pss0=$(pss_total); threads0=$(threads); windows0=$(x_windows); pixmaps0=$(x_pixmaps)
+each0=$(pss_each); own0=$(anon_of $pid); pss0=$(pss_total); threads0=$(threads); windows0=$(x_windows); pixmaps0=$(x_pixmaps)
 for i in $(seq 1 "$rounds"); do
   capture_or_escape || { echo "capture $i did not complete, not even with Escape"; exit 1; }
   if [ "$i" -le $stretch ]; then first+=("$(web_memory)"); fi
@@ -96,13 +95,11 @@ echo "after $rounds captures: memory ${pss0} -> ${pss1} KiB, threads ${threads0}
      "windows ${windows0} -> ${windows1}, pixmaps ${pixmaps0:-?} -> ${pixmaps1:-?}"
 
 echo "captures that needed a second drag: $second_drags, that needed Escape: $stuck, of $((rounds + 40))"
-own_growth=$(( $(anon $pid) - own0 ))
+own_growth=$(( $(anon_of $pid) - own0 ))
 
 # Captures of the whole screen spaced out in time, each waited for until the
 # overlays have rested, which gives back what the capture made ahead: the
 # program's memory must come back to the same level after each.
-overlay_ids() { xdotool search --name '^Korvendal$' 2>/dev/null | sort | tr '\n' ' '; }
-rested_since() { [ "$(overlay_ids)" != "$1" ] && overlays_parked; }
 read -r screen_w screen_h < <(xdotool getdisplaygeometry)
 spaced_capture() {
   local ids
@@ -118,12 +115,12 @@ spaced_capture() {
 }
 spaced_ok=1
 spaced_capture || spaced_ok=0
-spaced0=$(anon $pid)
+spaced0=$(anon_of $pid)
 for _ in 1 2 3; do spaced_capture || spaced_ok=0; done
 # The rest hands freed memory back once the old windows' teardown is over.
-spaced_back() { [ $(($(anon $pid) - spaced0)) -lt 4096 ]; }
+spaced_back() { [ $(($(anon_of $pid) - spaced0)) -lt 4096 ]; }
 wait_for 20 spaced_back || true
-spaced_growth=$(( $(anon $pid) - spaced0 ))
+spaced_growth=$(( $(anon_of $pid) - spaced0 ))
 echo "over 3 captures spaced past the overlays' rest: the program's memory grew by $spaced_growth KiB"
 
 failures=0

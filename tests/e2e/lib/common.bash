@@ -127,6 +127,13 @@ key_free() {  # key_free KEYSYM [control] [shift]
 capture_ready() { ! key_free Escape; }
 capture_torn_down() { wait_for "${1:-20}" key_free Escape; }
 
+# The program's anonymous memory in KiB.
+anon_of() { awk '/^Anonymous:/ { print $2 }' "/proc/$1/smaps_rollup"; }
+# The overlays have rested since their windows were IDS (overlay_ids): they
+# are built anew and parked.
+overlay_ids() { xdotool search --name '^Korvendal$' 2>/dev/null | sort | tr '\n' ' '; }
+rested_since() { [ "$(overlay_ids)" != "$1" ] && overlays_parked; }
+
 # Start-up is over once the overlays for every monitor have been built ahead,
 # hidden: override-redirect windows that were never mapped.
 overlays_parked() {
