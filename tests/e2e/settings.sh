@@ -74,7 +74,10 @@ check "the settings window opens" wait_for 60 has_window
 win=$(settings_window)
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 page_drawn() {  # the accent of Capture now
-  import -window "$win" "$work/now.png" 2>/dev/null &&
+  local w
+  w=$(settings_window_now "$win")
+  [ -n "$w" ] || return 1
+  import -window "$w" "$work/now.png" 2>/dev/null &&
     convert "$work/now.png" -format %c histogram:info:"$work/colours.txt" && grep -q "($accent)" "$work/colours.txt"
 }
 check "the page is drawn" wait_for 60 page_drawn
