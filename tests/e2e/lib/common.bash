@@ -78,8 +78,12 @@ one_window() { [ "$(settings_windows)" = 1 ]; }
 
 # The colours of a picture, one "(r,g,b)" per line with its count.
 colours_of() { convert "$1" -format %c histogram:info:- 2>/dev/null; }
+# Read whole, not piped into grep -q: grep leaving at the first match kills
+# convert with SIGPIPE once the list passes a buffer's size (text in the
+# region does that), and pipefail then fails the check.
 shows_colour_in() {  # shows_colour_in PICTURE R,G,B
-  colours_of "$1" | grep -q "($2)"
+  local colours
+  colours=$(colours_of "$1") && [[ $colours == *"($2)"* ]]
 }
 
 # The settings page shows the stored record: the switch of the tray icon,
