@@ -73,13 +73,7 @@ pid=$!
 check "the settings window opens" wait_for 60 has_window
 win=$(settings_window)
 xdotool windowactivate --sync "$win" 2>/dev/null || true
-page_drawn() {  # the accent of Capture now
-  local w
-  w=$(settings_window_now "$win")
-  [ -n "$w" ] || return 1
-  import -window "$w" "$work/now.png" 2>/dev/null &&
-    convert "$work/now.png" -format %c histogram:info:"$work/colours.txt" && grep -q "($accent)" "$work/colours.txt"
-}
+page_drawn() { settings_window_shows "$win" "$accent"; }  # the accent of Capture now
 check "the page is drawn" wait_for 60 page_drawn
 check "the page shows the stored settings" settings_shown_within 60 "$win"
 # The shortcut field's own state, as the page watcher of test builds tells it.

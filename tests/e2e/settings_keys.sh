@@ -26,13 +26,8 @@ ended() { ! running; }
 saved() { grep -qF "\"shortcut\": \"$1\"" "$settings"; }
 keys() { for k in "$@"; do xdotool key --clearmodifiers "$k"; sleep 0.08; done; }
 clipboard_is() { [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$1" ]; }
-# The window shows a colour (r,g,b) somewhere.
-shows_colour() {
-  import -window "$(settings_window)" "$work/now.png" 2>/dev/null &&
-    convert "$work/now.png" -format %c histogram:info:"$work/colours.txt" && grep -q "($1)" "$work/colours.txt"
-}
-recording_shown() { shows_colour 217,79,79; }  # the Change button in its recording red
-page_drawn() { shows_colour 61,126,240; }      # the accent of Capture now
+recording_shown() { settings_window_shows "" 217,79,79; }  # the Change button in its recording red
+page_drawn() { settings_window_shows "" 61,126,240; }       # the accent of Capture now
 # The Change button has the focus after a recording ends: Space starts the next one.
 record() {
   keys space
@@ -58,7 +53,7 @@ record ctrl+shift+s
 check "recording Ctrl+Shift+S saves Control+Shift+KeyS" wait_for 30 saved Control+Shift+KeyS
 
 # The page shows the refusal in its error red once the attempt is over.
-refusal_shown() { shows_colour 255,158,158; }
+refusal_shown() { settings_window_shows "" 255,158,158; }
 record ctrl+q
 check "Ctrl+Q while recording is refused on the page" wait_for 30 refusal_shown
 if has_window; then import -window "$(settings_window)" "$shots/ctrl-q-refused.png" || true; fi

@@ -78,14 +78,6 @@ one_window() { [ "$(settings_windows)" = 1 ]; }
 
 # The colours of a picture, one "(r,g,b)" per line with its count.
 colours_of() { convert "$1" -format %c histogram:info:- 2>/dev/null; }
-# Read whole, not piped into grep -q: grep leaving at the first match kills
-# convert with SIGPIPE once the list passes a buffer's size (text in the
-# region does that), and pipefail then fails the check.
-shows_colour_in() {  # shows_colour_in PICTURE R,G,B
-  local colours
-  colours=$(colours_of "$1") && [[ $colours == *"($2)"* ]]
-}
-
 # The settings page shows the stored record: the switch of the tray icon,
 # off in the page's markup and on unless a test stores it off, is drawn on
 # (accent blue) in its row at the opening size.
@@ -93,16 +85,18 @@ tray_switch_region=90x70+580+335
 # The window given, or the settings window on the screen now when none was
 # found before (it may have been looked up while it was being remapped).
 settings_window_now() { [ -n "$1" ] && echo "$1" || xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | head -1 || true; }
-live_settings_shown() {  # live_settings_shown WINDOW
-  local shot win
+# The settings window shows a colour, within the region CROP when given.
+# The colour list is read whole, not piped into grep -q: grep leaving at the
+# first match kills convert with SIGPIPE once the list passes a buffer's size
+# (text in the region does that), and pipefail then fails the check.
+settings_window_shows() {  # settings_window_shows WINDOW R,G,B [CROP]
+  local win colours
   win=$(settings_window_now "$1")
   [ -n "$win" ] || return 1
-  shot=$(mktemp --suffix=.png)
-  import -window "$win" -crop "$tray_switch_region" +repage "$shot" 2>/dev/null && shows_colour_in "$shot" 61,126,240
-  local shown=$?
-  rm -f "$shot"
-  return $shown
+  colours=$(import -window "$win" ${3:+-crop "$3" +repage} png:- 2>/dev/null | colours_of -) &&
+    [[ $colours == *"($2)"* ]]
 }
+live_settings_shown() { settings_window_shows "$1" 61,126,240 "$tray_switch_region"; }  # live_settings_shown WINDOW
 # The same within SECONDS; when it does not come, what the window showed and
 # what was on the screen go to standard error, so a failed run tells why.
 settings_shown_within() {  # settings_shown_within SECONDS WINDOW
