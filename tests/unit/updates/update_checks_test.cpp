@@ -28,6 +28,8 @@ TEST(FriendlyUpdateError, FirstMatchingRowWins) {
       {"The Signature verification failed", "The update couldn't be verified, so it wasn't installed."},
       {"NETWOR\xE2\x84\xAA down", "Couldn't reach the update server. Check your internet connection."},  // Kelvin sign
       {"Disk Full", "Update failed: Disk Full"},
+      {"the update server stopped sending: less than 1024 bytes a second for 30 s",
+       "Update failed: the update server stopped sending: less than 1024 bytes a second for 30 s"},
   };
   for (const auto& [err, text] : rows) EXPECT_EQ(friendly_update_error(err), text) << err;
 }
