@@ -66,6 +66,7 @@ TEST(Manifest, OutcomesOfTheResponses) {
       {"a NUL inside the white space", 200, platforms("0.4.0", kPlain) + std::string(" \0 ", 3), "fail:not valid JSON"},
       {"a second value", 200, platforms("0.4.0", kPlain) + "{}", "fail:not valid JSON"},
       {"text after the value", 200, platforms("0.4.0", kPlain) + " trailing", "fail:not valid JSON"},
+      {"other bytes after the value", 200, platforms("0.4.0", kPlain) + "\x1A\xFF", "fail:not valid JSON"},
       // A null stands for an optional key that is not there.
       {"null notes and date", 200,
        R"({"version":"0.4.0","url":"https://h/t","signature":"s","notes":null,"pub_date":null})", "url:https://h/t"},
