@@ -11,6 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 targets=(settings_decoder argument_decoder accelerator image_decoder image_request)
+targets+=(manifest_reader minisign_reader)
 # gdk-pixbuf's BMP loader sizes its header buffer from 32-bit header fields and
 # asks g_try_realloc for up to 4 GiB, which may fail: no fault. For that target
 # the sanitizer answers an allocation above 520 MiB (just above the decoders' own

@@ -62,6 +62,10 @@ struct Transfer {
   long header_status = 0;
   bool too_large = false;
   bool unwanted_body = false;
+  // The stall check: bytes had when the current window began.
+  std::optional<std::chrono::steady_clock::time_point> window_start;
+  curl_off_t window_bytes = 0;
+  bool stalled = false;
 };
 
 std::string_view trim(std::string_view s) {
@@ -117,6 +121,29 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Each window of low_speed_time must bring low_speed_bytes a second; the
+// window starts again whenever it has. libcurl calls this at least about
+// once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto& o = *t->options;
+  if (o.low_speed_time.count() <= 0 || o.low_speed_bytes == 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (!t->window_start || received < t->window_bytes) {  // the first call, or a new request after a redirect
+    t->window_start = now;
+    t->window_bytes = received;
+    return 0;
+  }
+  if (received - t->window_bytes >= curl_off_t(o.low_speed_bytes) * o.low_speed_time.count()) {
+    t->window_start = now;
+    t->window_bytes = received;
+  } else if (now - *t->window_start >= o.low_speed_time) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -169,10 +196,16 @@ Result<FetchResponse> https_get(const std::string& url, const FetchOptions& opti
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = curl_easy_perform(c);
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return fail("the server sent more than the allowed " + std::to_string(options.max_bytes) + " bytes");
+  if (t.stalled)
+    return fail("the update server stopped sending: less than " + std::to_string(options.low_speed_bytes) +
+                " bytes a second for " + std::to_string(options.low_speed_time.count()) + " s");
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.unwanted_body)) {
     std::string text = "network error: ";
     text += errors[0] ? errors : curl_easy_strerror(rc);

@@ -18,6 +18,10 @@ struct FetchOptions {
   std::size_t max_bytes = 1 << 20;
   std::chrono::seconds connect_timeout{15};
   std::chrono::seconds total_timeout{60};
+  // A transfer that brings fewer than low_speed_bytes a second over
+  // low_speed_time has stalled and fails then, long before the total limit.
+  std::size_t low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{30};
   std::optional<std::string> ca_file;
 };
 

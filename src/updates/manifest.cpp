@@ -34,14 +34,19 @@ std::string invalid(std::string_view what) {
   return "the update manifest is not valid JSON for a release: " + std::string(what);
 }
 
-Result<std::string> text_field(const nlohmann::json& object, const char* key, bool required) {
+Result<std::string> text_field(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end()) {
-    if (required) return fail(invalid(std::string("missing `") + key + "`"));
-    return std::string();
-  }
+  if (it == object.end()) return fail(invalid(std::string("missing `") + key + "`"));
   if (!it->is_string()) return fail(invalid(std::string("`") + key + "` is not a string"));
   return it->get<std::string>();
+}
+
+// An optional key: missing or null means absent.
+Result<std::optional<std::string>> optional_text_field(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return fail(invalid(std::string("`") + key + "` is not a string"));
+  return std::optional(it->get<std::string>());
 }
 
 }  // namespace
@@ -106,11 +111,14 @@ Result<std::optional<UpdateRecord>> read_manifest_response(long status, std::str
   if (status == 204) return std::nullopt;
   if (status < 200 || status > 299) return fail("the update server answered with status " + std::to_string(status));
 
+  // nlohmann's reader takes a NUL for the end of the text and would ignore what
+  // follows; no JSON text holds one, so the whole body is read or none of it.
+  if (body.find('\0') != std::string_view::npos) return fail("the update manifest is not valid JSON");
   auto json = nlohmann::json::parse(body, nullptr, false);
   if (json.is_discarded()) return fail("the update manifest is not valid JSON");
   if (!json.is_object()) return fail(invalid("not an object"));
 
-  auto version_text = text_field(json, "version", true);
+  auto version_text = text_field(json, "version");
   if (!version_text) return fail(version_text.error());
   auto version = SemVer::parse(*version_text);
   if (!version) return fail(invalid("`version` " + *version_text + ": " + version.error()));
@@ -118,15 +126,13 @@ Result<std::optional<UpdateRecord>> read_manifest_response(long status, std::str
   UpdateRecord record;
   record.version = version->to_string();
   record.source = source;
-  if (json.contains("notes")) {
-    auto notes = text_field(json, "notes", true);
-    if (!notes) return fail(notes.error());
-    record.notes = std::move(*notes);
-  }
-  if (json.contains("pub_date")) {
-    auto text = text_field(json, "pub_date", true);
-    if (!text) return fail(text.error());
-    auto date = parse_pub_date(*text);
+  auto notes = optional_text_field(json, "notes");
+  if (!notes) return fail(notes.error());
+  record.notes = std::move(*notes);
+  auto date_text = optional_text_field(json, "pub_date");
+  if (!date_text) return fail(date_text.error());
+  if (*date_text) {
+    auto date = parse_pub_date(**date_text);
     if (!date) return fail(date.error());
     record.pub_date = *date;
   }
@@ -148,9 +154,9 @@ Result<std::optional<UpdateRecord>> read_manifest_response(long status, std::str
       return fail("the update manifest has no package for this platform (" + names + ")");
     }
     if (!entry->is_object()) return fail(invalid("platform `" + std::string(found) + "` is not an object"));
-    auto url = text_field(*entry, "url", true);
+    auto url = text_field(*entry, "url");
     if (!url) return fail(url.error());
-    auto signature = text_field(*entry, "signature", true);
+    auto signature = text_field(*entry, "signature");
     if (!signature) return fail(signature.error());
     record.url = std::move(*url);
     record.signature = std::move(*signature);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/semver.h"
@@ -10,7 +11,14 @@ namespace kv::updates {
 
 namespace {
 
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+}
+
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
+  // libsodium's reader takes every byte from 0x80 up for "/", so one text would
+  // have many spellings: only the alphabet itself is let through.
+  if (!std::all_of(text.begin(), text.end(), is_base64_char)) return std::nullopt;
   std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
   const char* end = nullptr;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "capture/capture_state.h"
+#include "core/utf8_text.h"
 #include "state/app_state.h"
 #include "updates/manifest.h"
 #include "updates/signed_updater.h"
@@ -28,6 +29,34 @@ std::string lower_case(std::string_view text) {
     } else {
       out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c);
     }
+  }
+  return out;
+}
+
+// For a terminal: control characters (C0, DEL, C1) and bytes that are no
+// UTF-8 written as \xNN escapes, the backslash doubled, so that texts from the
+// server cannot drive the terminal, cut the line short or break it.
+std::string escaped_for_terminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto escape = [&](std::string_view bytes) {
+    for (unsigned char b : bytes) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char c = read_utf8_char(text, i);
+    const std::string_view bytes = text.substr(i, c.size);
+    if (c.valid && c.value == '\\')
+      out += "\\\\";
+    else if (!c.valid || c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F))
+      escape(bytes);
+    else
+      out += bytes;
+    i += c.size;
   }
   return out;
 }
@@ -66,6 +95,8 @@ PendingUpdateSlot& pending_update_slot() {
 
 std::string friendly_update_error(std::string_view err) {
   std::string lower = lower_case(err);
+  // A refused address says so: the address itself may hold any of the words below.
+  if (has_any(lower, {"not https"})) return "Update failed: " + std::string(err);
   if (has_any(lower, {"signature"})) return "The update couldn't be verified, so it wasn't installed.";
   if (has_any(lower, {"dns", "connect", "timed out", "network"}))
     return "Couldn't reach the update server. Check your internet connection.";
@@ -93,7 +124,7 @@ UpdateStatus check_for_update(shell::App& app, bool manual) {
 
   if (!outcome) {
     const std::string& err = outcome.error();
-    std::fprintf(stderr, "update check failed: %s\n", err.c_str());
+    std::fprintf(stderr, "update check failed: %s\n", escaped_for_terminal(err).c_str());
     if (manual) {
       std::string text = friendly_update_error(err);
       publish_update_status(app, [&](UpdateStatus& s) {

@@ -111,6 +111,37 @@ describe('progress', () => {
     await page.close();
   });
 
+  test('the moving fill slides from -100 % to 300 % of its own width, in sight most of the cycle', async () => {
+    const page = await open({ state: 'downloading', version: '0.4.0', downloaded: 0, total: null });
+    // The fill's place in the bar at points of the cycle, in widths of the fill.
+    const at = (fractions) =>
+      page.evaluate((fs) => {
+        const fill = document.getElementById('bar-fill');
+        const [animation] = fill.getAnimations();
+        const timing = animation.effect.getComputedTiming();
+        animation.pause();
+        const bar = document.getElementById('bar').getBoundingClientRect();
+        const places = fs.map((f) => {
+          animation.currentTime = f * timing.duration;
+          const r = fill.getBoundingClientRect();
+          return { offset: (r.left - bar.left) / r.width, share: r.width / bar.width, inSight: r.right > bar.left && r.left < bar.right };
+        });
+        const easing = getComputedStyle(fill).animationTimingFunction;
+        return { duration: timing.duration, easing, iterations: timing.iterations, places };
+      }, fractions);
+    const got = await at([0, 0.5, 0.9999, 0.25, 0.75]);
+    assert.equal(got.duration, 1100);
+    assert.equal(got.iterations, Infinity);
+    assert.equal(got.easing, 'ease-in-out');
+    const [start, middle, end] = got.places;
+    assert.ok(Math.abs(start.offset + 1) < 0.01, `starts one width before the bar: ${start.offset}`);
+    assert.ok(Math.abs(middle.offset - 1) < 0.01, `halfway at one width: ${middle.offset}`);
+    assert.ok(Math.abs(end.offset - 3) < 0.01, `ends three widths in: ${end.offset}`);
+    assert.ok(Math.abs(start.share - 0.35) < 0.01, `35 % wide: ${start.share}`);
+    for (const p of [middle, ...got.places.slice(3)]) assert.equal(p.inSight, true, JSON.stringify(p));
+    await page.close();
+  });
+
   test('Escape and close requests do nothing while it shows', async () => {
     const page = await open({ state: 'downloading', downloaded: 5 });
     await page.keyboard.press('Escape');

@@ -11,6 +11,7 @@ import os
 import ssl
 import sys
 import threading
+import time
 
 cert, key, port_file = sys.argv[1:4]
 folder = sys.argv[4] if len(sys.argv) > 4 else None
@@ -45,6 +46,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             for _ in range(64):
                 self.wfile.write(b'y' * 65536)
+            return
+        if path in ('/stall', '/trickle'):
+            # Headers, then one byte every half second (a stall), or 2 KiB
+            # every quarter second for three seconds (slow but moving).
+            stall = path == '/stall'
+            size = 1000 if stall else 12 * 2048
+            self.send_response(200)
+            self.send_header('Content-Length', str(size))
+            self.end_headers()
+            for _ in range(size if stall else 12):
+                self.wfile.write(b's' if stall else b't' * 2048)
+                self.wfile.flush()
+                time.sleep(0.5 if stall else 0.25)
             return
         if path == '/nothing':
             return self.send(204)

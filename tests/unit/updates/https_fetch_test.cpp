@@ -125,6 +125,28 @@ TEST_F(LocalServer, OnlyHttpsWithATrustedCertificateAndBoundedBodies) {
   EXPECT_EQ(total, std::uint64_t(2) << 20);
 }
 
+TEST_F(LocalServer, AStalledTransferFailsSoonAndASlowOneThatMovesGoesOn) {
+  // The stall window is shortened here; the product keeps the default.
+  FetchOptions options = trusted("application/octet-stream");
+  options.total_timeout = 120s;
+  options.low_speed_time = 2s;
+
+  // Headers, then a byte every half second: far below 1 KiB a second.
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t seen = 0;
+  auto r = https_get(url("/stall"), options, [&](std::size_t n, std::optional<std::uint64_t>) { seen += n; });
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r) << "a stalled transfer was read to its end";
+  EXPECT_EQ(r.error(), "the update server stopped sending: less than 1024 bytes a second for 2 s");
+  EXPECT_LT(took, 30s) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_GT(seen, 0u);  // it did start
+
+  // 8 KiB a second for three seconds, longer than the window: read whole.
+  r = https_get(url("/trickle"), options);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, std::string(12 * 2048, 't'));
+}
+
 TEST(ContentLength, OnlyAPlainUnsignedDecimal) {
   EXPECT_EQ(parse_content_length("10485760"), 10485760u);
   EXPECT_EQ(parse_content_length("+42"), 42u);

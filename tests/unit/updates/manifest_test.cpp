@@ -57,6 +57,20 @@ TEST(Manifest, OutcomesOfTheResponses) {
        "fail:pub_date"},
       {"notes not a string", 200, R"({"version":"0.4.0","url":"https://h/t","signature":"s","notes":["x"]})",
        "fail:`notes`"},
+      // The whole body is one value: only white space may follow it.
+      {"white space after the value", 200, platforms("0.4.0", kPlain) + " \t\r\n ", "url:https://h/plain.tar.gz"},
+      {"a NUL and text after the value", 200,
+       platforms("0.4.0", kPlain) + std::string("\0", 1) + R"({"version":"9.9.9","url":"https://evil/x"})",
+       "fail:not valid JSON"},
+      {"a NUL alone after the value", 200, platforms("0.4.0", kPlain) + std::string("\0", 1), "fail:not valid JSON"},
+      {"a NUL inside the white space", 200, platforms("0.4.0", kPlain) + std::string(" \0 ", 3), "fail:not valid JSON"},
+      {"a second value", 200, platforms("0.4.0", kPlain) + "{}", "fail:not valid JSON"},
+      {"text after the value", 200, platforms("0.4.0", kPlain) + " trailing", "fail:not valid JSON"},
+      {"other bytes after the value", 200, platforms("0.4.0", kPlain) + "\x1A\xFF", "fail:not valid JSON"},
+      // A null stands for an optional key that is not there.
+      {"null notes and date", 200,
+       R"({"version":"0.4.0","url":"https://h/t","signature":"s","notes":null,"pub_date":null})", "url:https://h/t"},
+      {"null version", 200, R"({"version":null,"url":"https://h/t","signature":"s"})", "fail:`version`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,8 +82,9 @@ TEST(Manifest, OutcomesOfTheResponses) {
       ASSERT_TRUE(r) << r.error();
       ASSERT_TRUE(r->has_value());
       EXPECT_EQ((*r)->url, c.outcome.substr(4));
+    } else if (r) {
+      ADD_FAILURE() << "accepted";
     } else {
-      ASSERT_FALSE(r);
       EXPECT_NE(r.error().find(c.outcome.substr(5)), std::string::npos) << r.error();
     }
   }
@@ -91,10 +106,14 @@ TEST(Manifest, ANewerReleaseCarriesItsPrintedVersionNotesDateAndSource) {
   EXPECT_EQ(u.signature, "c2ln");
   EXPECT_EQ(u.source.public_key, "key");
 
-  r = read(200, R"({"version":"1.2.0","url":"https://h/t","signature":"s"})");
-  ASSERT_TRUE(r && *r);
-  EXPECT_FALSE((*r)->notes);
-  EXPECT_FALSE((*r)->pub_date);
+  for (const char* body : {R"({"version":"1.2.0","url":"https://h/t","signature":"s"})",
+                           R"({"version":"1.2.0","url":"https://h/t","signature":"s","notes":null,"pub_date":null})"}) {
+    SCOPED_TRACE(body);
+    r = read(200, body);
+    ASSERT_TRUE(r && *r) << (r ? "nothing newer" : r.error());
+    EXPECT_FALSE((*r)->notes);
+    EXPECT_FALSE((*r)->pub_date);
+  }
 }
 
 TEST(Manifest, PublicationDaysStayInTheirWrittenOffset) {

@@ -100,7 +100,17 @@ TEST_F(Minisign, FailuresNameWhatWentWrong) {
   std::string forged_file = sig_file;
   forged_file.replace(forged_file.find("file:package"), 12, "file:packagf");
 
+  // libsodium's base64 reader takes any byte from 0x80 up for "/": such a
+  // text is no base64. The untrusted comment is not signed, so "???" there
+  // puts a "/" into the text of a signature that verifies.
+  const std::string slashed = base64("untrusted comment: ????????????" + sig_file.substr(sig_file.find('\n')));
+  ASSERT_NE(slashed.find('/'), std::string::npos);
+  ASSERT_TRUE(verify_minisign(main_key, slashed, package(), "9.9.9"));
+  std::string high_byte = slashed;
+  high_byte[high_byte.find('/')] = '\xAF';
+
   const Case cases[] = {
+      {"a byte from 0x80 up for /", main_key, high_byte, package(), "9.9.9", "not base64"},
       {"another key", main_key, other_sig, package(), "0.4.0", std::string(kOtherKeyText)},
       {"flipped byte, prehashed", main_key, prehashed, flipped, "0.4.0", std::string(kBadSignatureText)},
       {"flipped byte, legacy", main_key, legacy, flipped, "0.4.0", std::string(kBadSignatureText)},
@@ -114,7 +124,10 @@ TEST_F(Minisign, FailuresNameWhatWentWrong) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = verify_minisign(c.key, c.sig, c.data, c.version);
-    ASSERT_FALSE(r);
+    if (r) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
   }
 

@@ -5,6 +5,7 @@
 #include "app/menu_handlers.h"
 #include "state/settings_file.h"
 #include "unit/updates/update_fakes.h"
+#include "updates/manifest.h"
 #include "updates/update_window.h"
 
 namespace kv::updates {
@@ -28,6 +29,13 @@ TEST(FriendlyUpdateError, FirstMatchingRowWins) {
       {"The Signature verification failed", "The update couldn't be verified, so it wasn't installed."},
       {"NETWOR\xE2\x84\xAA down", "Couldn't reach the update server. Check your internet connection."},  // Kelvin sign
       {"Disk Full", "Update failed: Disk Full"},
+      // A refused address is named for what it is, whatever words it holds.
+      {"the update address is not https: http://h/korvendal/latest.json",
+       "Update failed: the update address is not https: http://h/korvendal/latest.json"},
+      {"refusing an address that is not https: http://dns.example/signature/status.json",
+       "Update failed: refusing an address that is not https: http://dns.example/signature/status.json"},
+      {"the update server stopped sending: less than 1024 bytes a second for 30 s",
+       "Update failed: the update server stopped sending: less than 1024 bytes a second for 30 s"},
   };
   for (const auto& [err, text] : rows) EXPECT_EQ(friendly_update_error(err), text) << err;
 }
@@ -126,6 +134,34 @@ TEST(UpdateCheck, FailuresGoToStandardErrorAndOnlyManualOnesShowAnError) {
   s = check_for_update(w.app, true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "update check failed: the update address is not https: http://x\n");
   EXPECT_EQ(s.message, "Update failed: the update address is not https: http://x");
+}
+
+TEST(UpdateCheck, TextsFromTheManifestReachStandardErrorEscaped) {
+  UpdateWorld w;
+  // A version text with terminal escapes (title, clear screen, CSI as C1 and
+  // as a lone byte), a NUL, a line break and a backslash.
+  const std::string body =
+      R"({"version":"\u001b]0;owned\u0007\u001b[2J\u009b31m1.0\u0000x\n\\é","url":"https://h/p","signature":"s"})";
+  w.answer(read_manifest_response(200, body, *SemVer::parse("0.3.1"), UpdateSource{}));
+  testing::internal::CaptureStderr();
+  auto s = check_for_update(w.app, true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_NE(err.find(R"(`version` \x1b]0;owned\x07\x1b[2J\xc2\x9b31m1.0\x00x\x0a\\é: )"), std::string::npos) << err;
+  ASSERT_TRUE(err.ends_with('\n'));
+  for (std::size_t i = 0; i + 1 < err.size(); ++i) {
+    const auto c = static_cast<unsigned char>(err[i]);
+    EXPECT_FALSE(c < 0x20 || c == 0x7F) << "a raw control byte " << int(c) << " at " << i;
+  }
+  EXPECT_EQ(err.find("\xC2\x9B"), std::string::npos) << "a raw C1 control";
+
+  // A lone CSI byte and a cut-off sequence are escaped too.
+  w.answer(
+      fail(std::string("bad \x9b"
+                       "2J and \xE2\x82")));
+  testing::internal::CaptureStderr();
+  (void)check_for_update(w.app, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "update check failed: bad \\x9b2J and \\xe2\\x82\n");
 }
 
 TEST(UpdateCheck, AnAutomaticOfferWaitsForTheCaptureToEnd) {
