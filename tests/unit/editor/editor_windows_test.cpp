@@ -279,6 +279,24 @@ TEST_F(Editor, SaveAndCopyTakeTheRequestsImage) {
   EXPECT_EQ(call("editor_copy", "editor-1", i), "error: expected raw image bytes");
 }
 
+// A name at the file system's limit still saves again: the stem gives way
+// to the number.
+TEST_F(Editor, SaveShortensANameAtTheLimitToTakeItsNumber) {
+  platform::test::TempFolder tmp;
+  {
+    auto state = app.state_of<app::AppState>();
+    std::lock_guard lock(state->mutex);
+    state->current_settings.save_dir = tmp.path().string();
+    state->current_settings.filename_pattern = std::string(251, 'e');
+  }
+  shell::Invocation i;
+  i.raw = true;
+  i.body.assign(3 * 2 * 4, 7);
+  i.headers = {{"x-width", "3"}, {"x-height", "2"}};
+  EXPECT_EQ(call("editor_save", "editor-1", i), "\"Saved " + std::string(251, 'e') + ".png\"");
+  EXPECT_EQ(call("editor_save", "editor-1", i), "\"Saved " + std::string(247, 'e') + " (2).png\"");
+}
+
 TEST_F(Editor, PickPathOffersTheConfiguredFormatFirstAndAddsItsExtension) {
   {
     auto state = app.state_of<app::AppState>();
