@@ -444,11 +444,12 @@ TEST_F(CaptureEditor, FailuresBesideAnOpenedEditorAndAnEditorThatFails) {
   outputs(true, true);
   start();
   clipboard->error = "no clipboard";
-  EXPECT_EQ(finish(), R"j({"message":" (no clipboard)","toast":true,"editor":true})j");
+  EXPECT_EQ(finish(), R"j({"message":"no clipboard","toast":true,"editor":true,"failed":true})j");
   clipboard->error.clear();
   app.fail_builds = true;
-  EXPECT_EQ(finish(),
-            R"j({"message":"Copied to clipboard (editor: cannot build editor-2)","toast":true,"editor":false})j");
+  EXPECT_EQ(
+      finish(),
+      R"j({"message":"Copied to clipboard (editor: cannot build editor-2)","toast":true,"editor":false,"failed":true})j");
   outputs(false, true);
   EXPECT_EQ(finish(), "error: editor: cannot build editor-3");
 }
