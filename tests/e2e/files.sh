@@ -3,7 +3,8 @@
 # fails with its error text, and the program keeps running instead of dying
 # of the signal the kernel sends. A capture whose save fails while the
 # editor opens shows the failure on the overlay first. An unusable settings
-# file is kept beside it before the defaults take over.
+# file is kept beside it before the defaults take over; a stored Escape
+# shortcut gives way to the default one, and "~/" is the home folder.
 #   files.sh korvendal kv_paint_root kv_sni_watcher
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
@@ -11,7 +12,7 @@ bin=$(realpath "$1")
 watcher=$(realpath "$3")
 work=$(mktemp -d)
 bus_pid=
-trap 'kill $(jobs -p) 2>/dev/null || true; [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; remove_work "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; { [ -z "$bus_pid" ] || kill "$bus_pid" 2>/dev/null || true; }; remove_work "$work"' EXIT
 
 private_home "$work"
 folder="$XDG_CONFIG_HOME/Korvendal"
@@ -59,7 +60,6 @@ check "the overlay goes once the failure has been shown" wait_for 20 overlays_go
 check "no file is written" [ ! -e "$shots" ]
 check "the editor stays open" shown "Korvendal Editor — 200 × 150"
 stop_program $pid
-kill "$bus_pid" 2>/dev/null || true
 [ "$failures" = 0 ] || cat "$log"
 
 # A settings file that cannot be used: the program starts with the defaults
@@ -80,6 +80,53 @@ said() { grep -c "^settings: $settings could not be used (.*); its bytes are kep
 check "one line on standard error names the copy and the reason" [ "$(said)" = 1 ]
 first_run_written() { grep -q '"first_run_done": true' "$settings"; }
 check "the first run's write then puts the defaults in place" wait_for 30 first_run_written
+stop_program $pid
+[ "$failures" = 0 ] || cat "$log"
+
+# A stored shortcut of Escape would end every capture instead of starting
+# one: the default shortcut is used, and captures keep coming. A folder of
+# "~/shots" is the one in the home folder, not in the working folder.
+fourth="$work/fourth"
+private_home "$fourth"
+mkdir -p "$fourth/elsewhere"
+cat >"$XDG_CONFIG_HOME/Korvendal/settings.json" <<JSON
+{"first_run_done": true, "shortcut": "Escape", "copy_to_clipboard": false, "save_enabled": true,
+ "show_toast": false, "save_dir": "~/shots", "filename_pattern": "shot", "image_format": "png"}
+JSON
+log="$fourth/korvendal.log"
+(cd "$fourth/elsewhere" && exec "$bin" --autostart) >"$log" 2>&1 &
+pid=$!
+wait_startup_done 60 || true
+overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
+overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
+# Pressed until the program has the shortcut: it registers it during setup.
+capture_by_shortcut() {
+  local i
+  for i in $(seq 10); do
+    xdotool key ctrl+grave
+    wait_for 6 overlays_shown && return 0
+  done
+  return 1
+}
+saved_in_home() { [ -s "$HOME/shots/shot.png" ]; }
+drag_until_saved() {
+  local i
+  for i in $(seq 10); do
+    xdotool mousemove 140 200 mousedown 1 mousemove 240 275 mousemove 340 350 mouseup 1
+    wait_for 10 saved_in_home && return 0
+  done
+  return 1
+}
+check "the default shortcut starts a capture" capture_by_shortcut
+check "the capture is saved in ~/shots of the home folder" drag_until_saved
+check "nothing is saved below the working folder" [ ! -e "$fourth/elsewhere/~" ]
+check "the capture ends" wait_for 20 overlays_gone
+check "the shortcut starts a second capture" capture_by_shortcut
+xdotool key Escape
+check "Escape ends it" wait_for 20 overlays_gone
+check "and a third capture starts" capture_by_shortcut
+xdotool key Escape
+wait_for 20 overlays_gone || true
 stop_program $pid
 [ "$failures" = 0 ] || cat "$log"
 
