@@ -70,16 +70,18 @@ fs::path kept_copy_path(const fs::path& file, int n) {
   return fs::path(file.string() + ".bad-" + std::to_string(n));
 }
 
-bool read_whole(int fd, char* out, std::size_t size, off_t at) {
+// 0, or the error of reading `size` bytes at `at`; a file that ends early is EIO.
+int read_whole(int fd, char* out, std::size_t size, off_t at) {
   while (size > 0) {
     ssize_t n = ::pread(fd, out, size, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     out += n;
     size -= static_cast<std::size_t>(n);
     at += n;
   }
-  return true;
+  return 0;
 }
 
 // Whether the regular file `path` holds the bytes of `source` (`size` long).
@@ -90,7 +92,8 @@ bool same_bytes(int source, off_t size, const fs::path& path) {
   char a[16384], b[16384];
   for (off_t at = 0; at < size;) {
     auto n = static_cast<std::size_t>(std::min<off_t>(sizeof a, size - at));
-    if (!read_whole(source, a, n, at) || !read_whole(other.get(), b, n, at) || std::memcmp(a, b, n) != 0) return false;
+    if (read_whole(source, a, n, at) != 0 || read_whole(other.get(), b, n, at) != 0 || std::memcmp(a, b, n) != 0)
+      return false;
     at += static_cast<off_t>(n);
   }
   return true;
@@ -103,6 +106,7 @@ Result<fs::path> keep_copy(const fs::path& file) {
   if (!source) return fail(os_error_text(errno));
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
   if (st.st_size > kMaxKeptBytes) return fail("it is larger than 64 MiB");
   std::optional<fs::path> free;
   for (int n = 1; n <= kKeptCopies; ++n) {
@@ -121,7 +125,7 @@ Result<fs::path> keep_copy(const fs::path& file) {
   int code = 0;
   for (off_t at = 0; at < st.st_size && code == 0;) {
     auto n = static_cast<std::size_t>(std::min<off_t>(sizeof buffer, st.st_size - at));
-    if (!read_whole(source.get(), buffer, n, at)) code = errno ? errno : EIO;
+    code = read_whole(source.get(), buffer, n, at);
     if (code == 0) code = write_all(out.get(), std::string_view(buffer, n));
     at += static_cast<off_t>(n);
   }
