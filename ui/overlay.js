@@ -216,6 +216,11 @@
         (reply) => {
           if (!stillLive(token)) return;
           const result = reply || {};
+          // A failed output shows as long as an error, before an editor takes over.
+          if (result.failed) {
+            showToast(result.message || 'Done');
+            return cancelLater(token, FAILED_MS);
+          }
           if (result.editor || !result.toast) return cancel();
           showToast(result.message || 'Done');
           cancelLater(token, DONE_MS);

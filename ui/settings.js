@@ -321,6 +321,11 @@
       const token = button.dataset.token;
       const start = pattern.selectionStart ?? pattern.value.length;
       const end = pattern.selectionEnd ?? start;
+      // Inserting from a script passes the field's own limit by.
+      if (pattern.value.length - (end - start) + token.length > pattern.maxLength) {
+        flash(`The file name pattern is at most ${pattern.maxLength} characters`, true);
+        return;
+      }
       pattern.setRangeText(token, start, end, 'end');
       pattern.focus();
       pattern.setSelectionRange(start + token.length, start + token.length);

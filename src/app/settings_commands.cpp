@@ -51,6 +51,8 @@ void save_settings(CommandCall& call) {
   shell::App& app = *call.app;
   auto state = app.state_of<AppState>();
   if (!state) return call.reply.reject(std::string(kNoState));
+  // A record it could not use or read back changes nothing, the shortcut included.
+  if (auto usable = check_settings_to_save(*decoded); !usable) return call.reply.reject(usable.error());
 
   const Settings next = normalize_settings(std::move(*decoded));
   const std::string old_shortcut = live_field(*state, &Settings::shortcut);

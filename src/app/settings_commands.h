@@ -11,7 +11,8 @@ inline constexpr std::string_view kFolderPickerTitle = "Choose screenshot folder
 
 void get_settings(CommandCall& call);
 
-// Decodes and normalizes the page's record, then in this order: the capture
+// Decodes the page's record, refuses one it could not use or read back
+// (check_settings_to_save), normalizes it, then in this order: the capture
 // shortcut (when it changed; put back on refusal), the settings file, launch
 // at login, the status-bar item, the live record. The first failure is the
 // reply, and what was done before it stays done.

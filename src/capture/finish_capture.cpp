@@ -20,6 +20,7 @@ std::string capture_result_json(const CaptureResult& r) {
   j["message"] = r.message;
   j["toast"] = r.toast;
   j["editor"] = r.editor;
+  if (r.failed) j["failed"] = true;
   return j.dump();
 }
 
@@ -52,13 +53,22 @@ Result<CaptureResult> combine_outcomes(const std::vector<std::string>& outcomes,
   if (outcomes.empty() && !editor_opened) return fail(join(failures, "; "));
   CaptureResult r;
   r.message = join(outcomes, " \u00b7 ");
-  if (!failures.empty()) r.message = r.message + " (" + join(failures, "; ") + ")";
+  // With only an editor opened, the failures alone are the message.
+  if (!failures.empty())
+    r.message = outcomes.empty() ? join(failures, "; ") : r.message + " (" + join(failures, "; ") + ")";
   r.toast = show_toast || !failures.empty();
   r.editor = editor_opened;
+  r.failed = !failures.empty();
   return r;
 }
 
 namespace {
+
+// A save's failure names the folder where the system's text does not.
+std::string named_in(const std::string& folder, const std::string& error) {
+  if (folder.empty() || error.find(folder) != std::string::npos) return error;
+  return folder + ": " + error;
+}
 
 std::optional<OverlayInfo> overlay_info_of(std::uint32_t display) {
   CaptureState& s = capture_state();
@@ -209,7 +219,7 @@ Result<CaptureResult> finish_capture(shell::App& app, std::string_view label, co
     if (saved)
       outcomes.push_back("Saved " + output::file_name_of(saved->string()));
     else
-      failures.push_back("save failed: " + saved.error());
+      failures.push_back("save failed: " + named_in(settings.save_dir, saved.error()));
   }
 
   if (settings.open_editor) {

@@ -18,6 +18,9 @@ struct CaptureResult {
   std::string message;
   bool toast = false;
   bool editor = false;
+  // An output failed: the page shows the message as long as an error, also
+  // when an editor opened. Written only when true.
+  bool failed = false;
 };
 
 std::string capture_result_json(const CaptureResult& r);

@@ -140,4 +140,16 @@ std::string expand_file_name_pattern(std::string_view pattern, std::uint32_t wid
   return name.empty() ? std::string("korvendal") : std::string(name);
 }
 
+std::string shorten_file_name(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  std::string_view cut = name.substr(0, end);
+  for (std::size_t before = 0; before != cut.size();) {
+    before = cut.size();
+    cut = trim_dots(trim_space(cut));
+  }
+  return cut.empty() ? std::string("korvendal") : std::string(cut);
+}
+
 }  // namespace kv::output

@@ -17,4 +17,9 @@ std::string expand_file_name_pattern(std::string_view pattern, std::uint32_t wid
 std::string expand_file_name_pattern(std::string_view pattern, std::uint32_t width, std::uint32_t height,
                                      std::chrono::system_clock::time_point now);
 
+// An expanded name cut to at most `max_bytes` bytes on a character boundary,
+// without the white space and dots the cut leaves at its end; unchanged when
+// it fits.
+std::string shorten_file_name(std::string_view name, std::size_t max_bytes);
+
 }  // namespace kv::output

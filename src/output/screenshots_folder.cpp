@@ -1,5 +1,8 @@
 #include "output/screenshots_folder.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -12,6 +15,17 @@
 #include "platform/launcher.h"
 
 namespace kv::output {
+
+namespace {
+
+// The longest name the folder's file system takes, in bytes; at most 255,
+// which every file system this runs on takes in UTF-8.
+std::size_t longest_name(const std::string& folder) {
+  long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? std::min<std::size_t>(static_cast<std::size_t>(limit), 255) : 255;
+}
+
+}  // namespace
 
 kv::Result<std::filesystem::path> save_to_folder(const RgbaBitmap& image, const SaveSettings& settings) {
   if (image.pixels.size() != image.row_bytes() * image.height)
@@ -27,8 +41,11 @@ kv::Result<std::filesystem::path> save_to_folder(const RgbaBitmap& image, const 
     auto staged =
         StagedImageFile::write(image, jpeg ? ImageFormat::jpeg : ImageFormat::png, settings.jpeg_quality, folder);
     if (!staged) return kv::fail(staged.error());
+    const std::size_t limit = longest_name(folder);
     for (unsigned long long n = 1;; ++n) {
-      std::string candidate = prefix + name + (n == 1 ? std::string() : " (" + std::to_string(n) + ")") + extension;
+      // The stem gives way so that the number and the extension always fit.
+      std::string tail = (n == 1 ? std::string() : " (" + std::to_string(n) + ")") + extension;
+      std::string candidate = prefix + shorten_file_name(name, limit - tail.size()) + tail;
       auto placed = staged->place_new(candidate);
       if (!placed) return kv::fail(placed.error());
       if (*placed) return std::filesystem::path(candidate);

@@ -20,7 +20,9 @@ struct SaveSettings {
 
 // Writes "{name}.{ext}" into save_dir, or "{name} (2).{ext}", "{name} (3).{ext}" … when
 // that is taken (by any entry, a folder too); returns the path written. Nothing that
-// exists is ever overwritten, also when two saves run at once.
+// exists is ever overwritten, also when two saves run at once. Where a name would not
+// fit the file system's limit, its stem is shortened so that the number and the
+// extension do.
 kv::Result<std::filesystem::path> save_to_folder(const RgbaBitmap& image, const SaveSettings& settings);
 
 // Creates the folder with its missing parents, then starts "xdg-open" on it without

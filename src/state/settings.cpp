@@ -1,7 +1,12 @@
 #include "state/settings.h"
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
+
+#include "core/utf8_text.h"
+#include "platform/accelerator.h"
+#include "platform/user_folders.h"
 
 namespace kv::app {
 
@@ -126,13 +131,64 @@ bool is_blank_text(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The folder a save_dir names, or nothing when it names none that stays
+// put: a relative folder would follow whatever folder the program was
+// started from. "~" is expanded as a shell would, being what people type.
+std::optional<std::string> usable_folder(const std::string& dir, const UserEnvironment& env) {
+  if (is_blank_text(dir) || dir.find('\0') != std::string::npos) return std::nullopt;
+  if (dir == "~" || dir.starts_with("~/")) {
+    auto home = platform::home_folder(env);
+    if (!home) return std::nullopt;
+    std::string base = to_utf8_lossy(home->string());
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (dir == "~") return base;
+    return (base == "/" ? std::string() : base) + dir.substr(1);
+  }
+  if (!dir.starts_with('/')) return std::nullopt;
+  return dir;
+}
+
+std::size_t character_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+bool is_escape_shortcut(std::string_view shortcut) {
+  auto parsed = platform::parse_accelerator(shortcut);
+  return parsed && parsed->key == platform::Key::Escape;
+}
+
 Settings normalize_settings(Settings s, const UserEnvironment& env) {
   if (s.image_format != "jpg") s.image_format = "png";
   s.jpeg_quality = std::clamp<std::uint8_t>(s.jpeg_quality, 10, 100);
   if (is_blank_text(s.filename_pattern)) s.filename_pattern = kDefaultFilenamePattern;
-  if (is_blank_text(s.save_dir)) s.save_dir = default_save_dir(env);
+  auto folder = usable_folder(s.save_dir, env);
+  s.save_dir = folder ? std::move(*folder) : default_save_dir(env);
   if (!s.copy_to_clipboard && !s.save_enabled && !s.open_editor) s.copy_to_clipboard = true;
+  if (is_escape_shortcut(s.shortcut)) s.shortcut = kDefaultShortcut;
   return s;
+}
+
+std::string settings_too_large_text(std::size_t bytes) {
+  return "The settings are too large to save (" + std::to_string(bytes) + " bytes; a settings file holds at most " +
+         std::to_string(kMaxSettingsFileBytes) + ")";
+}
+
+Status check_settings_to_save(const Settings& s) {
+  if (s.save_dir.find('\0') != std::string::npos) return fail("The screenshots folder cannot contain a NUL character");
+  if (is_escape_shortcut(s.shortcut))
+    return fail("Escape ends a capture, so it cannot start one: choose another shortcut");
+  if (character_count(s.filename_pattern) > kMaxPatternCharacters)
+    return fail("The file name pattern is too long (at most " + std::to_string(kMaxPatternCharacters) + " characters)");
+  if (s.save_dir.size() > kMaxSaveDirBytes)
+    return fail("The screenshots folder is too long (at most " + std::to_string(kMaxSaveDirBytes) + " bytes)");
+  if (std::size_t bytes = settings_to_file_text(s).size(); bytes > kMaxSettingsFileBytes)
+    return fail(settings_too_large_text(bytes));
+  return {};
 }
 
 Settings clone_settings(const Settings& settings) {

@@ -7,12 +7,20 @@
 #include <string_view>
 #include <variant>
 
+#include "core/result.h"
 #include "state/settings_paths.h"
 
 namespace kv::app {
 
 inline constexpr std::string_view kDefaultShortcut = "Control+Backquote";
 inline constexpr std::string_view kDefaultFilenamePattern = "korvendal-{yyyy}{MM}{dd}-{HH}{mm}{ss}";
+
+// A bigger settings file is not read: no writer may make one.
+inline constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
+// Limits of what a save takes from the page: a pattern longer than a file
+// name may be is of no use, and no system call takes a longer path.
+inline constexpr std::size_t kMaxPatternCharacters = 255;
+inline constexpr std::size_t kMaxSaveDirBytes = 4095;
 
 // Fields in this order are also the key order of both JSON forms and the
 // element order of the array form. Settings{} holds every default except
@@ -50,10 +58,25 @@ Settings default_settings(const UserEnvironment& env = system_environment());
 // Empty after trimming Unicode white space at both ends.
 bool is_blank_text(std::string_view text);
 
+// Whether a shortcut's key is Escape: with any modifiers, it ends a capture,
+// so it can never start one.
+bool is_escape_shortcut(std::string_view shortcut);
+
 // Brings a record within its invariants: image_format "png" or "jpg",
 // jpeg_quality 10..100, non-blank filename_pattern and save_dir, at least one
-// output on. Non-blank texts are kept untrimmed.
+// output on. Non-blank texts are kept untrimmed. A save_dir that would be
+// taken relative to the working folder, or that holds a NUL, is the default
+// folder, except that a leading "~" or "~/" stands for the home folder; an
+// Escape shortcut is the default one.
 Settings normalize_settings(Settings settings, const UserEnvironment& env = system_environment());
+
+// Why a record from the page cannot be saved as it is, as the text the page
+// shows: a NUL in save_dir, an Escape shortcut, a field over its limit, or a
+// file that would be too large to read back.
+Status check_settings_to_save(const Settings& settings);
+
+// The refusal of a settings file text of `bytes` bytes, over the limit.
+std::string settings_too_large_text(std::size_t bytes);
 
 Settings clone_settings(const Settings& settings);
 

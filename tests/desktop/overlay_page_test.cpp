@@ -44,6 +44,12 @@ json capture_result(std::string message, bool toast, bool editor) {
   return {{"message", std::move(message)}, {"toast", toast}, {"editor", editor}};
 }
 
+// A reply that tells of an output that failed.
+json with_failure(json result) {
+  result["failed"] = true;
+  return result;
+}
+
 json selection(double x, double y, double w, double h) {
   return {{"x", x}, {"y", y}, {"w", w}, {"h", h}, {"vw", kWidth}, {"vh", kHeight}};
 }
@@ -517,6 +523,11 @@ TEST(OverlayPage, TheConfirmationShowsTheReplyThenEndsTheCapture) {
        "Copied to clipboard · Saved korvendal-1.png", 650ms},
       {"empty message", capture_result("", true, false), "", "Done", 650ms},
       {"error", std::nullopt, "save failed: disk full", "Failed: save failed: disk full", 1800ms},
+      // A failure shows as long as an error does, also when an editor opened.
+      {"partial failure", with_failure(capture_result("Copied to clipboard (save failed: disk full)", true, false)), "",
+       "Copied to clipboard (save failed: disk full)", 1800ms},
+      {"editor opened, save failed", with_failure(capture_result("save failed: /srv/shots: disk full", true, true)), "",
+       "save failed: /srv/shots: disk full", 1800ms},
   };
   // Opaque, so that the missing dim shows against the web view's white.
   Overlays overlays({{"overlay-1", 0, false}});

@@ -172,6 +172,25 @@ describe('file-name pattern', () => {
     await page.close();
   });
 
+  test('a pasted pattern longer than a file name may be is cut to 255 characters before it is saved', async () => {
+    const page = await h.open({ hash: '#output', clock: true });
+    await page.fill('#pattern', '');
+    await page.click('#pattern');
+    await page.keyboard.insertText('x'.repeat(300));
+    await page.keyboard.type('yz');
+    await page.clock.runFor(600);
+    await settle(page);
+    assert.deepEqual((await saves(page)).map((s) => s.filename_pattern), ['x'.repeat(255)]);
+    // A token that would not fit is not put in.
+    await page.click('.token[data-token="{w}"]');
+    await page.clock.runFor(600);
+    await settle(page);
+    assert.equal(await page.inputValue('#pattern'), 'x'.repeat(255));
+    assert.equal(await text(page, '#status'), 'The file name pattern is at most 255 characters');
+    assert.equal((await saves(page)).length, 1);
+    await page.close();
+  });
+
   test('a token goes in at the caret, replacing the selection', async () => {
     const page = await h.open({ hash: '#output', clock: true });
     await page.fill('#pattern', 'ab-cd');

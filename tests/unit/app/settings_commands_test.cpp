@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -148,6 +149,55 @@ TEST(SaveSettings, ARefusedShortcutChangesNothingAndPutsTheOldOneBack) {
     EXPECT_TRUE(c.login->log.empty());
     EXPECT_TRUE(c.tray->calls.empty());
   }
+}
+
+// A record the program could not use or read back is refused before
+// anything changes, the shortcut included.
+TEST(SaveSettings, ARecordItCouldNotUseIsRefusedBeforeAnythingChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a 2 MB file-name pattern", [](Settings& s) { s.filename_pattern = std::string(2 << 20, 'p'); },
+       "The file name pattern is too long (at most 255 characters)"},
+      {"a pattern one character too long", [](Settings& s) { s.filename_pattern = std::string(256, 'p'); },
+       "The file name pattern is too long (at most 255 characters)"},
+      {"a folder holding a NUL", [](Settings& s) { s.save_dir = std::string("/tmp/a\0b", 8); },
+       "The screenshots folder cannot contain a NUL character"},
+      {"a folder longer than a path may be", [](Settings& s) { s.save_dir = "/" + std::string(4096, 'd'); },
+       "The screenshots folder is too long (at most 4095 bytes)"},
+      {"Escape", [](Settings& s) { s.shortcut = "Escape"; },
+       "Escape ends a capture, so it cannot start one: choose another shortcut"},
+      {"Control+Escape", [](Settings& s) { s.shortcut = "Control+Escape"; },
+       "Escape ends a capture, so it cannot start one: choose another shortcut"},
+      {"a 2 MB skipped version", [](Settings& s) { s.skipped_version = std::string(2 << 20, '9'); },
+       "The settings are too large to save"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Commands c;
+    const Settings before = c.live();
+    Settings next = before;
+    next.shortcut = "Control+Shift+KeyS";
+    next.show_tray_icon = false;
+    k.change(next);
+    std::string reply = c.save(next);
+    EXPECT_EQ(reply.substr(0, 7 + k.error.size()), "error: " + k.error) << reply.substr(0, 200);
+    EXPECT_EQ(c.live(), before);
+    EXPECT_FALSE(c.file_written());
+    EXPECT_TRUE(c.shortcuts->log.empty()) << "the shortcut is left alone";
+    EXPECT_TRUE(c.login->log.empty());
+    EXPECT_TRUE(c.tray->calls.empty());
+  }
+  // At the limits the record is saved, and loads back as it was.
+  Commands c;
+  Settings next = c.live();
+  next.filename_pattern = std::string(254, 'p') + "\xE2\x82\xAC";  // 255 characters, 257 bytes
+  next.save_dir = "/" + std::string(4094, 'd');
+  EXPECT_EQ(c.save(next), settings_to_reply_json(next));
+  EXPECT_EQ(load_settings(settings_file_path()), next);
 }
 
 TEST(SaveSettings, AFailedWriteKeepsTheNewShortcutButNotTheRecord) {

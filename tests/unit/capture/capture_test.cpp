@@ -385,9 +385,15 @@ TEST(FinishCaptureMessages, OutcomesAndFailuresCombine) {
        {"save failed: disk full"},
        false,
        false,
-       R"j({"message":"Copied to clipboard (save failed: disk full)","toast":true,"editor":false})j"},
+       R"j({"message":"Copied to clipboard (save failed: disk full)","toast":true,"editor":false,"failed":true})j"},
       {{}, {}, true, true, R"j({"message":"","toast":true,"editor":true})j"},
-      {{}, {"no clipboard"}, true, false, R"j({"message":" (no clipboard)","toast":true,"editor":true})j"},
+      // Only the editor went through: the failure alone is the message, for
+      // the page to show before the editor takes over.
+      {{},
+       {"save failed: /srv/shots: Permission denied (os error 13)"},
+       true,
+       false,
+       R"j({"message":"save failed: /srv/shots: Permission denied (os error 13)","toast":true,"editor":true,"failed":true})j"},
       {{"Copied to clipboard", "Saved a.png"},
        {},
        false,
@@ -463,12 +469,16 @@ TEST_F(Capture, FinishSavesTheSelectionIntoTheFolder) {
             "{\"message\":\"Copied to clipboard \u00b7 Saved shot (2).png\",\"toast\":true,\"editor\":false}");
   EXPECT_TRUE(std::filesystem::exists(folder / "shot (2).png"));
 
-  // A save that fails is told beside what went through.
+  // A save that fails is told beside what went through, with the folder
+  // when the system's text does not name it.
   output::testing::write_file(folder / "taken", "a file, not a folder");
-  set(true, folder / "taken", "png");
-  EXPECT_THAT(finish("overlay-2", kDrag), ::testing::StartsWith(R"j({"message":"Copied to clipboard (save failed: )j"));
-  set(false, folder / "taken", "png");
-  EXPECT_THAT(finish("overlay-2", kDrag), ::testing::StartsWith("error: save failed: "));
+  const std::string taken = folder / "taken";
+  set(true, taken, "png");
+  EXPECT_EQ(finish("overlay-2", kDrag), R"j({"message":"Copied to clipboard (save failed: )j" + taken +
+                                            R"j(: Not a directory (os error 20))","toast":true,"editor":false,)j"
+                                            R"j("failed":true})j");
+  set(false, taken, "png");
+  EXPECT_EQ(finish("overlay-2", kDrag), "error: save failed: " + taken + ": Not a directory (os error 20)");
 }
 
 TEST(DragSelection, FollowsThePageRule) {

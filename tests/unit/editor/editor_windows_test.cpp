@@ -279,6 +279,24 @@ TEST_F(Editor, SaveAndCopyTakeTheRequestsImage) {
   EXPECT_EQ(call("editor_copy", "editor-1", i), "error: expected raw image bytes");
 }
 
+// A name at the file system's limit still saves again: the stem gives way
+// to the number.
+TEST_F(Editor, SaveShortensANameAtTheLimitToTakeItsNumber) {
+  platform::test::TempFolder tmp;
+  {
+    auto state = app.state_of<app::AppState>();
+    std::lock_guard lock(state->mutex);
+    state->current_settings.save_dir = tmp.path().string();
+    state->current_settings.filename_pattern = std::string(251, 'e');
+  }
+  shell::Invocation i;
+  i.raw = true;
+  i.body.assign(3 * 2 * 4, 7);
+  i.headers = {{"x-width", "3"}, {"x-height", "2"}};
+  EXPECT_EQ(call("editor_save", "editor-1", i), "\"Saved " + std::string(251, 'e') + ".png\"");
+  EXPECT_EQ(call("editor_save", "editor-1", i), "\"Saved " + std::string(247, 'e') + " (2).png\"");
+}
+
 TEST_F(Editor, PickPathOffersTheConfiguredFormatFirstAndAddsItsExtension) {
   {
     auto state = app.state_of<app::AppState>();
@@ -426,11 +444,12 @@ TEST_F(CaptureEditor, FailuresBesideAnOpenedEditorAndAnEditorThatFails) {
   outputs(true, true);
   start();
   clipboard->error = "no clipboard";
-  EXPECT_EQ(finish(), R"j({"message":" (no clipboard)","toast":true,"editor":true})j");
+  EXPECT_EQ(finish(), R"j({"message":"no clipboard","toast":true,"editor":true,"failed":true})j");
   clipboard->error.clear();
   app.fail_builds = true;
-  EXPECT_EQ(finish(),
-            R"j({"message":"Copied to clipboard (editor: cannot build editor-2)","toast":true,"editor":false})j");
+  EXPECT_EQ(
+      finish(),
+      R"j({"message":"Copied to clipboard (editor: cannot build editor-2)","toast":true,"editor":false,"failed":true})j");
   outputs(false, true);
   EXPECT_EQ(finish(), "error: editor: cannot build editor-3");
 }

@@ -126,8 +126,6 @@ TEST(SaveToFolder, CreatesTheFolderAndReportsSystemErrors) {
   write_file(folder / "plain", "x");
   EXPECT_EQ(name_of(save_to_folder(image, settings_for(folder.path() / "plain"))), "Not a directory (os error 20)");
   EXPECT_EQ(name_of(save_to_folder(image, settings_for(folder.path() / "plain/sub"))), "Not a directory (os error 20)");
-  EXPECT_EQ(name_of(save_to_folder(image, settings_for(folder.path(), std::string(300, 'n')))),
-            "File name too long (os error 36)");
   EXPECT_EQ(name_of(save_to_folder(RgbaBitmap{70000, 1, std::vector<std::uint8_t>(280000)},
                                    settings_for(folder.path(), "wide", "jpg")))
                 .substr(0, 28),
@@ -135,6 +133,55 @@ TEST(SaveToFolder, CreatesTheFolderAndReportsSystemErrors) {
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(folder.path())) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{"new", "plain"}));
+}
+
+// A name at the file system's limit (255 bytes here) still takes its
+// numbers: the stem gives way, on a character boundary, so that the number
+// and the extension fit. A longer name is cut the same way.
+TEST(SaveToFolder, ANameAtTheLimitStillTakesItsNumbers) {
+  const std::string euro = "\xE2\x82\xAC";
+  std::string euros;
+  for (int i = 0; i < 83; ++i) euros += euro;  // 249 bytes
+  struct Case {
+    const char* name;
+    std::string pattern, format;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"fits exactly",
+       std::string(251, 'n'),
+       "png",
+       {std::string(251, 'n') + ".png", std::string(247, 'n') + " (2).png", std::string(247, 'n') + " (3).png"}},
+      {"cut inside a character", euros + "ab", "jpg", {euros + "ab.jpg", euros.substr(0, 246) + " (2).jpg"}},
+      {"longer than the limit",
+       std::string(300, 'n'),
+       "png",
+       {std::string(251, 'n') + ".png", std::string(247, 'n') + " (2).png"}},
+      {"no trailing dot or blank after the cut",
+       std::string(245, 'n') + ". xxxx",
+       "png",
+       {std::string(245, 'n') + ". xxxx.png", std::string(245, 'n') + " (2).png"}},
+  };
+  RgbaBitmap image = make_test_image(4, 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    for (const auto& expected : c.names) {
+      auto saved = save_to_folder(image, settings_for(folder.path(), c.pattern, c.format));
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(saved->filename().string(), expected);
+      EXPECT_TRUE(fs::is_regular_file(*saved));
+    }
+  }
+  // A ten-thousandth copy still fits.
+  auto numbered = [](int n) {
+    std::string number = n == 1 ? "" : " (" + std::to_string(n) + ")";
+    return std::string(251 - number.size(), 'n') + number + ".png";
+  };
+  ScratchFolder folder;
+  for (int n = 1; n < 10000; ++n) write_file(folder / numbered(n), "x");
+  EXPECT_EQ(name_of(save_to_folder(image, settings_for(folder.path(), std::string(251, 'n')))), numbered(10000));
+  EXPECT_EQ(numbered(10000), std::string(243, 'n') + " (10000).png");
 }
 
 TEST(SaveToFolder, FolderErrorsSayWhatIsWrong) {

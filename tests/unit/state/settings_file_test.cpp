@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -198,6 +199,100 @@ TEST_F(SettingsFile, PlainFileWhereTheFolderShouldBeFailsWithTheSystemText) {
   EXPECT_EQ(deeper.error(), "Not a directory (os error 20)");
 }
 
+// The names in the settings folder besides settings.json itself.
+std::set<std::string> others_beside(const fs::path& file) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename() != file.filename()) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A file that cannot be used still gives the defaults, but its bytes are kept
+// beside it first, and one line on standard error names the copy and why.
+TEST_F(SettingsFile, AFileThatCannotBeUsedIsKeptBesideItBeforeTheDefaults) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* reason;  // a part of the line's reason
+  };
+  const Case cases[] = {
+      {"a trailing comma", R"({"save_dir":"/srv/shots",})", "parse error"},
+      {"a key given twice", R"({"show_toast":false,"show_toast":false})", "duplicate field `show_toast`"},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"show_toast\":false}", "byte-order mark"},
+      {"a wrong type", R"({"save_enabled":"yes"})", "expected a boolean"},
+      {"an invalid UTF-8 byte", "{\"save_dir\":\"/srv/\xFF\"}", "UTF-8"},
+      {"more than 1 MiB", R"({"save_dir":"/srv/shots","pad":")" + std::string(1 << 20, 'x') + "\"}", "1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(file().parent_path(), ec);
+    write_text(file(), c.text);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(), defaults());
+    const std::string said = testing::internal::GetCapturedStderr();
+    const fs::path kept = file().string() + ".bad-1";
+    EXPECT_EQ(read_text(kept), c.text) << "the old bytes are kept";
+    EXPECT_EQ(read_text(file()), c.text) << "the file itself stays as it was";
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find(kept.string()), std::string::npos) << said;
+    EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+  }
+}
+
+// Start-up reads the file twice: the second reading keeps no second copy.
+// An earlier copy is never replaced, and only a few are kept.
+TEST_F(SettingsFile, KeptCopiesAreNeverReplacedAndOnlyAFewAreKept) {
+  auto bad = [](int n) { return "{\"shortcut\":" + std::to_string(n) + "}"; };
+  auto kept = [&](int n) { return fs::path(file().string() + ".bad-" + std::to_string(n)); };
+  for (int n = 1; n <= 5; ++n) {
+    write_text(file(), bad(n));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(), defaults());
+    EXPECT_EQ(load(), defaults());
+    (void)testing::internal::GetCapturedStderr();
+  }
+  std::set<std::string> expected;
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(read_text(kept(n)), bad(n)) << n;
+    expected.insert(kept(n).filename().string());
+  }
+  EXPECT_EQ(others_beside(file()), expected);
+
+  write_text(file(), bad(6));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load(), defaults());
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(others_beside(file()), expected) << "no sixth copy";
+  EXPECT_EQ(read_text(kept(1)), bad(1));
+  EXPECT_NE(said.find("not kept"), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+
+  // A valid file or none: nothing is said, nothing kept.
+  for (std::string text : {R"({"show_toast":false})", ""}) {
+    std::error_code ec;
+    fs::remove(file(), ec);
+    if (!text.empty()) write_text(file(), text);
+    testing::internal::CaptureStderr();
+    (void)load();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(others_beside(file()), expected);
+  }
+}
+
+// No writer leaves a file that the next start would refuse to read.
+TEST_F(SettingsFile, ARecordTooLargeToReadBackIsNotWritten) {
+  ASSERT_TRUE(write_settings_file(file(), defaults()));
+  const std::string before = read_text(file());
+  Settings huge = defaults();
+  huge.filename_pattern = std::string(2 << 20, 'p');
+  auto r = write_settings_file(file(), huge);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("too large"), std::string::npos) << r.error();
+  EXPECT_EQ(read_text(file()), before);
+  EXPECT_TRUE(others_beside(file()).empty());
+}
+
 // Whatever stands at the settings path, start-up neither hangs nor crashes:
 // only a small regular file is read. A save writes through links and refuses
 // what it must not replace.
@@ -288,8 +383,8 @@ TEST_F(SettingsFile, WhatLoadsAndWhatASaveDoesForEachKindOfPath) {
       }
     }
     c.after();
-    EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1)
-        << "no temporary file is left beside it";
+    for (const auto& name : others_beside(file()))
+      EXPECT_FALSE(name.starts_with(".settings.json.tmp-")) << "no temporary file is left beside it: " << name;
   }
 }
 
@@ -354,7 +449,7 @@ TEST_F(SettingsFile, UnreadableFileOfAnOrdinaryUserIsNeverReplacedBlindly) {
 // removes them, but never one whose writer still runs.
 TEST_F(SettingsFile, StartRemovesTemporaryFilesOfKilledSaves) {
   Settings big = defaults();
-  big.skipped_version = std::string(1 << 20, 'v');  // a slow write
+  big.skipped_version = std::string((1 << 20) - 4096, 'v');  // a slow write, still one that reads back
   fs::create_directories(file().parent_path());
   auto temporaries = [&] {
     int n = 0;
