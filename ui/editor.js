@@ -56,10 +56,13 @@
   let unit = 1;
   let base = null;
   let shapes = [];
+  // Each entry carries an id of its own, never reused: the saved mark names
+  // the state that was sent, not a place in the list, which a later change
+  // after an undo takes over.
   let history = [];
   let hi = -1;
-  // Nothing to lose until the image has come: a close request then closes.
-  let savedAt = -1;
+  let nextEntryId = 0;
+  let savedId = -1;
   let tool = 'rect';
   const styles = loadStyles();
   let selected = null;
@@ -83,7 +86,9 @@
 
   const clone = (v) => JSON.parse(JSON.stringify(v));
   const clamp = (v, lo, hi2) => Math.min(hi2, Math.max(lo, v));
-  const dirty = () => hi !== savedAt;
+  const currentId = () => (history[hi] ? history[hi].id : -1);
+  // Nothing to lose until the image has come: a close request then closes.
+  const dirty = () => history.length > 0 && currentId() !== savedId;
   const errorText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
   const pixelRatio = () => window.devicePixelRatio || 1;
   const focusStage = () => stage.focus({ preventScroll: true });
@@ -723,11 +728,8 @@
 
   function commit() {
     history.splice(hi + 1);
-    history.push({ base, shapes: clone(shapes) });
-    if (history.length > HISTORY_LIMIT) {
-      history.shift();
-      savedAt -= 1;
-    }
+    history.push({ id: nextEntryId++, base, shapes: clone(shapes) });
+    if (history.length > HISTORY_LIMIT) history.shift();
     hi = history.length - 1;
     updateHistoryButtons();
   }
@@ -1412,21 +1414,25 @@
     return { bytes: c.getImageData(0, 0, out.width, out.height).data, width: out.width, height: out.height };
   }
 
-  function send(cmd, extraHeaders = {}) {
+  // Resolves with the reply and the id of the state that was sent.
+  async function send(cmd, extraHeaders = {}) {
     finishText(true);
+    const sent = currentId();
     const { bytes, width, height } = flatten();
     const body = new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-    return api.invoke(cmd, body, { headers: { 'x-width': String(width), 'x-height': String(height), ...extraHeaders } });
+    const reply = await api.invoke(cmd, body, { headers: { 'x-width': String(width), 'x-height': String(height), ...extraHeaders } });
+    return { reply, sent };
   }
 
   async function run(action) {
     if (busy) return;
     busy = true;
     try {
-      const message = await action();
-      if (message) {
-        savedAt = hi;
-        toast(String(message));
+      const done = await action();
+      // Edits made while the output ran are not in what was sent.
+      if (done && done.reply) {
+        savedId = done.sent;
+        toast(String(done.reply));
       }
     } catch (e) {
       toast(errorText(e), true);
@@ -1565,9 +1571,9 @@
       c.height = info.height;
       c.getContext('2d').putImageData(image, 0, 0);
       base = c;
-      history = [{ base, shapes: [] }];
+      history = [{ id: nextEntryId++, base, shapes: [] }];
       hi = 0;
-      savedAt = 0;
+      savedId = history[0].id;
       updateHistoryButtons();
       let stored = null;
       try {

@@ -742,3 +742,48 @@ describe('flattening', () => {
     await page.close();
   });
 });
+
+describe('faults of the page found in use', () => {
+  test('only the exact state that was sent counts as saved', async () => {
+    // Steps after the first rectangle; "copy" and "save" send and wait for
+    // the reply, "held" sends a copy whose reply comes at "reply".
+    const rows = [
+      [['copy', 'undo', 'draw'], false],
+      [['save', 'undo', 'draw'], false],
+      [['copy', 'draw', 'undo'], true],
+      [['copy', 'undo', 'draw', 'undo'], false],
+      [['copy', 'undo', 'draw', 'undo', 'redo'], false],
+      [['held', 'draw', 'reply'], false],
+      [['held', 'draw', 'reply', 'undo'], true],
+    ];
+    for (const [steps, closes] of rows) {
+      const page = await openEditor(h);
+      await drag(page, [20, 20], [60, 50]);
+      let y = 60;
+      for (const step of steps) {
+        if (step === 'copy' || step === 'save') {
+          const cmd = `editor_${step}`;
+          const before = (await calls(page, cmd)).length;
+          await menu(page, step);
+          await page.waitForFunction(([c, n]) => window.__fake.named(c).length > n, [cmd, before]);
+          await settle(page);
+        } else if (step === 'held') {
+          await page.evaluate(() => window.__fake.hold('editor_copy'));
+          await menu(page, 'copy');
+          await page.waitForFunction(() => window.__fake.pending.length === 1);
+        } else if (step === 'reply') {
+          await page.evaluate(() => window.__fake.release('editor_copy', true));
+          await settle(page);
+          assert.equal(await text(page, '#toast'), 'Copied to clipboard');
+        } else if (step === 'draw') {
+          await drag(page, [100, y], [150, y + 30]);
+          y += 10;
+        } else {
+          await page.keyboard.press(step === 'undo' ? 'Control+z' : 'Control+Shift+z');
+        }
+      }
+      assert.equal(await requestClose(page), closes, steps.join(', '));
+      await page.close();
+    }
+  });
+});
