@@ -753,7 +753,11 @@
     if (editingText) return finishText(false);
     if (hi > 0) restore(hi - 1);
   }
+  // A redo over a text being typed would lose the typing or, kept first,
+  // the redo entries: the typing goes on, as the keys in the field leave
+  // the history alone too.
   function redo() {
+    if (editingText) return;
     if (hi < history.length - 1) restore(hi + 1);
   }
 
@@ -1520,6 +1524,13 @@
   $('delete').addEventListener('click', deleteSelected);
   $('undo').addEventListener('click', undo);
   $('redo').addEventListener('click', redo);
+  // A press there would take the focus from a text being typed, and the blur
+  // keep it as a change before the click undoes one.
+  for (const id of ['undo', 'redo']) {
+    $(id).addEventListener('mousedown', (e) => {
+      if (editingText) e.preventDefault();
+    });
+  }
   $('copy').addEventListener('click', copyImage);
   $('save').addEventListener('click', saveImage);
   $('save-as').addEventListener('click', saveImageAs);

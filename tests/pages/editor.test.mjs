@@ -786,4 +786,38 @@ describe('faults of the page found in use', () => {
       await page.close();
     }
   });
+
+  test('toolbar Undo and Redo while typing leave the history as it was', async () => {
+    // [what is typed, the button, the rectangles left, Undo and Redo disabled after, text field still open]
+    const rows = [
+      ['', '#undo', 2, [false, true], false],
+      ['ab', '#undo', 2, [false, true], false],
+      ['ab', '#redo', 1, [false, false], true],
+    ];
+    for (const [typed, button, kept, buttons, stillTyping] of rows) {
+      const label = `${button} with ${JSON.stringify(typed)} typed`;
+      const page = await openEditor(h);
+      await drag(page, [20, 20], [60, 50]);
+      await drag(page, [100, 20], [140, 50]);
+      // A redo entry to lose: the second rectangle undone.
+      if (button === '#redo') await page.keyboard.press('Control+z');
+      await typeText(page, [40, 90], typed);
+      await page.click(button);
+      await settle(page);
+      assert.equal(await visible(page, '#text-input'), stillTyping, `${label}: the field`);
+      if (stillTyping) {
+        assert.equal(await page.inputValue('#text-input'), typed, `${label}: the text stays as typed`);
+        await page.keyboard.press('Escape');
+      }
+      assert.deepEqual([await undoDisabled(page), await page.isDisabled('#redo')], buttons, `${label}: Undo, Redo`);
+      const img = await flattened(page);
+      assert.deepEqual([pixelAt(img, 20, 35), pixelAt(img, 100, 35)], [RED, kept === 2 ? RED : WHITE], `${label}: the rectangles`);
+      assert.deepEqual(pixelAt(img, 45, 90), WHITE, `${label}: no text kept`);
+      if (button === '#redo') {
+        await page.click('#redo');
+        assert.deepEqual(pixelAt(await flattened(page), 100, 35), RED, `${label}: the redo entry is still there`);
+      }
+      await page.close();
+    }
+  });
 });
