@@ -389,6 +389,20 @@
     c.closePath();
   }
 
+  // Where the text field puts a line's baseline below the line's top: the
+  // leading that the line height leaves beyond the font's own ascent and
+  // descent split above and below, the upper half in whole pixels, as CSS
+  // lays a line box. Null where the engine does not tell the font's ascent.
+  function fieldBaseline(size) {
+    measureCtx.font = `600 ${size}px ${FONT}`;
+    measureCtx.textBaseline = 'alphabetic';
+    const m = measureCtx.measureText('');
+    const a = m.fontBoundingBoxAscent;
+    const d = m.fontBoundingBoxDescent;
+    if (!Number.isFinite(a) || !Number.isFinite(d) || a + d <= 0) return null;
+    return Math.floor((size * 1.25 - (a + d)) / 2) + a;
+  }
+
   const textFillColor = (s) => (s.fill === 'solid' ? (isLight(s.color) ? '#111' : '#fff') : s.color);
 
   function drawText(c, s) {
@@ -398,17 +412,20 @@
       c.fillStyle = s.fill === 'solid' ? s.color : 'rgba(255,255,255,0.94)';
       c.fill();
     }
+    // The glyphs where the text field showed them while they were typed.
+    const baseline = fieldBaseline(s.size);
     c.font = `600 ${s.size}px ${FONT}`;
-    c.textBaseline = 'top';
+    c.textBaseline = baseline === null ? 'top' : 'alphabetic';
     c.textAlign = 'left';
+    const first = s.y + (baseline === null ? s.size * 0.125 : baseline);
     const lines = s.text.split('\n');
     if (s.fill === 'none') {
       c.strokeStyle = isLight(s.color) ? 'rgba(0,0,0,0.85)' : 'rgba(255,255,255,0.95)';
       c.lineWidth = Math.max(2, s.size * 0.16);
-      lines.forEach((line, i) => c.strokeText(line, s.x, s.y + s.size * 0.125 + i * m.lh));
+      lines.forEach((line, i) => c.strokeText(line, s.x, first + i * m.lh));
     }
     c.fillStyle = textFillColor(s);
-    lines.forEach((line, i) => c.fillText(line, s.x, s.y + s.size * 0.125 + i * m.lh));
+    lines.forEach((line, i) => c.fillText(line, s.x, first + i * m.lh));
   }
 
   function drawCounter(c, s) {

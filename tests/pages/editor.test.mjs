@@ -820,4 +820,55 @@ describe('faults of the page found in use', () => {
       await page.close();
     }
   });
+
+  // The rows of the page's screenshot holding ink of the colour, as [first, last].
+  async function inkRows(page, clip, isInk) {
+    const png = (await page.screenshot({ clip })).toString('base64');
+    const rows = await page.evaluate(async (data) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${data}`;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.width;
+      c.height = img.height;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      return { width: img.width, height: img.height, px: Array.from(g.getImageData(0, 0, img.width, img.height).data) };
+    }, png);
+    let first = null;
+    let last = null;
+    let left = null;
+    for (let y = 0; y < rows.height; y++) {
+      for (let x = 0; x < rows.width; x++) {
+        const i = (y * rows.width + x) * 4;
+        if (!isInk(rows.px.slice(i, i + 3))) continue;
+        first ??= y;
+        last = y;
+        left = left === null ? x : Math.min(left, x);
+      }
+    }
+    return { first, last, left };
+  }
+
+  test('a text stays where it was typed when its edit ends', async () => {
+    const red = ([r, g, b]) => r > 200 && g < 110 && b < 110;
+    for (const [size, zoomSteps] of [[20, 0], [56, 0], [32, 1]]) {
+      const page = await openEditor(h, { width: 400, height: 240 });
+      for (let i = 0; i < zoomSteps; i++) await page.keyboard.press('Control+=');
+      await tool(page, 'text');
+      await page.selectOption('#size', String(size));
+      await typeText(page, [40, 100], 'HIH');
+      const box = await page.locator('#canvas').boundingBox();
+      const clip = { x: box.x, y: box.y, width: Math.min(box.width, 600), height: Math.min(box.height, 380) };
+      const typing = await inkRows(page, clip, red);
+      await page.keyboard.press('Control+Enter');
+      await page.keyboard.press('Escape');
+      await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+      const drawn = await inkRows(page, clip, red);
+      const label = `size ${size} at ${await text(page, '#zoom-pct')}: typed ${JSON.stringify(typing)}, drawn ${JSON.stringify(drawn)}`;
+      assert.ok(typing.first !== null, label);
+      for (const k of ['first', 'last', 'left']) assert.ok(Math.abs(typing[k] - drawn[k]) <= 1, `${label}: ${k}`);
+      await page.close();
+    }
+  });
 });
