@@ -758,7 +758,7 @@
     shapes = clone(entry.shapes);
     hi = i;
     selected = null;
-    crop = null;
+    dropCrop();
     updateCropGroup();
     updateControls();
     updateHistoryButtons();
@@ -796,7 +796,7 @@
     const y = Math.round(clamp(r.y, 0, H));
     const w = Math.round(clamp(r.x + r.w, 0, W)) - x;
     const h = Math.round(clamp(r.y + r.h, 0, H)) - y;
-    crop = null;
+    dropCrop();
     if (w < 2 || h < 2) {
       updateCropGroup();
       render();
@@ -815,8 +815,15 @@
     toast(`Cropped to ${w} × ${h}`);
   }
 
-  function cancelCrop() {
+  // A crop drag still held ends with its rectangle: the moves left until the
+  // release have nothing to draw.
+  function dropCrop() {
     crop = null;
+    if (drag && drag.kind === 'crop') drag = null;
+  }
+
+  function cancelCrop() {
+    dropCrop();
     updateCropGroup();
     render();
   }

@@ -871,4 +871,33 @@ describe('faults of the page found in use', () => {
       await page.close();
     }
   });
+
+  test('a crop drag cut short by Escape, Ctrl+Z or a tool key ends quietly', async () => {
+    for (const key of ['Escape', 'Control+z', 'r']) {
+      const page = await openEditor(h);
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await drag(page, [10, 10], [30, 30]);
+      await page.keyboard.press('c');
+      const at = async (p) => {
+        const b = await page.locator('#canvas').boundingBox();
+        return [b.x + p[0], b.y + p[1]];
+      };
+      await page.mouse.move(...(await at([20, 20])));
+      await page.mouse.down();
+      await page.mouse.move(...(await at([120, 90])), { steps: 3 });
+      await page.keyboard.press(key);
+      await page.mouse.move(...(await at([160, 100])), { steps: 3 });
+      await page.mouse.up();
+      await settle(page);
+      assert.deepEqual(errors, [], key);
+      assert.equal(await text(page, '#size-text'), '200 × 120 px', `${key}: nothing was cropped`);
+      // The page goes on working: a crop drawn anew applies.
+      await page.keyboard.press('c');
+      await drag(page, [20, 20], [120, 90]);
+      await page.keyboard.press('Enter');
+      assert.equal(await text(page, '#size-text'), '100 × 70 px', key);
+      await page.close();
+    }
+  });
 });
