@@ -1570,12 +1570,26 @@
     if (Math.abs(zoom - fitZoom()) < 0.000001) zoom100();
     else zoomFit();
   });
-  // After a click on a bar button the shortcuts go on working.
+  // After a click on a bar control the shortcuts go on working.
+  const giveFocusBack = () => {
+    if (editingText) field.focus({ preventScroll: true });
+    else focusStage();
+  };
   for (const bar of document.querySelectorAll('.toolbar, .stylebar, .statusbar')) {
     bar.addEventListener('mouseup', (e) => {
-      if (!e.target.closest('button')) return;
-      if (editingText) field.focus({ preventScroll: true });
-      else focusStage();
+      if (e.target.closest('button')) giveFocusBack();
+    });
+  }
+  // The size list and the colour picker take their pick in a popup or a
+  // dialog, after the release on them: a pick made with the mouse gives the
+  // focus back; one made with keys leaves it there for the next key.
+  for (const control of [$('size'), $('picker-input')]) {
+    let byMouse = false;
+    control.addEventListener('pointerdown', () => { byMouse = true; });
+    control.addEventListener('keydown', () => { byMouse = false; });
+    control.addEventListener('change', () => {
+      if (byMouse) giveFocusBack();
+      byMouse = false;
     });
   }
   window.addEventListener('resize', () => {

@@ -900,4 +900,34 @@ describe('faults of the page found in use', () => {
       await page.close();
     }
   });
+
+  test('after a pick in the size list or the colour picker the keys work on the stage', async () => {
+    for (const control of ['#size', '#picker-input']) {
+      const page = await openEditor(h);
+      await tool(page, 'counter');
+      await click(page, [100, 60]);
+      // A press and release with the mouse on the control, then the pick.
+      // Chromium's own colour popup would keep the keys that follow, so the
+      // picker gets the press without it.
+      if (control === '#size') {
+        const b = await page.locator(control).boundingBox();
+        await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+        await page.selectOption('#size', '24');
+      } else {
+        for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup']) await page.dispatchEvent(control, type);
+        await page.locator('#picker-input').fill('#34c759');
+      }
+      await settle(page);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'stage', control);
+      const size = await page.inputValue('#size');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await page.inputValue('#size'), size, `${control}: the arrow key left the size alone`);
+      await page.keyboard.press('Delete');
+      const img = await flattened(page);
+      assert.ok(img.pixels.every((v) => v === 255), `${control}: Delete removed the counter`);
+      await page.keyboard.press('r');
+      assert.equal(await activeTool(page), 'rect', `${control}: the tool key chose its tool`);
+      await page.close();
+    }
+  });
 });
