@@ -4,7 +4,10 @@
 # rectangle and an arrow; Ctrl+S saves the flattened image into the
 # screenshots folder and Ctrl+C puts the same image on the clipboard; after a
 # further change Ctrl+W asks in the page before closing, and its "Close"
-# button destroys the window, whose image the program then lets go.
+# button destroys the window, whose image the program then lets go. In a
+# second window a rectangle copied, undone and replaced by another still
+# makes Ctrl+W ask, and the toolbar's Undo pressed while a text is typed
+# cancels the typing without touching the history.
 #   editor_page.sh path/to/korvendal path/to/kv_paint_root path/to/kv_sni_watcher
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
@@ -17,7 +20,7 @@ editor_desktop 5 "$paint_root" "$watcher"
 # Someone's text on the clipboard, so that an image there is the editor's.
 printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
 
-"$bin" --autostart >"$work/korvendal.log" 2>&1 &
+KORVENDAL_TEST_PAGE_STATE=1 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
 pid=$!
 
 red="#FF3B30"
@@ -208,6 +211,98 @@ box=$(close_button_box)
 xdotool mousemove --window "$win" $((BASH_REMATCH[3] + BASH_REMATCH[1] / 2)) $((BASH_REMATCH[4] + BASH_REMATCH[2] / 2)) click 1
 check "its Close button destroys the window" wait_for 30 gone "$title"
 check "and the program lets go of the window's image" wait_for 30 image_forgotten
+
+# A second window: work copied, then undone and replaced by other work, is
+# not what the clipboard holds, so closing asks.
+mark=$(log_lines "$work/korvendal.log")
+capture_into_editor 400 260 200 150
+title="Korvendal Editor — 200 × 150"
+# The window's label, from its page's first word through the page watcher.
+page_label() {
+  label=$(tail -n +"$((mark + 1))" "$work/korvendal.log" | sed -n 's/^page state: \(editor-[0-9]*\): [0-9]* focus #stage$/\1/p' | tail -1)
+  [ -n "$label" ]
+}
+# The toast, up: its face below its text, 48 pixels above the window's bottom.
+toast_shown() { window_shows $((ww / 2)) $((wh - 52)) "#2B2D36"; }
+toast_gone() { ! toast_shown; }
+question_gone() { ! question_shown; }
+# The toolbar's Undo and Redo sit left of the Copy button, the one button on
+# the toolbar's right half filled with the accent colour.
+find_history_buttons() {
+  local left
+  snap || return 1
+  left=$(convert "$work/window.png" -crop "$((ww / 2))x1+$((ww / 2))+$((top + 25))" +repage -depth 8 txt:- |
+    awk '/#3D7EF0/ { split($1, p, "[,:]"); print p[1]; exit }')
+  [ -n "$left" ] || return 1
+  redo_x=$((ww / 2 + left - 8 - 17)); undo_x=$((redo_x - 36))
+}
+# A history button drawn at full strength: enabled (a disabled one is dimmed to a third).
+lit() {  # lit X
+  local m
+  snap || return 1
+  m=$(convert "$work/window.png" -crop "24x24+$(($1 - 12))+$((top + 13))" +repage -colorspace gray \
+    -format '%[fx:round(maxima * 255)]' info: 2>/dev/null)
+  [ -n "$m" ] && [ "$m" -ge 150 ]
+}
+dim() { ! lit "$1"; }
+# A part of the canvas shows the capture pixel for pixel.
+region_is_capture() {  # region_is_capture X Y W H
+  snap || return 1
+  convert "$work/window.png" -crop "$3x$4+$((cx + $1))+$((cy + $2))" +repage -alpha off PNG24:"$work/part.png"
+  convert "$work/expected.png" -crop "$3x$4+$1+$2" +repage -alpha off PNG24:"$work/expected-part.png"
+  [ "$(compare -metric AE "$work/expected-part.png" "$work/part.png" null: 2>&1 || true)" = 0 ]
+}
+check "the page tells where its focus goes" wait_for 30 page_label
+check "the toolbar's Undo and Redo are found" wait_for 30 find_history_buttons
+echo "Undo at x ${undo_x}, Redo at x ${redo_x}"
+check "the rectangle tool's button is chosen in the second window" choose_tool 1
+drag_on_canvas 30 30 110 90
+check "a drag draws a rectangle" wait_for 30 canvas_shows 30 60 "$red"
+printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
+check "the text put on the clipboard is there again" wait_for 30 bash -c '[ "$(xclip -selection clipboard -o 2>/dev/null)" = kept ]'
+xdotool key ctrl+c
+check "Ctrl+C puts it on the clipboard" wait_for 60 png_on_clipboard
+check "the page has the copy's reply" wait_for 30 toast_shown
+check "and takes its toast away" wait_for 30 toast_gone
+xdotool key ctrl+z
+check "Ctrl+Z takes the copied rectangle away" wait_for 30 canvas_is_capture
+check "Redo is enabled after the undo" wait_for 30 lit "$redo_x"
+drag_on_canvas 120 20 180 60
+check "a drag draws another rectangle" wait_for 30 canvas_shows 120 40 "$red"
+check "Redo is disabled after the new change" wait_for 30 dim "$redo_x"
+xdotool key ctrl+w
+check "Ctrl+W after copy, undo and another change shows the close question" wait_for 30 question_shown
+check "the window stays" shown "$title"
+xdotool key Escape
+check "Escape in the question goes back to editing" wait_for 30 question_gone
+
+# The toolbar's Undo while a text is typed cancels the typing and nothing else.
+mark=$(log_lines "$work/korvendal.log")
+xdotool key t
+xdotool mousemove --window "$win" $((cx + 30)) $((cy + 115)) click 1
+typing() { page_said "$work/korvendal.log" "$label" "$mark" | grep -qx 'focus #text-input'; }
+check "a click with the text tool starts a text" wait_for 30 typing
+xdotool type --delay 40 "ab"
+differs_from_capture() { ! region_is_capture "$@"; }
+check "the text typed shows" wait_for 30 differs_from_capture 20 95 80 35
+mark=$(log_lines "$work/korvendal.log")
+xdotool mousemove --window "$win" "$undo_x" $((top + 25)) click 1
+back_on_stage() { page_said "$work/korvendal.log" "$label" "$mark" | grep -qx 'focus #stage'; }
+check "the click on Undo ends the typing" wait_for 30 back_on_stage
+xdotool mousemove --window "$win" $((cx + 100)) $((cy + 140))
+check "the typed text is not kept" wait_for 30 region_is_capture 20 95 80 35
+check "the rectangle drawn last stays" canvas_shows 120 40 "$red"
+check "Redo stays disabled: the typing made no entry" dim "$redo_x"
+check "Undo stays enabled" lit "$undo_x"
+xdotool key ctrl+z
+check "Ctrl+Z then takes the rectangle away, the change before the typing" wait_for 30 canvas_is_capture
+
+xdotool key ctrl+w
+check "Ctrl+W shows the close question again" wait_for 30 question_shown
+box=$(close_button_box)
+[[ "$box" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]]
+xdotool mousemove --window "$win" $((BASH_REMATCH[3] + BASH_REMATCH[1] / 2)) $((BASH_REMATCH[4] + BASH_REMATCH[2] / 2)) click 1
+check "its Close button destroys the second window" wait_for 30 gone "$title"
 
 # A larger capture gets a window with room for its image at 100 % beside the
 # page's three bars.
