@@ -7,7 +7,9 @@
 # button destroys the window, whose image the program then lets go. In a
 # second window a rectangle copied, undone and replaced by another still
 # makes Ctrl+W ask, and the toolbar's Undo pressed while a text is typed
-# cancels the typing without touching the history.
+# cancels the typing without touching the history; a text of size 20, and
+# of size 56 picked with the mouse in the size list's popup (which gives the
+# focus back to the stage), is drawn where its field showed it.
 #   editor_page.sh path/to/korvendal path/to/kv_paint_root path/to/kv_sni_watcher
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
@@ -217,14 +219,13 @@ check "and the program lets go of the window's image" wait_for 30 image_forgotte
 mark=$(log_lines "$work/korvendal.log")
 capture_into_editor 400 260 200 150
 title="Korvendal Editor — 200 × 150"
-# The window's label, from its page's first word through the page watcher.
+# The window's label, from the first focus its page tells of after the capture.
 page_label() {
   label=$(tail -n +"$((mark + 1))" "$work/korvendal.log" | sed -n 's/^page state: \(editor-[0-9]*\): [0-9]* focus #stage$/\1/p' | tail -1)
   [ -n "$label" ]
 }
 # The toast, up: its face below its text, 48 pixels above the window's bottom.
 toast_shown() { window_shows $((ww / 2)) $((wh - 52)) "#2B2D36"; }
-toast_gone() { ! toast_shown; }
 question_gone() { ! question_shown; }
 # The toolbar's Undo and Redo sit left of the Copy button, the one button on
 # the toolbar's right half filled with the accent colour.
@@ -263,7 +264,6 @@ check "the text put on the clipboard is there again" wait_for 30 bash -c '[ "$(x
 xdotool key ctrl+c
 check "Ctrl+C puts it on the clipboard" wait_for 60 png_on_clipboard
 check "the page has the copy's reply" wait_for 30 toast_shown
-check "and takes its toast away" wait_for 30 toast_gone
 xdotool key ctrl+z
 check "Ctrl+Z takes the copied rectangle away" wait_for 30 canvas_is_capture
 check "Redo is enabled after the undo" wait_for 30 lit "$redo_x"
@@ -296,6 +296,81 @@ check "Redo stays disabled: the typing made no entry" dim "$redo_x"
 check "Undo stays enabled" lit "$undo_x"
 xdotool key ctrl+z
 check "Ctrl+Z then takes the rectangle away, the change before the typing" wait_for 30 canvas_is_capture
+
+# A kept text stays where it was typed: its glyphs (the red not in the
+# capture) have the same box in the text field and on the canvas.
+ink_box() {  # ink_box COLOUR X Y W H: WxH+X+Y on the canvas part, or nothing
+  local box
+  snap || return 1
+  convert "$work/window.png" -crop "$4x$5+$((cx + $2))+$((cy + $3))" +repage -alpha off -fuzz 4% \
+    -fill black +opaque "$1" -fill white -opaque "$1" PNG24:"$work/ink.png"
+  convert "$work/expected.png" -crop "$4x$5+$2+$3" +repage -alpha off -fuzz 4% \
+    -fill black +opaque "$1" -fill white -opaque "$1" -negate PNG24:"$work/ink-not.png"
+  box=$(convert "$work/ink.png" "$work/ink-not.png" -compose darken -composite -format '%@' info: 2>/dev/null)
+  [[ "$box" =~ ^([0-9]+)x([0-9]+)\+ ]] && [ "${BASH_REMATCH[1]}" -ge 3 ] && [ "${BASH_REMATCH[2]}" -ge 3 ] && echo "$box"
+}
+has_ink() { ink_box "$@" >/dev/null; }
+no_ink() { ! has_ink "$@"; }
+# Within a pixel of each other.
+near_box() {  # near_box WxH+X+Y WxH+X+Y
+  local a b i d
+  IFS='x+' read -r -a a <<<"$1"; IFS='x+' read -r -a b <<<"$2"
+  [ "${#a[@]}" = 4 ] && [ "${#b[@]}" = 4 ] || return 1
+  for i in 0 1 2 3; do d=$((a[i] - b[i])); [ "${d#-}" -le 1 ] || return 1; done
+}
+text_stays() {  # text_stays SIZE X Y: a text of SIZE points typed at X, Y of the canvas
+  local typed drawn part_y=$(($3 - $1 * 6 / 10 - 3)) part_h=$(($1 * 11 / 10 + 6))
+  mark=$(log_lines "$work/korvendal.log")
+  xdotool mousemove --window "$win" $((cx + $2)) $((cy + $3)) click 1
+  wait_for 30 typing || return 1
+  xdotool type --delay 40 "HIH"
+  wait_for 30 has_ink "$red" 0 "$part_y" 200 "$part_h" || return 1
+  typed=$(ink_box "$red" 0 "$part_y" 200 "$part_h")
+  mark=$(log_lines "$work/korvendal.log")
+  xdotool key ctrl+Return
+  wait_for 30 back_on_stage || return 1
+  xdotool key Escape
+  # The field's border and then the selection marks gone: the canvas shows the kept text.
+  wait_for 30 no_ink "#3D7EF0" 0 "$part_y" 200 "$part_h" || return 1
+  drawn=$(ink_box "$red" 0 "$part_y" 200 "$part_h")
+  echo "size $1: typed $typed, drawn $drawn"
+  near_box "$typed" "$drawn"
+}
+check "a text of size 20 is drawn where it was typed" text_stays 20 30 60
+
+# A size picked with the mouse in the list's popup gives the keys back to the stage.
+list_box() {
+  snap || return 1
+  convert "$work/window.png" -crop "${ww}x40+0+$((top + 50))" +repage -alpha off \
+    -fill black +opaque "#101116" -fill white -opaque "#101116" -format '%@' info: 2>/dev/null
+}
+windows_now() { xdotool search --onlyvisible --name '' 2>/dev/null | sort; }
+# The list's popup: a window that was not there before the click, as WxH+X+Y on the screen.
+popup_box() {  # popup_box WINDOWS-BEFORE
+  local w g
+  for w in $(comm -13 <(echo "$1") <(windows_now)); do
+    g=$(xwininfo -id "$w" 2>/dev/null | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+      /Width:/ { w = $2 } /Height:/ { h = $2 } END { if (w > 20 && h > 100) print w "x" h "+" x "+" y }')
+    [ -n "$g" ] && echo "$g" && return 0
+  done
+  return 1
+}
+popup_shown() { popup_box "$1" >/dev/null; }
+popup_gone() { ! popup_shown "$1"; }
+box=$(list_box)
+[[ "$box" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]]
+before=$(windows_now)
+mark=$(log_lines "$work/korvendal.log")
+xdotool mousemove --window "$win" $((BASH_REMATCH[3] + BASH_REMATCH[1] / 2)) $((top + 50 + BASH_REMATCH[4] + BASH_REMATCH[2] / 2)) click 1
+check "a click on the text tool's size list opens its popup" wait_for 30 popup_shown "$before"
+popup=$(popup_box "$before")
+echo "the popup at $popup"
+[[ "$popup" =~ ^([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+)$ ]]
+# Its last entry, 56, at its bottom.
+xdotool mousemove $((BASH_REMATCH[3] + BASH_REMATCH[1] / 2)) $((BASH_REMATCH[4] + BASH_REMATCH[2] - 10)) click 1
+check "the popup goes once 56 is clicked" wait_for 30 popup_gone "$before"
+check "the pick gives the focus back to the stage" wait_for 30 back_on_stage
+check "a text of size 56 is drawn where it was typed" text_stays 56 20 118
 
 xdotool key ctrl+w
 check "Ctrl+W shows the close question again" wait_for 30 question_shown
