@@ -8,8 +8,9 @@
 # second window a rectangle copied, undone and replaced by another still
 # makes Ctrl+W ask, and the toolbar's Undo pressed while a text is typed
 # cancels the typing without touching the history; a text of size 20, and
-# of size 56 picked with the mouse in the size list's popup (which gives the
-# focus back to the stage), is drawn where its field showed it.
+# of size 56 picked with the mouse in the size list's popup, is drawn where
+# its field showed it; that pick, and one in the colour picker's dialog, give
+# the focus back to the stage.
 #   editor_page.sh path/to/korvendal path/to/kv_paint_root path/to/kv_sni_watcher
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
@@ -371,6 +372,32 @@ xdotool mousemove $((BASH_REMATCH[3] + BASH_REMATCH[1] / 2)) $((BASH_REMATCH[4] 
 check "the popup goes once 56 is clicked" wait_for 30 popup_gone "$before"
 check "the pick gives the focus back to the stage" wait_for 30 back_on_stage
 check "a text of size 56 is drawn where it was typed" text_stays 56 20 118
+
+# A colour picked in the picker's dialog gives the keys back to the stage too.
+swatch=$(snap && convert "$work/window.png" -crop "${ww}x40+0+$((top + 50))" +repage -alpha off \
+  -fill black +opaque "#FF9500" -fill white -opaque "#FF9500" -format '%@' info: 2>/dev/null)
+[[ "$swatch" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]]
+# The picker sits six swatches of 24 pixels and 28 more right of the orange one.
+mark=$(log_lines "$work/korvendal.log")
+xdotool mousemove --window "$win" $((BASH_REMATCH[3] + BASH_REMATCH[1] / 2 + 172)) $((top + 50 + BASH_REMATCH[4] + BASH_REMATCH[2] / 2)) click 1
+picker_dialog="Select Color"
+check "a click on the colour picker opens its dialog" wait_for 30 shown "$picker_dialog"
+# The next colour of its palette, taken: asked again until the dialog goes,
+# as the window manager may not have given it the keyboard yet.
+pick_next_colour() {
+  local i
+  for i in $(seq 5); do
+    xdotool windowactivate --sync "$(window_named "$picker_dialog")" 2>/dev/null || true
+    [ "$i" = 1 ] && xdotool key Right
+    xdotool key Return
+    wait_for 6 gone "$picker_dialog" && return 0
+  done
+  return 1
+}
+check "the dialog goes with the colour picked" pick_next_colour
+check "the pick gives the focus back to the stage" wait_for 30 back_on_stage
+xdotool key e
+check "a tool key then chooses its tool" wait_for 30 window_shows $((8 + 36 * 2 + 3)) $((top + 25)) "#3D7EF0"
 
 xdotool key ctrl+w
 check "Ctrl+W shows the close question again" wait_for 30 question_shown
