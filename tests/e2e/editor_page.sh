@@ -7,10 +7,10 @@
 # button destroys the window, whose image the program then lets go. In a
 # second window a rectangle copied, undone and replaced by another still
 # makes Ctrl+W ask, and the toolbar's Undo pressed while a text is typed
-# cancels the typing without touching the history; a text of size 20, and
-# of size 56 picked with the mouse in the size list's popup, is drawn where
-# its field showed it; that pick, and one in the colour picker's dialog, give
-# the focus back to the stage.
+# cancels the typing without touching the history; two lines of text of
+# size 20, and one of size 56 picked with the mouse in the size list's popup,
+# are drawn where their field showed them; that pick, and one in the colour
+# picker's dialog, give the focus back to the stage.
 #   editor_page.sh path/to/korvendal path/to/kv_paint_root path/to/kv_sni_watcher
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
@@ -299,7 +299,8 @@ xdotool key ctrl+z
 check "Ctrl+Z then takes the rectangle away, the change before the typing" wait_for 30 canvas_is_capture
 
 # A kept text stays where it was typed: its glyphs (the red not in the
-# capture) have the same box in the text field and on the canvas.
+# capture) have the same box in the text field and on the canvas, the
+# line height included.
 ink_box() {  # ink_box COLOUR X Y W H: WxH+X+Y on the canvas part, or nothing
   local box
   snap || return 1
@@ -319,12 +320,13 @@ near_box() {  # near_box WxH+X+Y WxH+X+Y
   [ "${#a[@]}" = 4 ] && [ "${#b[@]}" = 4 ] || return 1
   for i in 0 1 2 3; do d=$((a[i] - b[i])); [ "${d#-}" -le 1 ] || return 1; done
 }
-text_stays() {  # text_stays SIZE X Y: a text of SIZE points typed at X, Y of the canvas
-  local typed drawn part_y=$(($3 - $1 * 6 / 10 - 3)) part_h=$(($1 * 11 / 10 + 6))
+text_stays() {  # text_stays SIZE X Y LINES: LINES of text of SIZE points typed at X, Y of the canvas
+  local typed drawn i part_y=$(($3 - $1 * 6 / 10 - 3)) part_h=$((($4 - 1) * $1 * 5 / 4 + $1 * 11 / 10 + 6))
   mark=$(log_lines "$work/korvendal.log")
   xdotool mousemove --window "$win" $((cx + $2)) $((cy + $3)) click 1
   wait_for 30 typing || return 1
   xdotool type --delay 40 "HIH"
+  for ((i = 1; i < $4; i++)); do xdotool key Return type --delay 40 "HIH"; done
   wait_for 30 has_ink "$red" 0 "$part_y" 200 "$part_h" || return 1
   typed=$(ink_box "$red" 0 "$part_y" 200 "$part_h")
   mark=$(log_lines "$work/korvendal.log")
@@ -337,7 +339,7 @@ text_stays() {  # text_stays SIZE X Y: a text of SIZE points typed at X, Y of th
   echo "size $1: typed $typed, drawn $drawn"
   near_box "$typed" "$drawn"
 }
-check "a text of size 20 is drawn where it was typed" text_stays 20 30 60
+check "a text of two lines of size 20 is drawn where it was typed" text_stays 20 30 40 2
 
 # A size picked with the mouse in the list's popup gives the keys back to the stage.
 list_box() {
@@ -371,7 +373,7 @@ echo "the popup at $popup"
 xdotool mousemove $((BASH_REMATCH[3] + BASH_REMATCH[1] / 2)) $((BASH_REMATCH[4] + BASH_REMATCH[2] - 10)) click 1
 check "the popup goes once 56 is clicked" wait_for 30 popup_gone "$before"
 check "the pick gives the focus back to the stage" wait_for 30 back_on_stage
-check "a text of size 56 is drawn where it was typed" text_stays 56 20 118
+check "a text of size 56 is drawn where it was typed" text_stays 56 20 118 1
 
 # A colour picked in the picker's dialog gives the keys back to the stage too.
 swatch=$(snap && convert "$work/window.png" -crop "${ww}x40+0+$((top + 50))" +repage -alpha off \

@@ -850,14 +850,15 @@ describe('faults of the page found in use', () => {
     return { first, last, left };
   }
 
-  test('a text stays where it was typed when its edit ends', async () => {
+  test('a text stays where it was typed when its edit ends, line by line', async () => {
     const red = ([r, g, b]) => r > 200 && g < 110 && b < 110;
-    for (const [size, zoomSteps] of [[20, 0], [56, 0], [32, 1]]) {
+    // Two lines, so that the line height shows too.
+    for (const [size, zoomSteps] of [[20, 0], [56, 0], [32, 1], [14, 1]]) {
       const page = await openEditor(h, { width: 400, height: 240 });
       for (let i = 0; i < zoomSteps; i++) await page.keyboard.press('Control+=');
       await tool(page, 'text');
       await page.selectOption('#size', String(size));
-      await typeText(page, [40, 100], 'HIH');
+      await typeText(page, [40, 70], 'HIH\nHIH');
       const box = await page.locator('#canvas').boundingBox();
       const clip = { x: box.x, y: box.y, width: Math.min(box.width, 600), height: Math.min(box.height, 380) };
       const typing = await inkRows(page, clip, red);
