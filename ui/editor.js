@@ -56,10 +56,13 @@
   let unit = 1;
   let base = null;
   let shapes = [];
+  // Each entry carries an id of its own, never reused: the saved mark names
+  // the state that was sent, not a place in the list, which a later change
+  // after an undo takes over.
   let history = [];
   let hi = -1;
-  // Nothing to lose until the image has come: a close request then closes.
-  let savedAt = -1;
+  let nextEntryId = 0;
+  let savedId = -1;
   let tool = 'rect';
   const styles = loadStyles();
   let selected = null;
@@ -83,7 +86,9 @@
 
   const clone = (v) => JSON.parse(JSON.stringify(v));
   const clamp = (v, lo, hi2) => Math.min(hi2, Math.max(lo, v));
-  const dirty = () => hi !== savedAt;
+  const currentId = () => (history[hi] ? history[hi].id : -1);
+  // Nothing to lose until the image has come: a close request then closes.
+  const dirty = () => history.length > 0 && currentId() !== savedId;
   const errorText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
   const pixelRatio = () => window.devicePixelRatio || 1;
   const focusStage = () => stage.focus({ preventScroll: true });
@@ -384,6 +389,20 @@
     c.closePath();
   }
 
+  // Where the text field puts a line's baseline below the line's top: the
+  // leading that the line height leaves beyond the font's own ascent and
+  // descent split above and below, the upper half in whole pixels, as CSS
+  // lays a line box. Null where the engine does not tell the font's ascent.
+  function fieldBaseline(size) {
+    measureCtx.font = `600 ${size}px ${FONT}`;
+    measureCtx.textBaseline = 'alphabetic';
+    const m = measureCtx.measureText('');
+    const a = m.fontBoundingBoxAscent;
+    const d = m.fontBoundingBoxDescent;
+    if (!Number.isFinite(a) || !Number.isFinite(d) || a + d <= 0) return null;
+    return Math.floor((size * 1.25 - (a + d)) / 2) + a;
+  }
+
   const textFillColor = (s) => (s.fill === 'solid' ? (isLight(s.color) ? '#111' : '#fff') : s.color);
 
   function drawText(c, s) {
@@ -393,17 +412,20 @@
       c.fillStyle = s.fill === 'solid' ? s.color : 'rgba(255,255,255,0.94)';
       c.fill();
     }
+    // The glyphs where the text field showed them while they were typed.
+    const baseline = fieldBaseline(s.size);
     c.font = `600 ${s.size}px ${FONT}`;
-    c.textBaseline = 'top';
+    c.textBaseline = baseline === null ? 'top' : 'alphabetic';
     c.textAlign = 'left';
+    const first = s.y + (baseline === null ? s.size * 0.125 : baseline);
     const lines = s.text.split('\n');
     if (s.fill === 'none') {
       c.strokeStyle = isLight(s.color) ? 'rgba(0,0,0,0.85)' : 'rgba(255,255,255,0.95)';
       c.lineWidth = Math.max(2, s.size * 0.16);
-      lines.forEach((line, i) => c.strokeText(line, s.x, s.y + s.size * 0.125 + i * m.lh));
+      lines.forEach((line, i) => c.strokeText(line, s.x, first + i * m.lh));
     }
     c.fillStyle = textFillColor(s);
-    lines.forEach((line, i) => c.fillText(line, s.x, s.y + s.size * 0.125 + i * m.lh));
+    lines.forEach((line, i) => c.fillText(line, s.x, first + i * m.lh));
   }
 
   function drawCounter(c, s) {
@@ -723,11 +745,8 @@
 
   function commit() {
     history.splice(hi + 1);
-    history.push({ base, shapes: clone(shapes) });
-    if (history.length > HISTORY_LIMIT) {
-      history.shift();
-      savedAt -= 1;
-    }
+    history.push({ id: nextEntryId++, base, shapes: clone(shapes) });
+    if (history.length > HISTORY_LIMIT) history.shift();
     hi = history.length - 1;
     updateHistoryButtons();
   }
@@ -739,7 +758,7 @@
     shapes = clone(entry.shapes);
     hi = i;
     selected = null;
-    crop = null;
+    dropCrop();
     updateCropGroup();
     updateControls();
     updateHistoryButtons();
@@ -751,7 +770,11 @@
     if (editingText) return finishText(false);
     if (hi > 0) restore(hi - 1);
   }
+  // A redo over a text being typed would lose the typing or, kept first,
+  // the redo entries: the typing goes on, as the keys in the field leave
+  // the history alone too.
   function redo() {
+    if (editingText) return;
     if (hi < history.length - 1) restore(hi + 1);
   }
 
@@ -773,7 +796,7 @@
     const y = Math.round(clamp(r.y, 0, H));
     const w = Math.round(clamp(r.x + r.w, 0, W)) - x;
     const h = Math.round(clamp(r.y + r.h, 0, H)) - y;
-    crop = null;
+    dropCrop();
     if (w < 2 || h < 2) {
       updateCropGroup();
       render();
@@ -792,8 +815,15 @@
     toast(`Cropped to ${w} × ${h}`);
   }
 
-  function cancelCrop() {
+  // A crop drag still held ends with its rectangle: the moves left until the
+  // release have nothing to draw.
+  function dropCrop() {
     crop = null;
+    if (drag && drag.kind === 'crop') drag = null;
+  }
+
+  function cancelCrop() {
+    dropCrop();
     updateCropGroup();
     render();
   }
@@ -1412,21 +1442,25 @@
     return { bytes: c.getImageData(0, 0, out.width, out.height).data, width: out.width, height: out.height };
   }
 
-  function send(cmd, extraHeaders = {}) {
+  // Resolves with the reply and the id of the state that was sent.
+  async function send(cmd, extraHeaders = {}) {
     finishText(true);
+    const sent = currentId();
     const { bytes, width, height } = flatten();
     const body = new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-    return api.invoke(cmd, body, { headers: { 'x-width': String(width), 'x-height': String(height), ...extraHeaders } });
+    const reply = await api.invoke(cmd, body, { headers: { 'x-width': String(width), 'x-height': String(height), ...extraHeaders } });
+    return { reply, sent };
   }
 
   async function run(action) {
     if (busy) return;
     busy = true;
     try {
-      const message = await action();
-      if (message) {
-        savedAt = hi;
-        toast(String(message));
+      const done = await action();
+      // Edits made while the output ran are not in what was sent.
+      if (done && done.reply) {
+        savedId = done.sent;
+        toast(String(done.reply));
       }
     } catch (e) {
       toast(errorText(e), true);
@@ -1514,6 +1548,13 @@
   $('delete').addEventListener('click', deleteSelected);
   $('undo').addEventListener('click', undo);
   $('redo').addEventListener('click', redo);
+  // A press there would take the focus from a text being typed, and the blur
+  // keep it as a change before the click undoes one.
+  for (const id of ['undo', 'redo']) {
+    $(id).addEventListener('mousedown', (e) => {
+      if (editingText) e.preventDefault();
+    });
+  }
   $('copy').addEventListener('click', copyImage);
   $('save').addEventListener('click', saveImage);
   $('save-as').addEventListener('click', saveImageAs);
@@ -1529,12 +1570,26 @@
     if (Math.abs(zoom - fitZoom()) < 0.000001) zoom100();
     else zoomFit();
   });
-  // After a click on a bar button the shortcuts go on working.
+  // After a click on a bar control the shortcuts go on working.
+  const giveFocusBack = () => {
+    if (editingText) field.focus({ preventScroll: true });
+    else focusStage();
+  };
   for (const bar of document.querySelectorAll('.toolbar, .stylebar, .statusbar')) {
     bar.addEventListener('mouseup', (e) => {
-      if (!e.target.closest('button')) return;
-      if (editingText) field.focus({ preventScroll: true });
-      else focusStage();
+      if (e.target.closest('button')) giveFocusBack();
+    });
+  }
+  // The size list and the colour picker take their pick in a popup or a
+  // dialog, after the release on them: a pick made with the mouse gives the
+  // focus back; one made with keys leaves it there for the next key.
+  for (const control of [$('size'), $('picker-input')]) {
+    let byMouse = false;
+    control.addEventListener('pointerdown', () => { byMouse = true; });
+    control.addEventListener('keydown', () => { byMouse = false; });
+    control.addEventListener('change', () => {
+      if (byMouse) giveFocusBack();
+      byMouse = false;
     });
   }
   window.addEventListener('resize', () => {
@@ -1565,9 +1620,9 @@
       c.height = info.height;
       c.getContext('2d').putImageData(image, 0, 0);
       base = c;
-      history = [{ base, shapes: [] }];
+      history = [{ id: nextEntryId++, base, shapes: [] }];
       hi = 0;
-      savedAt = 0;
+      savedId = history[0].id;
       updateHistoryButtons();
       let stored = null;
       try {

@@ -742,3 +742,193 @@ describe('flattening', () => {
     await page.close();
   });
 });
+
+describe('faults of the page found in use', () => {
+  test('only the exact state that was sent counts as saved', async () => {
+    // Steps after the first rectangle; "copy" and "save" send and wait for
+    // the reply, "held" sends a copy whose reply comes at "reply".
+    const rows = [
+      [['copy', 'undo', 'draw'], false],
+      [['save', 'undo', 'draw'], false],
+      [['copy', 'draw', 'undo'], true],
+      [['copy', 'undo', 'draw', 'undo'], false],
+      [['copy', 'undo', 'draw', 'undo', 'redo'], false],
+      [['held', 'draw', 'reply'], false],
+      [['held', 'draw', 'reply', 'undo'], true],
+    ];
+    for (const [steps, closes] of rows) {
+      const page = await openEditor(h);
+      await drag(page, [20, 20], [60, 50]);
+      let y = 60;
+      for (const step of steps) {
+        if (step === 'copy' || step === 'save') {
+          const cmd = `editor_${step}`;
+          const before = (await calls(page, cmd)).length;
+          await menu(page, step);
+          await page.waitForFunction(([c, n]) => window.__fake.named(c).length > n, [cmd, before]);
+          await settle(page);
+        } else if (step === 'held') {
+          await page.evaluate(() => window.__fake.hold('editor_copy'));
+          await menu(page, 'copy');
+          await page.waitForFunction(() => window.__fake.pending.length === 1);
+        } else if (step === 'reply') {
+          await page.evaluate(() => window.__fake.release('editor_copy', true));
+          await settle(page);
+          assert.equal(await text(page, '#toast'), 'Copied to clipboard');
+        } else if (step === 'draw') {
+          await drag(page, [100, y], [150, y + 30]);
+          y += 10;
+        } else {
+          await page.keyboard.press(step === 'undo' ? 'Control+z' : 'Control+Shift+z');
+        }
+      }
+      assert.equal(await requestClose(page), closes, steps.join(', '));
+      await page.close();
+    }
+  });
+
+  test('toolbar Undo and Redo while typing leave the history as it was', async () => {
+    // [what is typed, the button, the rectangles left, Undo and Redo disabled after, text field still open]
+    const rows = [
+      ['', '#undo', 2, [false, true], false],
+      ['ab', '#undo', 2, [false, true], false],
+      ['ab', '#redo', 1, [false, false], true],
+    ];
+    for (const [typed, button, kept, buttons, stillTyping] of rows) {
+      const label = `${button} with ${JSON.stringify(typed)} typed`;
+      const page = await openEditor(h);
+      await drag(page, [20, 20], [60, 50]);
+      await drag(page, [100, 20], [140, 50]);
+      // A redo entry to lose: the second rectangle undone.
+      if (button === '#redo') await page.keyboard.press('Control+z');
+      await typeText(page, [40, 90], typed);
+      await page.click(button);
+      await settle(page);
+      assert.equal(await visible(page, '#text-input'), stillTyping, `${label}: the field`);
+      if (stillTyping) {
+        assert.equal(await page.inputValue('#text-input'), typed, `${label}: the text stays as typed`);
+        await page.keyboard.press('Escape');
+      }
+      assert.deepEqual([await undoDisabled(page), await page.isDisabled('#redo')], buttons, `${label}: Undo, Redo`);
+      const img = await flattened(page);
+      assert.deepEqual([pixelAt(img, 20, 35), pixelAt(img, 100, 35)], [RED, kept === 2 ? RED : WHITE], `${label}: the rectangles`);
+      assert.deepEqual(pixelAt(img, 45, 90), WHITE, `${label}: no text kept`);
+      if (button === '#redo') {
+        await page.click('#redo');
+        assert.deepEqual(pixelAt(await flattened(page), 100, 35), RED, `${label}: the redo entry is still there`);
+      }
+      await page.close();
+    }
+  });
+
+  // The rows of the page's screenshot holding ink of the colour, as [first, last].
+  async function inkRows(page, clip, isInk) {
+    const png = (await page.screenshot({ clip })).toString('base64');
+    const rows = await page.evaluate(async (data) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${data}`;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.width;
+      c.height = img.height;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      return { width: img.width, height: img.height, px: Array.from(g.getImageData(0, 0, img.width, img.height).data) };
+    }, png);
+    let first = null;
+    let last = null;
+    let left = null;
+    for (let y = 0; y < rows.height; y++) {
+      for (let x = 0; x < rows.width; x++) {
+        const i = (y * rows.width + x) * 4;
+        if (!isInk(rows.px.slice(i, i + 3))) continue;
+        first ??= y;
+        last = y;
+        left = left === null ? x : Math.min(left, x);
+      }
+    }
+    return { first, last, left };
+  }
+
+  test('a text stays where it was typed when its edit ends, line by line', async () => {
+    const red = ([r, g, b]) => r > 200 && g < 110 && b < 110;
+    // Two lines, so that the line height shows too.
+    for (const [size, zoomSteps] of [[20, 0], [56, 0], [32, 1], [14, 1]]) {
+      const page = await openEditor(h, { width: 400, height: 240 });
+      for (let i = 0; i < zoomSteps; i++) await page.keyboard.press('Control+=');
+      await tool(page, 'text');
+      await page.selectOption('#size', String(size));
+      await typeText(page, [40, 70], 'HIH\nHIH');
+      const box = await page.locator('#canvas').boundingBox();
+      const clip = { x: box.x, y: box.y, width: Math.min(box.width, 600), height: Math.min(box.height, 380) };
+      const typing = await inkRows(page, clip, red);
+      await page.keyboard.press('Control+Enter');
+      await page.keyboard.press('Escape');
+      await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+      const drawn = await inkRows(page, clip, red);
+      const label = `size ${size} at ${await text(page, '#zoom-pct')}: typed ${JSON.stringify(typing)}, drawn ${JSON.stringify(drawn)}`;
+      assert.ok(typing.first !== null, label);
+      for (const k of ['first', 'last', 'left']) assert.ok(Math.abs(typing[k] - drawn[k]) <= 1, `${label}: ${k}`);
+      await page.close();
+    }
+  });
+
+  test('a crop drag cut short by Escape, Ctrl+Z or a tool key ends quietly', async () => {
+    for (const key of ['Escape', 'Control+z', 'r']) {
+      const page = await openEditor(h);
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await drag(page, [10, 10], [30, 30]);
+      await page.keyboard.press('c');
+      const at = async (p) => {
+        const b = await page.locator('#canvas').boundingBox();
+        return [b.x + p[0], b.y + p[1]];
+      };
+      await page.mouse.move(...(await at([20, 20])));
+      await page.mouse.down();
+      await page.mouse.move(...(await at([120, 90])), { steps: 3 });
+      await page.keyboard.press(key);
+      await page.mouse.move(...(await at([160, 100])), { steps: 3 });
+      await page.mouse.up();
+      await settle(page);
+      assert.deepEqual(errors, [], key);
+      assert.equal(await text(page, '#size-text'), '200 × 120 px', `${key}: nothing was cropped`);
+      // The page goes on working: a crop drawn anew applies.
+      await page.keyboard.press('c');
+      await drag(page, [20, 20], [120, 90]);
+      await page.keyboard.press('Enter');
+      assert.equal(await text(page, '#size-text'), '100 × 70 px', key);
+      await page.close();
+    }
+  });
+
+  test('after a pick in the size list or the colour picker the keys work on the stage', async () => {
+    for (const control of ['#size', '#picker-input']) {
+      const page = await openEditor(h);
+      await tool(page, 'counter');
+      await click(page, [100, 60]);
+      // A press and release with the mouse on the control, then the pick.
+      // Chromium's own colour popup would keep the keys that follow, so the
+      // picker gets the press without it.
+      if (control === '#size') {
+        const b = await page.locator(control).boundingBox();
+        await page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+        await page.selectOption('#size', '24');
+      } else {
+        for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup']) await page.dispatchEvent(control, type);
+        await page.locator('#picker-input').fill('#34c759');
+      }
+      await settle(page);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'stage', control);
+      const size = await page.inputValue('#size');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await page.inputValue('#size'), size, `${control}: the arrow key left the size alone`);
+      await page.keyboard.press('Delete');
+      const img = await flattened(page);
+      assert.ok(img.pixels.every((v) => v === 255), `${control}: Delete removed the counter`);
+      await page.keyboard.press('r');
+      assert.equal(await activeTool(page), 'rect', `${control}: the tool key chose its tool`);
+      await page.close();
+    }
+  });
+});
