@@ -38,13 +38,19 @@ struct WriteDeleter {
 using ArchiveReader = std::unique_ptr<archive, ReadDeleter>;
 using ArchiveWriter = std::unique_ptr<archive, WriteDeleter>;
 
+// libarchive leaves the text unset for some failures.
+std::string error_of(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown error";
+}
+
 Result<ArchiveReader> open_reader(std::string_view bytes) {
   ArchiveReader a(archive_read_new());
   if (!a) return fail("the package could not be read: out of memory");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return fail(std::string("the package is not a gzip tar archive: ") + archive_error_string(a.get()));
+    return fail(std::string("the package is not a gzip tar archive: ") + error_of(a.get()));
   return a;
 }
 
@@ -177,7 +183,7 @@ Result<std::string> check_package(std::string_view bytes, const UnpackLimits& li
     if (const char* t = archive_entry_hardlink(e)) h.hardlink = t;
     headers.push_back(std::move(h));
   }
-  if (rc != ARCHIVE_EOF) return fail(std::string("the package is damaged: ") + archive_error_string(reader->get()));
+  if (rc != ARCHIVE_EOF) return fail(std::string("the package is damaged: ") + error_of(reader->get()));
   if (headers.empty()) return fail("the package is empty");
   if (auto ok = check_entries(headers); !ok) return fail(ok.error());
   return headers.front().parts[0];
@@ -268,7 +274,7 @@ Result<fs::path> unpack_package(std::string_view bytes, const fs::path& into, co
     archive_entry_set_gid(e, getgid());
     const la_int64_t size = archive_entry_size(e);
     if (archive_write_header(writer.get(), e) != ARCHIVE_OK)
-      return fail(std::string("the package could not be unpacked: ") + archive_error_string(writer.get()));
+      return fail(std::string("the package could not be unpacked: ") + error_of(writer.get()));
     const void* block;
     std::size_t length;
     la_int64_t offset;
@@ -278,16 +284,16 @@ Result<fs::path> unpack_package(std::string_view bytes, const fs::path& into, co
       if (offset < 0 || la_int64_t(length) > size - offset)
         return fail("the package is damaged: an entry holds more than its size: " + path);
       if (archive_write_data_block(writer.get(), block, length, offset) != ARCHIVE_OK)
-        return fail(std::string("the package could not be unpacked: ") + archive_error_string(writer.get()));
+        return fail(std::string("the package could not be unpacked: ") + error_of(writer.get()));
     }
-    if (r != ARCHIVE_EOF) return fail(std::string("the package is damaged: ") + archive_error_string(reader->get()));
+    if (r != ARCHIVE_EOF) return fail(std::string("the package is damaged: ") + error_of(reader->get()));
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-      return fail(std::string("the package could not be unpacked: ") + archive_error_string(writer.get()));
+      return fail(std::string("the package could not be unpacked: ") + error_of(writer.get()));
     if (on_step) on_step("unpack", path);
   }
-  if (rc != ARCHIVE_EOF) return fail(std::string("the package is damaged: ") + archive_error_string(reader->get()));
+  if (rc != ARCHIVE_EOF) return fail(std::string("the package is damaged: ") + error_of(reader->get()));
   if (archive_write_close(writer.get()) != ARCHIVE_OK)
-    return fail(std::string("the package could not be unpacked: ") + archive_error_string(writer.get()));
+    return fail(std::string("the package could not be unpacked: ") + error_of(writer.get()));
 
   fs::path folder = into / *top;
   struct stat st {};
