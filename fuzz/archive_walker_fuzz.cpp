@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "updates/package_install.h"
 
@@ -23,18 +26,47 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
+// Where `path` leads once every link on the way is followed, dangling ones
+// included; nothing when the links go round in a loop.
+std::optional<fs::path> resolve(const fs::path& path) {
+  std::vector<fs::path> todo(path.begin(), path.end());
+  std::reverse(todo.begin(), todo.end());
+  fs::path at = "/";
+  for (int hops = 0; !todo.empty();) {
+    fs::path part = todo.back();
+    todo.pop_back();
+    if (part == "/" || part.empty() || part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    fs::path next = at / part;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(next, ec))) {
+      if (++hops > 40) return std::nullopt;
+      fs::path target = fs::read_symlink(next, ec);
+      if (target.is_absolute()) at = "/";
+      std::vector<fs::path> parts(target.begin(), target.end());
+      for (auto p = parts.rbegin(); p != parts.rend(); ++p) todo.push_back(*p);
+      continue;
+    }
+    at = next;
+  }
+  return at;
+}
+
 void check_unpacked(const fs::path& jail, const fs::path& folder) {
   for (auto& e : fs::directory_iterator(jail))
     if (e.path().filename() != "into") std::abort();  // written beside the folder
   std::map<ino_t, nlink_t> seen;
+  const fs::path real_folder = *resolve(folder);
   for (auto& e : fs::recursive_directory_iterator(jail / "into")) {
     if (!inside(e.path(), folder)) std::abort();  // a second top folder
     struct stat st {};
     if (lstat(e.path().c_str(), &st) != 0) std::abort();
     if (S_ISLNK(st.st_mode)) {
-      std::error_code loop;  // a loop of links inside the folder leads nowhere else
-      auto target = fs::weakly_canonical(e.path(), loop);
-      if (!loop && !inside(target, folder) && target != folder) std::abort();
+      auto target = resolve(e.path());  // a loop of links inside the folder leads nowhere else
+      if (target && !inside(*target, real_folder) && *target != real_folder) std::abort();
     } else if (S_ISREG(st.st_mode)) {
       ++seen[st.st_ino];
       if (st.st_mode & 07022) std::abort();  // set-id, sticky or writable by others
