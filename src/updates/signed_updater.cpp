@@ -137,8 +137,12 @@ Result<std::string> read_package(const char* path) {
   bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   char buffer[1 << 16];
   ssize_t n = 0;
-  while (regular && bytes.size() <= kPackageCap && ((n = read(fd, buffer, sizeof buffer)) > 0 || errno == EINTR))
-    if (n > 0) bytes.append(buffer, std::size_t(n));
+  while (regular && bytes.size() <= kPackageCap) {
+    n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, std::size_t(n));
+  }
   close(fd);
   if (!regular) return fail("the package is not a file");
   if (n < 0) return fail(std::string("the package could not be read: ") + last_os_error_text());
