@@ -12,6 +12,7 @@ trap 'rm -rf "$work"' EXIT
 
 targets=(settings_decoder argument_decoder accelerator image_decoder image_request)
 targets+=(manifest_reader minisign_reader)
+targets+=(archive_walker)
 # gdk-pixbuf's BMP loader sizes its header buffer from 32-bit header fields and
 # asks g_try_realloc for up to 4 GiB, which may fail: no fault. For that target
 # the sanitizer answers an allocation above 520 MiB (just above the decoders' own
@@ -21,6 +22,7 @@ targets+=(manifest_reader minisign_reader)
 extra_options() {
   case $1 in
     image_decoder) echo "-malloc_limit_mb=4200 -timeout=30" ;;
+    archive_walker) echo "-max_len=16384" ;;  # tar records are 512 bytes each
   esac
 }
 extra_asan() {

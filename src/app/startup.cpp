@@ -11,6 +11,7 @@
 #include "platform/login_item.h"
 #include "shell/window_raiser.h"
 #include "state/settings_file.h"
+#include "updates/signed_updater.h"
 #include "updates/update_checks.h"
 #include "updates/update_status.h"
 
@@ -65,6 +66,13 @@ Status setup_app(SetupFlags flags, shell::App& app) {
   align_login_item(app, state->copy_settings().autostart);
 
   updates::publish_update_status(app, [](updates::UpdateStatus& s) { s.state = "idle"; });
+  // Before any install of this run: what a killed install left goes.
+  app.tasks().spawn(
+      [] {
+        auto held = updates::update_lock().lock();
+        updates::tidy_install_folder();
+      },
+      "update leftovers");
   updates::start_auto_check_loop(app);
 
   if (flags.first_run) {

@@ -5,14 +5,19 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "core/os_error.h"
 
@@ -33,24 +38,31 @@ struct WriteDeleter {
 using ArchiveReader = std::unique_ptr<archive, ReadDeleter>;
 using ArchiveWriter = std::unique_ptr<archive, WriteDeleter>;
 
+// libarchive leaves the text unset for some failures.
+std::string error_of(archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown error";
+}
+
 Result<ArchiveReader> open_reader(std::string_view bytes) {
   ArchiveReader a(archive_read_new());
   if (!a) return fail("the package could not be read: out of memory");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return fail(std::string("the package is not a gzip tar archive: ") + archive_error_string(a.get()));
+    return fail(std::string("the package is not a gzip tar archive: ") + error_of(a.get()));
   return a;
 }
 
 // An archive path split into its parts, "." and empty parts dropped.
 Result<std::vector<std::string>> parts_of(std::string_view name) {
-  if (name.starts_with('/')) return fail("the package holds an absolute path: " + std::string(name));
+  const std::string whole(name);
+  if (name.starts_with('/')) return fail("the package holds an absolute path: " + whole);
   std::vector<std::string> parts;
   while (!name.empty()) {
     auto slash = name.find('/');
     auto part = name.substr(0, slash);
-    if (part == "..") return fail("the package holds a path that leaves its folder: " + std::string(name));
+    if (part == "..") return fail("the package holds a path that leaves its folder: " + whole);
     if (!part.empty() && part != ".") parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
     name.remove_prefix(slash + 1);
@@ -146,13 +158,22 @@ std::string joined(const fs::path& into, const char* archive_path) {
 
 }  // namespace
 
-Result<std::string> check_package(std::string_view bytes) {
+Result<std::string> check_package(std::string_view bytes, const UnpackLimits& limits) {
   auto reader = open_reader(bytes);
   if (!reader) return fail(reader.error());
   std::vector<Header> headers;
+  std::uint64_t unpacked = 0;
   archive_entry* e = nullptr;
   int rc;
+  // Bounded by the headers alone, before any data is read: a sparse file
+  // counts at its whole size.
   while ((rc = archive_read_next_header(reader->get(), &e)) == ARCHIVE_OK) {
+    if (headers.size() >= limits.max_entries)
+      return fail("the package holds more than " + std::to_string(limits.max_entries) + " entries");
+    if (archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e) && archive_entry_size(e) > 0)
+      unpacked += std::uint64_t(archive_entry_size(e));
+    if (unpacked > limits.max_bytes)
+      return fail("the package unpacks to more than " + std::to_string(limits.max_bytes >> 20) + " MiB");
     const char* raw = archive_entry_pathname(e);
     if (!raw) return fail("the package holds an entry without a name");
     auto parts = parts_of(raw);
@@ -162,14 +183,78 @@ Result<std::string> check_package(std::string_view bytes) {
     if (const char* t = archive_entry_hardlink(e)) h.hardlink = t;
     headers.push_back(std::move(h));
   }
-  if (rc != ARCHIVE_EOF) return fail(std::string("the package is damaged: ") + archive_error_string(reader->get()));
+  if (rc != ARCHIVE_EOF) return fail(std::string("the package is damaged: ") + error_of(reader->get()));
   if (headers.empty()) return fail("the package is empty");
   if (auto ok = check_entries(headers); !ok) return fail(ok.error());
   return headers.front().parts[0];
 }
 
-Result<fs::path> unpack_package(std::string_view bytes, const fs::path& into) {
-  auto top = check_package(bytes);
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+Fd open_folder(const fs::path& path) {
+  return Fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Installed files: 0755 or 0644 by the owner's execute bit, folders 0755.
+mode_t installed_mode(mode_t mode) {
+  if (S_ISDIR(mode)) return 0755;
+  return (mode & S_IXUSR) ? 0755 : 0644;
+}
+
+Status sync_one(const fs::path& path, const StepCallback& on_step) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return fail("the package could not be unpacked: " + last_os_error_text());
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return fail_os(errno);
+  if ((st.st_mode & 07777) != installed_mode(st.st_mode) && fchmod(fd.get(), installed_mode(st.st_mode)) != 0)
+    return fail("the package could not be unpacked: " + last_os_error_text());
+  if (fsync(fd.get()) != 0) return fail("the package could not be written to disk: " + last_os_error_text());
+  if (on_step) on_step("sync", path);
+  return {};
+}
+
+// Every file and folder of the unpacked tree gets its installed mode and is
+// flushed, folders after what they hold, and then the folder holding it.
+Status settle_tree(const fs::path& folder, const StepCallback& on_step) {
+  std::vector<fs::path> folders{folder};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto type = it->symlink_status(ec).type();
+    if (type == fs::file_type::directory) {
+      folders.push_back(it->path());
+    } else if (type == fs::file_type::regular) {
+      if (auto ok = sync_one(it->path(), on_step); !ok) return ok;
+    }
+  }
+  if (ec) return fail("the package could not be unpacked: " + ec.message());
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f)
+    if (auto ok = sync_one(*f, on_step); !ok) return ok;
+  return sync_one(folder.parent_path(), on_step);
+}
+
+}  // namespace
+
+Result<fs::path> unpack_package(std::string_view bytes, const fs::path& into, const UnpackLimits& limits,
+                                const StepCallback& on_step) {
+  auto top = check_package(bytes, limits);
   if (!top) return fail(top.error());
 
   auto reader = open_reader(bytes);
@@ -180,34 +265,41 @@ Result<fs::path> unpack_package(std::string_view bytes, const fs::path& into) {
   archive_entry* e = nullptr;
   int rc;
   while ((rc = archive_read_next_header(reader->get(), &e)) == ARCHIVE_OK) {
-    archive_entry_set_pathname(e, joined(into, archive_entry_pathname(e)).c_str());
+    std::string path = joined(into, archive_entry_pathname(e));
+    archive_entry_set_pathname(e, path.c_str());
     if (const char* hard = archive_entry_hardlink(e)) archive_entry_set_hardlink(e, joined(into, hard).c_str());
-    // Plain permissions only: no set-id bits from a download.
-    archive_entry_set_perm(e, archive_entry_perm(e) & 0777);
+    // No set-id, sticky or group- or world-writable bits from a download.
+    if (archive_entry_filetype(e) != AE_IFLNK) archive_entry_set_perm(e, installed_mode(archive_entry_mode(e)));
     archive_entry_set_uid(e, getuid());
     archive_entry_set_gid(e, getgid());
+    const la_int64_t size = archive_entry_size(e);
     if (archive_write_header(writer.get(), e) != ARCHIVE_OK)
-      return fail(std::string("the package could not be unpacked: ") + archive_error_string(writer.get()));
+      return fail(std::string("the package could not be unpacked: ") + error_of(writer.get()));
     const void* block;
-    std::size_t size;
+    std::size_t length;
     la_int64_t offset;
     int r;
-    while ((r = archive_read_data_block(reader->get(), &block, &size, &offset)) == ARCHIVE_OK) {
-      if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-        return fail(std::string("the package could not be unpacked: ") + archive_error_string(writer.get()));
+    while ((r = archive_read_data_block(reader->get(), &block, &length, &offset)) == ARCHIVE_OK) {
+      // Never past the size its header gave, which the check bounded.
+      if (offset < 0 || la_int64_t(length) > size - offset)
+        return fail("the package is damaged: an entry holds more than its size: " + path);
+      if (archive_write_data_block(writer.get(), block, length, offset) != ARCHIVE_OK)
+        return fail(std::string("the package could not be unpacked: ") + error_of(writer.get()));
     }
-    if (r != ARCHIVE_EOF) return fail(std::string("the package is damaged: ") + archive_error_string(reader->get()));
+    if (r != ARCHIVE_EOF) return fail(std::string("the package is damaged: ") + error_of(reader->get()));
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-      return fail(std::string("the package could not be unpacked: ") + archive_error_string(writer.get()));
+      return fail(std::string("the package could not be unpacked: ") + error_of(writer.get()));
+    if (on_step) on_step("unpack", path);
   }
-  if (rc != ARCHIVE_EOF) return fail(std::string("the package is damaged: ") + archive_error_string(reader->get()));
+  if (rc != ARCHIVE_EOF) return fail(std::string("the package is damaged: ") + error_of(reader->get()));
   if (archive_write_close(writer.get()) != ARCHIVE_OK)
-    return fail(std::string("the package could not be unpacked: ") + archive_error_string(writer.get()));
+    return fail(std::string("the package could not be unpacked: ") + error_of(writer.get()));
 
   fs::path folder = into / *top;
   struct stat st {};
   if (lstat((folder / "bin" / "korvendal").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
     return fail("the package holds no program at " + *top + "/bin/korvendal");
+  if (auto settled = settle_tree(folder, on_step); !settled) return fail(settled.error());
   return folder;
 }
 
@@ -221,46 +313,156 @@ Result<fs::path> installed_folder(const fs::path& exe) {
   return folder;
 }
 
-Status swap_folders(const fs::path& installed, const fs::path& fresh, int* error_number) {
+Status swap_folders(const fs::path& installed, const fs::path& fresh, int* error_number, const SwapOptions& options) {
   int scratch = 0;
   int& err = error_number ? *error_number : scratch;
-  if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return {};
-  err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail_os(err);
+  if (!options.two_renames) {
+    if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) return {};
+    err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return fail_os(err);
+  }
 
-  // No exchange on this file system: two renames, undone if the second fails.
-  fs::path aside = fresh.parent_path() / (fresh.filename().string() + ".previous");
+  // No exchange on this file system: two renames, the first undone if the
+  // second fails. A kill between them leaves the old folder aside and
+  // nothing in its place, which the next start or install puts right.
+  fs::path aside =
+      options.aside.empty() ? fresh.parent_path() / (fresh.filename().string() + ".previous") : options.aside;
   if (rename(installed.c_str(), aside.c_str()) != 0) return fail_os(err = errno);
+  if (options.on_step) options.on_step("between-renames", aside);
   if (rename(fresh.c_str(), installed.c_str()) != 0) {
     err = errno;
     (void)rename(aside.c_str(), installed.c_str());
     return fail_os(err);
   }
-  if (rename(aside.c_str(), fresh.c_str()) != 0) return {};  // the old folder stays aside; removed with its parent
   return {};
 }
 
-std::vector<std::string> elevated_replace_command(const std::string& runner, const fs::path& installed,
-                                                  const fs::path& fresh) {
-  // "$1" is the install folder, "$2" the new one; the old one is put back
-  // when the new one cannot be moved in.
-  static constexpr const char* kScript =
-      "set -e\n"
-      "old=\"$1.previous.$$\"\n"
-      "mv -T -- \"$1\" \"$old\"\n"
-      "if mv -T -- \"$2\" \"$1\"; then rm -rf -- \"$old\"; else mv -T -- \"$old\" \"$1\"; exit 1; fi\n";
+namespace {
+
+bool permission_error(int err) {
+  return err == EACCES || err == EPERM || err == EROFS;
+}
+
+bool is_temp_name(const std::string& name) {
+  return name.size() == kTempPrefix.size() + 6 && name.starts_with(kTempPrefix);
+}
+
+// The parent folder's lock orders making a temporary folder (shared, until
+// the new folder holds its own lock) against a clean-up (exclusive), so a
+// clean-up never sees a folder that is not yet locked. A lock someone else
+// holds for long only delays: a clean-up then waits for the next time.
+Fd lock_parent(const fs::path& parent, int how) {
+  Fd fd = open_folder(parent);
+  if (!fd) return fd;
+  for (int tries = 0; flock(fd.get(), how | LOCK_NB) != 0; ++tries) {
+    if (errno != EWOULDBLOCK || how == LOCK_EX || tries == 200) return Fd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fd;
+}
+
+// A temporary folder beside the install folder, held by this process (a
+// lock on the folder itself) until it is removed or the process ends.
+struct TempFolder {
+  fs::path path;
+  Fd held;
+  TempFolder() = default;
+  TempFolder(TempFolder&& o) noexcept : path(std::exchange(o.path, {})), held(std::move(o.held)) {}
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+std::expected<TempFolder, int> make_temp_folder(const fs::path& parent) {
+  Fd parent_lock = lock_parent(parent, LOCK_SH);
+  std::string pattern = (parent / kTempPrefix).string() + "XXXXXX";
+  if (!mkdtemp(pattern.data())) return std::unexpected(errno);
+  TempFolder temp;
+  temp.path = pattern;
+  temp.held = open_folder(temp.path);
+  if (!temp.held || flock(temp.held.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(errno);
+  std::error_code ec;
+  fs::create_directory(temp.path / "new", ec);
+  if (!ec) fs::create_directory(temp.path / "old", ec);
+  if (ec) return std::unexpected(ec.value());
+  return temp;
+}
+
+void sync_folder(const fs::path& folder) {
+  if (Fd fd = open_folder(folder)) (void)fsync(fd.get());
+}
+
+}  // namespace
+
+void clean_up_beside(const fs::path& installed) {
+  const fs::path parent = installed.parent_path();
+  Fd parent_lock = lock_parent(parent, LOCK_EX);
+  if (!parent_lock) return;
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
+    if (is_temp_name(it->path().filename().string()) && it->symlink_status(ec).type() == fs::file_type::directory)
+      leftovers.push_back(it->path());
+  for (const auto& temp : leftovers) {
+    Fd held = open_folder(temp);
+    if (!held || flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live install's
+    // An old folder set aside by the two renames, with nothing in its place.
+    for (fs::directory_iterator it(temp / "old", ec), end; !ec && it != end; it.increment(ec)) {
+      fs::path home = parent / it->path().filename();
+      struct stat st {};
+      if (lstat(home.c_str(), &st) != 0 && errno == ENOENT && installed_folder(it->path() / "bin" / "korvendal") &&
+          rename(it->path().c_str(), home.c_str()) == 0)
+        sync_folder(parent);
+    }
+    fs::remove_all(temp, ec);
+  }
+}
+
+void tidy_after_start(const fs::path& exe) {
+  auto folder = installed_folder(exe);
+  if (!folder) return;
+  fs::path installed = *folder;
+  // {parent}/.korvendal-update-XXXXXX/old/{name}: an old copy set aside.
+  fs::path temp = folder->parent_path().parent_path();
+  if (folder->parent_path().filename() == "old" && is_temp_name(temp.filename().string()))
+    installed = temp.parent_path() / folder->filename();
+  clean_up_beside(installed);
+}
+
+std::vector<std::string> elevated_install_command(const std::string& runner, const fs::path& installed,
+                                                  const std::string& version, const std::string& signature) {
   std::vector<std::string> argv;
   if (!runner.empty()) argv.push_back(runner);
-  argv.insert(argv.end(), {"/bin/sh", "-c", kScript, "sh", installed.string(), fresh.string()});
+  argv.insert(argv.end(), {(installed / "bin" / "korvendal").string(), std::string(kInstallModeArgument), "/dev/stdin",
+                           version, signature});
   return argv;
 }
 
-Status run_command(const std::vector<std::string>& argv) {
+Status run_command(const std::vector<std::string>& argv, std::string_view input) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The input as sealed memory: whoever shares this user cannot change it
+  // once it is handed over.
+  Fd in(memfd_create("korvendal-input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!in) return fail_os(errno);
+  for (std::size_t done = 0; done < input.size();) {
+    ssize_t n = write(in.get(), input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail_os(errno);
+    done += std::size_t(n);
+  }
+  if (fcntl(in.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0 ||
+      lseek(in.get(), 0, SEEK_SET) != 0)
+    return fail_os(errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.get(), 0);
   pid_t pid = 0;
-  if (int err = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ); err != 0) return fail_os(err);
+  int err = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return fail_os(err);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return fail_os(errno);
@@ -270,54 +472,48 @@ Status run_command(const std::vector<std::string>& argv) {
 
 namespace {
 
-bool permission_error(int err) {
-  return err == EACCES || err == EPERM;
-}
-
-// A new temporary folder in `parent`, or the errno.
-std::expected<fs::path, int> make_temp_folder(const fs::path& parent) {
-  std::string pattern = (parent / ".korvendal-update-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) return std::unexpected(errno);
-  return fs::path(pattern);
-}
-
+// This user may not replace the folder: its owner's copy of the program does,
+// from the package bytes, checked again, and nothing the user could change.
 Status elevated_install(std::string_view bytes, const fs::path& installed, const InstallOptions& options) {
-  std::error_code ec;
-  auto temp = make_temp_folder(fs::temp_directory_path(ec));
-  if (!temp) return fail_os(temp.error());
-  auto fresh = unpack_package(bytes, *temp);
-  if (!fresh) {
-    fs::remove_all(*temp, ec);
-    return fail(fresh.error());
-  }
-  auto moved = run_command(elevated_replace_command(options.elevated_runner, installed, *fresh));
-  fs::remove_all(*temp, ec);
-  if (!moved) return fail(std::string(kMoveFailedText));
+  auto done = run_command(
+      elevated_install_command(options.elevated_runner, installed, options.version, options.signature), bytes);
+  if (!done) return fail(std::string(kMoveFailedText));
   return {};
 }
 
 }  // namespace
 
 Status install_package(std::string_view bytes, const fs::path& installed, const InstallOptions& options) {
-  std::error_code ec;
-  fs::path parent = installed.parent_path();
+  // Leftovers of earlier installs go first (an old folder without its place
+  // is put back) and again once this one is over, whatever its outcome.
+  clean_up_beside(installed);
+  struct After {
+    const fs::path& installed;
+    ~After() { clean_up_beside(installed); }
+  } after{installed};
+
+  const fs::path parent = installed.parent_path();
   auto temp = make_temp_folder(parent);
   if (!temp) {
-    if (permission_error(temp.error())) return elevated_install(bytes, installed, options);
+    if (permission_error(temp.error()) && options.may_elevate) return elevated_install(bytes, installed, options);
     return fail_os(temp.error());
   }
-  auto fresh = unpack_package(bytes, *temp);
-  if (!fresh) {
-    fs::remove_all(*temp, ec);
-    return fail(fresh.error());
-  }
+  auto fresh = unpack_package(bytes, temp->path / "new", options.limits, options.on_step);
+  if (!fresh) return fail(fresh.error());
+  if (options.on_step) options.on_step("swap", *fresh);
   int err = 0;
-  if (auto swapped = swap_folders(installed, *fresh, &err); !swapped) {
-    fs::remove_all(*temp, ec);
-    if (permission_error(err)) return elevated_install(bytes, installed, options);
+  SwapOptions swap{temp->path / "old" / installed.filename(), options.two_renames, options.on_step};
+  if (auto swapped = swap_folders(installed, *fresh, &err, swap); !swapped) {
+    if (permission_error(err) && options.may_elevate) {
+      TempFolder gone = std::move(*temp);
+      return elevated_install(bytes, installed, options);
+    }
     return fail(swapped.error());
   }
-  fs::remove_all(*temp, ec);  // the old folder, now inside the temporary one
+  if (options.on_step) options.on_step("swapped", installed);
+  sync_folder(parent);
+  if (options.on_step) options.on_step("synced", parent);
+  // The old folder goes with the temporary one.
   (void)utimensat(AT_FDCWD, installed.c_str(), nullptr, 0);
   return {};
 }

@@ -1,7 +1,10 @@
 #include "updates/signed_updater.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,6 +21,49 @@ namespace kv::updates {
 namespace fs = std::filesystem;
 
 namespace {
+
+#ifdef KV_UPDATE_TEST_HOOKS
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// Test builds: KORVENDAL_TEST_UPDATE_STOP_AT={stage}[:{n}] stops the install
+// for good at the n-th time it reaches that stage (download: a piece received,
+// verification, unpacking: an entry written, swap: right after the swap,
+// between-renames), saying so on standard error, so that a kill lands there;
+// KORVENDAL_TEST_UPDATE_TWO_RENAMES=1 swaps by the two-rename fallback.
+void reached(std::string_view stage) {
+  static const auto stop = env("KORVENDAL_TEST_UPDATE_STOP_AT");
+  static long seen = 0;
+  if (!stop) return;
+  auto colon = stop->find(':');
+  if (std::string_view(*stop).substr(0, colon) != stage) return;
+  long at = colon == std::string::npos ? 1 : std::atol(stop->c_str() + colon + 1);
+  if (++seen != at) return;
+  std::fprintf(stderr, "update stage: %s %ld\n", std::string(stage).c_str(), seen);
+  std::fflush(stderr);
+  for (;;) pause();
+}
+#else
+void reached(std::string_view) {}
+#endif
+
+InstallOptions install_options(std::string version, std::string signature) {
+  InstallOptions options;
+  options.version = std::move(version);
+  options.signature = std::move(signature);
+  options.on_step = [](std::string_view step, const fs::path&) {
+    if (step == "unpack") reached("unpacking");
+    if (step == "swapped") reached("swap");
+    if (step == "between-renames") reached("between-renames");
+  };
+#ifdef KV_UPDATE_TEST_HOOKS
+  options.two_renames = env("KORVENDAL_TEST_UPDATE_TWO_RENAMES") == "1";
+#endif
+  return options;
+}
 
 // Found once, before any install: afterwards /proc/self/exe names the old
 // program where the swap left it, not the install folder.
@@ -57,7 +103,10 @@ class SignedUpdater final : public Updater {
     options.max_bytes = kPackageCap;
     options.total_timeout = std::chrono::seconds(1800);
     options.ca_file = update.source.ca_file;
-    auto response = https_get(update.url, options, on_piece);
+    auto response = https_get(update.url, options, [&](std::size_t length, std::optional<std::uint64_t> total) {
+      if (on_piece) on_piece(length, total);
+      reached("download");
+    });
     if (!response) return fail(response.error());
     if (response->status < 200 || response->status > 299) {
       std::string status = std::to_string(response->status);
@@ -67,9 +116,10 @@ class SignedUpdater final : public Updater {
     if (on_downloaded) on_downloaded();
 
     // Nothing is written before the signature holds.
+    reached("verification");
     if (auto ok = verify_minisign(update.source.public_key, update.signature, response->body, update.version); !ok)
       return fail(ok.error());
-    return install_package(response->body, *folder);
+    return install_package(response->body, *folder, install_options(update.version, update.signature));
   }
 
  private:
@@ -77,15 +127,63 @@ class SignedUpdater final : public Updater {
   SemVer running_;
 };
 
-#ifdef KV_UPDATE_TEST_HOOKS
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
+// The package named by the elevated step's caller, read once: what is
+// checked is what is unpacked, however the file changes meanwhile.
+Result<std::string> read_package(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(std::string("the package could not be read: ") + last_os_error_text());
+  std::string bytes;
+  struct stat st {};
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buffer[1 << 16];
+  ssize_t n = 0;
+  while (regular && bytes.size() <= kPackageCap) {
+    n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, std::size_t(n));
+  }
+  close(fd);
+  if (!regular) return fail("the package is not a file");
+  if (n < 0) return fail(std::string("the package could not be read: ") + last_os_error_text());
+  if (bytes.size() > kPackageCap)
+    return fail("the package is larger than " + std::to_string(kPackageCap >> 20) + " MiB");
+  return bytes;
 }
+
+Status install_mode(const char* package_path, std::string_view version, std::string_view signature) {
+  auto folder = running_folder();
+  if (!folder) return fail(folder.error());
+  std::string public_key(config::update_public_key());
+#ifdef KV_UPDATE_TEST_HOOKS
+  if (auto v = env("KORVENDAL_TEST_UPDATE_PUBKEY")) public_key = *v;
 #endif
+  auto running = SemVer::parse(config::product_version_text());
+  auto offered = SemVer::parse(version);
+  if (!running || !offered) return fail("the version to install is not a version: " + std::string(version));
+  if (!(*running < *offered)) return fail("the version to install is not newer than this one");
+  auto bytes = read_package(package_path);
+  if (!bytes) return fail(bytes.error());
+  reached("verification");
+  if (auto ok = verify_minisign(public_key, signature, *bytes, version); !ok) return fail(ok.error());
+  auto options = install_options(std::string(version), std::string(signature));
+  options.may_elevate = false;
+  return install_package(*bytes, *folder, options);
+}
 
 }  // namespace
+
+int run_install_mode(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: korvendal %s PACKAGE VERSION SIGNATURE\n", std::string(kInstallModeArgument).c_str());
+    return 2;
+  }
+  if (auto done = install_mode(argv[2], argv[3], argv[4]); !done) {
+    std::fprintf(stderr, "korvendal: the update was not installed: %s\n", done.error().c_str());
+    return 1;
+  }
+  return 0;
+}
 
 Result<UpdateSource> update_source(const config::AppContext& context) {
   UpdateSource source;
@@ -120,6 +218,12 @@ UpdateServices& update_services(shell::App& app) {
       [] { return restart_into_installed_folder(); },
   };
   return real;
+}
+
+void tidy_install_folder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) tidy_after_start(exe);
 }
 
 Status restart_into_installed_folder() {

@@ -48,6 +48,16 @@ inline constexpr std::size_t kPackageCap = std::size_t(512) << 20;
 Result<UpdateSource> update_source(const config::AppContext& context);
 Result<std::unique_ptr<Updater>> build_signed_updater(const config::AppContext& context);
 
+// The install mode of the elevated step (korvendal --install-update PACKAGE
+// VERSION SIGNATURE), run by the install folder's owner: the package is read
+// once and checked against the built-in key and the version again, then
+// unpacked and swapped in as that owner. Returns the exit status.
+int run_install_mode(int argc, char** argv);
+
+// At start-up: leftovers of killed installs beside this program's install
+// folder go, and an old copy left aside with nothing in its place moves back.
+void tidy_install_folder();
+
 // Executes {installed folder}/bin/korvendal with this process's arguments.
 Status restart_into_installed_folder();
 

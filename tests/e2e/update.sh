@@ -3,7 +3,9 @@
 # runs under the display against a local HTTPS server (a certificate and keys
 # made now), checks by itself, shows the update window, installs a signed
 # package and restarts from the new folder; a package signed with another key
-# is never unpacked; a kill -9 during an install always leaves a runnable copy.
+# is never unpacked; the elevated step's install mode checks the package again;
+# a kill -9 in each stage of an install leaves a runnable copy and, after the
+# next start, nothing beside the install folder.
 #   update.sh path/to/korvendal
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
@@ -59,8 +61,9 @@ click_install() {
   eval "$(xdotool getwindowgeometry --shell "$wid")"
   xdotool mousemove $((X + 355)) $((Y + row)) click 1
 }
-start_copy() {  # start_copy PREFIX MANIFEST LOG
-  KORVENDAL_TEST_UPDATE_ENDPOINT="https://127.0.0.1:$port/$2" \
+start_copy() {  # start_copy PREFIX MANIFEST LOG (stop_at and two_renames, when set, reach the program)
+  KORVENDAL_TEST_UPDATE_STOP_AT="${stop_at:-}" KORVENDAL_TEST_UPDATE_TWO_RENAMES="${two_renames:-}" \
+    KORVENDAL_TEST_UPDATE_ENDPOINT="https://127.0.0.1:$port/$2" \
     KORVENDAL_TEST_UPDATE_PUBKEY="$(base64 -w0 "$work/k.pub")" \
     KORVENDAL_TEST_UPDATE_CA_FILE="$work/cert.pem" \
     "$1/bin/korvendal" --autostart >"$3" 2>&1 &
@@ -69,6 +72,7 @@ start_copy() {  # start_copy PREFIX MANIFEST LOG
 inode() { stat -L -c %i "$1" 2>/dev/null; }
 runnable() { [ -x "$1/bin/korvendal" ] && [ -f "$1/korvendal.desktop" ] && [ "$(head -c 4 "$1/bin/korvendal" | od -An -c | tr -d ' ')" = '177ELF' ]; }
 only_the_folder() { [ "$(ls -A "$(dirname "$1")")" = "$(basename "$1")" ]; }
+leftovers() { ls -d "$(dirname "$1")"/.korvendal-update-* 2>/dev/null; }
 
 # A signed package of a higher version: checked by itself, offered, installed, restarted into.
 prefix="$work/one/korvendal"
@@ -86,6 +90,7 @@ fixed_window() {
     xprop -id "$w" _MOTIF_WM_HINTS | grep -q '= 0x1, 0x24,'
 }
 check "the update window is fixed and asks for no minimize or maximize" fixed_window
+installed_at=$(date +%s)
 click_install
 new_folder() { [ -e "$prefix/NEW-FOLDER" ]; }
 restarted() { [ "$(inode "/proc/$pid/exe")" = "$(inode "$prefix/bin/korvendal")" ] && [ "$(inode "/proc/$pid/exe")" != "$old_inode" ]; }
@@ -95,6 +100,7 @@ check "the restarted program starts up" wait_startup_done
 check "the restarted program keeps running" kill -0 "$pid"
 check "its settings are kept" grep -q '"auto_check_updates": true' "$XDG_CONFIG_HOME/Korvendal/settings.json"
 check "nothing is left beside the install folder" only_the_folder "$prefix"
+check "the install folder's time is set at the replacement" test "$(stat -c %Y "$prefix")" -ge "$installed_at"
 stop_program "$pid"
 
 # A package signed with another key: never unpacked, and the window shows an error.
@@ -117,17 +123,82 @@ check "the folder is left as it was" bash -c "[ ! -e '$prefix/NEW-FOLDER' ] && [
 check "the program goes on running" kill -0 "$pid"
 stop_program "$pid"
 
-# kill -9 at random moments of the install: a runnable copy at the install path every time.
-for round in 1 2 3; do
+# The elevated step's install mode, run directly by the install folder's owner
+# (root here, with no polkit agent to ask) on a package file another user owns:
+# the file passes the user's check and is then changed; the install mode
+# checks it again, refuses it, and installs the good one as the folder's owner.
+prefix="$work/system/korvendal"
+install_copy "$prefix"
+package="$work/user-package.tar.gz"
+cp "$work/srv/package.tar.gz" "$package"
+[ "$(id -u)" != 0 ] || chown 65534:65534 "$package"
+install_mode() {  # install_mode SIGNATURE-FILE
+  KORVENDAL_TEST_UPDATE_PUBKEY="$(base64 -w0 "$work/k.pub")" \
+    "$prefix/bin/korvendal" --install-update "$package" 0.4.0 "$(base64 -w0 "$1")" >"$work/install-mode.log" 2>&1
+}
+old_inode=$(inode "$prefix/bin/korvendal")
+check "the user's check of the package passes" minisign -Vq -p "$work/k.pub" -m "$package" -x "$work/good.minisig"
+mkdir -p "$work/tampered/korvendal" && cp -a "$stage/." "$work/tampered/korvendal/" && echo tampered >"$work/tampered/korvendal/NEW-FOLDER"
+chmod 4777 "$work/tampered/korvendal/bin/korvendal"
+tar -C "$work/tampered" -czf - korvendal >"$package"  # the same file, changed after the check
+rc=0; install_mode "$work/good.minisig" || rc=$?
+check "the install mode refuses the package changed after the check" test "$rc" = 1
+check "its refusal is the signature's" grep -q 'The signature verification failed' "$work/install-mode.log"
+check "the folder is left as it was" bash -c "[ ! -e '$prefix/NEW-FOLDER' ] && [ '$(inode "$prefix/bin/korvendal")' = '$old_inode' ]"
+check "nothing is left beside it" only_the_folder "$prefix"
+rc=0; install_mode "$work/bad.minisig" || rc=$?
+check "the install mode refuses a package signed with another key" test "$rc" = 1
+check "its refusal names the other key" grep -q 'different key' "$work/install-mode.log"
+cp "$work/srv/package.tar.gz" "$package"
+[ "$(id -u)" != 0 ] || chown 65534:65534 "$package"
+installed_at=$(date +%s)
+rc=0; install_mode "$work/good.minisig" || rc=$?
+check "the install mode installs the good package" test "$rc" = 0
+check "the new folder is in place" grep -qx new "$prefix/NEW-FOLDER"
+check "all of it belongs to the folder's owner" test -z "$(find "$prefix" ! -uid "$(id -u)")"
+check "none of it is writable by group or others" test -z "$(find "$prefix" ! -type l -perm /022)"
+check "the install folder's time is set" test "$(stat -c %Y "$prefix")" -ge "$installed_at"
+check "nothing is left beside the install folder" only_the_folder "$prefix"
+
+# kill -9 in each stage of an install, two rounds or more per stage: the
+# program stops for good where the round means (it says so), the kill lands
+# there, a runnable copy stays at the install path, and once a copy has
+# started again nothing but the install folder stands beside it.
+in_stage() {  # in_stage STAGE: what the install has left on disk in that stage
+  case $1 in
+    download | verification) [ -z "$(leftovers "$prefix")" ] && [ ! -e "$prefix/NEW-FOLDER" ] ;;
+    unpacking) [ -n "$(leftovers "$prefix")" ] && [ ! -e "$prefix/NEW-FOLDER" ] ;;
+    swap) [ -e "$prefix/NEW-FOLDER" ] && [ -n "$(leftovers "$prefix")" ] ;;
+    between-renames) [ ! -e "$prefix" ] && [ -x "$(leftovers "$prefix")/old/korvendal/bin/korvendal" ] ;;
+  esac
+}
+round=0
+for plan in download:1: download:300: verification:: verification:: unpacking:1: unpacking:12: swap:: swap::1 \
+  between-renames::1 between-renames::1; do
+  IFS=: read -r stage count two_renames <<<"$plan"
+  round=$((round + 1))
+  name="round $round ($stage${count:+ $count}${two_renames:+, two renames})"
   prefix="$work/kill$round/korvendal"
   install_copy "$prefix"
-  start_copy "$prefix" good.json "$work/kill$round.log"
-  wait_for 60 install_button_ready || true
+  stop_at="$stage${count:+:$count}" start_copy "$prefix" good.json "$work/kill$round.log"
+  check "$name: the update window is shown" wait_for 60 install_button_ready
   click_install
-  sleep "0.$((RANDOM % 10))$((RANDOM % 10))"
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  check "round $round: a runnable copy stays at the install path" runnable "$prefix"
+  check "$name: the install stops in its stage" wait_for 60 grep -q "^update stage: $stage ${count:-1}\$" "$work/kill$round.log"
+  check "$name: what is on disk is that stage's" in_stage "$stage"
+  kill -9 "$pid"
+  rc=0; wait "$pid" || rc=$?
+  check "$name: the kill ended the program" test "$rc" = 137
+  if [ "$stage" = between-renames ]; then
+    # Nothing at the install path: the old copy, started where it was left, moves back.
+    start_copy "$(leftovers "$prefix")/old/korvendal" good.json "$work/kill$round-again.log"
+  else
+    check "$name: a runnable copy stays at the install path" runnable "$prefix"
+    start_copy "$prefix" good.json "$work/kill$round-again.log"
+  fi
+  check "$name: after a start, nothing but the install folder stands beside it" wait_for 60 only_the_folder "$prefix"
+  check "$name: a runnable copy is at the install path" runnable "$prefix"
+  echo "$name: beside the install folder: $(ls -A "$(dirname "$prefix")" | tr '\n' ' ')"
+  stop_program "$pid"
 done
 
 report
