@@ -79,7 +79,6 @@
   const stage = $('stage');
   const field = $('text-input');
   const measureCtx = document.createElement('canvas').getContext('2d');
-  const scratch = document.createElement('canvas');
 
   const clone = (v) => JSON.parse(JSON.stringify(v));
   const clamp = (v, lo, hi2) => Math.min(hi2, Math.max(lo, v));
@@ -348,29 +347,178 @@
     c.stroke();
   }
 
-  // Pixelation from the image itself, never from other annotations.
-  function drawBlur(c, s) {
+  // Pixelation from the image itself, never from other annotations. Every
+  // pixel the box touches on the image belongs to a cell laid from the box's
+  // corner, drawn as one block of the exact mean of the image pixels the cell
+  // covers (colours weighted by alpha), and replaces what lay there: cells cut
+  // by an image edge or the box's far edge average what they cover.
+  // A downscale by the canvas samples instead of averaging, and a source
+  // rectangle clipped at the image edge blends the last cells with nothing.
+  //
+  // The means are worked out when the box or the image changes and kept per
+  // box, so a frame only draws them; a box growing from a fixed corner (a drag)
+  // reuses the cells that stayed the same.
+  const pixelation = { source: null, pixels: null, grids: new Map(), cells: 0 };
+  const GRIDS_KEPT = 16;
+  const CELLS_KEPT = 1 << 20;
+  // Pointer positions divided by the zoom land a hair off whole pixels.
+  const EDGE_SLACK = 1e-6;
+
+  // The image's own pixels, read once per image.
+  function imagePixels() {
+    if (pixelation.source !== base) {
+      pixelation.grids.clear();
+      pixelation.cells = 0;
+      pixelation.source = base;
+      pixelation.pixels = base.getContext('2d').getImageData(0, 0, base.width, base.height).data;
+    }
+    return pixelation.pixels;
+  }
+
+  // The pixels of the image a box touches, and its cells: cell (i, j) spans
+  // [ox + i × cell, ox + (i + 1) × cell) across, the same down from oy.
+  function pixelArea(s) {
     const r = norm(s);
-    const x = Math.round(r.x);
-    const y = Math.round(r.y);
-    const w = Math.round(r.w);
-    const h = Math.round(r.h);
-    if (w < 1 || h < 1 || !base) return;
-    const cell = s.cell;
-    const sw = Math.max(1, Math.ceil(w / cell));
-    const sh = Math.max(1, Math.ceil(h / cell));
-    scratch.width = sw;
-    scratch.height = sh;
-    const sc = scratch.getContext('2d');
-    sc.imageSmoothingEnabled = true;
-    sc.imageSmoothingQuality = 'high';
-    sc.clearRect(0, 0, sw, sh);
-    sc.drawImage(base, x, y, w, h, 0, 0, sw, sh);
+    if (!(r.w > EDGE_SLACK && r.h > EDGE_SLACK) || !base) return null;
+    const cell = Math.max(1, Math.round(s.cell) || 1);
+    const ox = Math.floor(r.x + EDGE_SLACK);
+    const oy = Math.floor(r.y + EDGE_SLACK);
+    const x0 = Math.max(0, ox);
+    const y0 = Math.max(0, oy);
+    const x1 = Math.min(base.width, Math.ceil(r.x + r.w - EDGE_SLACK));
+    const y1 = Math.min(base.height, Math.ceil(r.y + r.h - EDGE_SLACK));
+    if (x1 <= x0 || y1 <= y0) return null;
+    const i0 = Math.floor((x0 - ox) / cell);
+    const j0 = Math.floor((y0 - oy) / cell);
+    return { ox, oy, x0, y0, x1, y1, cell, i0, j0,
+      cols: Math.ceil((x1 - ox) / cell) - i0, rows: Math.ceil((y1 - oy) / cell) - j0 };
+  }
+
+  // The means of one box's cells, one RGBA value a cell, reusing those of an
+  // earlier box on the same grid whose cells cover the same pixels.
+  function cellMeans(a) {
+    const px = imagePixels();
+    const key = `${a.ox},${a.oy},${a.x1},${a.y1},${a.cell}`;
+    const grids = pixelation.grids;
+    const kept = grids.get(key);
+    if (kept) {
+      grids.delete(key);
+      grids.set(key, kept);
+      return kept;
+    }
+    let prev = null;
+    let newest = null;
+    for (const g of grids.values()) {
+      if (g.ox === a.ox && g.oy === a.oy && g.cell === a.cell) prev = g;
+      newest = g;
+    }
+    const { cols, rows, cell } = a;
+    const means = new Uint8ClampedArray(cols * rows * 4);
+    const stride = base.width * 4;
+    let opaque = true;
+    for (let j = 0; j < rows; j++) {
+      const top = a.oy + (a.j0 + j) * cell;
+      const cy0 = Math.max(a.y0, top);
+      const cy1 = Math.min(a.y1, top + cell);
+      const pj = prev ? a.j0 + j - prev.j0 : -1;
+      const rowKept = prev && pj >= 0 && pj < prev.rows && Math.min(prev.y1, top + cell) === cy1;
+      for (let i = 0; i < cols; i++) {
+        const left = a.ox + (a.i0 + i) * cell;
+        const cx1 = Math.min(a.x1, left + cell);
+        const o = (j * cols + i) * 4;
+        const pi = rowKept ? a.i0 + i - prev.i0 : -1;
+        if (pi >= 0 && pi < prev.cols && Math.min(prev.x1, left + cell) === cx1) {
+          const q = (pj * prev.cols + pi) * 4;
+          means[o] = prev.means[q];
+          means[o + 1] = prev.means[q + 1];
+          means[o + 2] = prev.means[q + 2];
+          means[o + 3] = prev.means[q + 3];
+        } else {
+          const cx0 = Math.max(a.x0, left);
+          let r = 0;
+          let g = 0;
+          let b = 0;
+          let al = 0;
+          for (let y = cy0; y < cy1; y++) {
+            const end = y * stride + cx1 * 4;
+            for (let k = y * stride + cx0 * 4; k < end; k += 4) {
+              const w = px[k + 3];
+              r += px[k] * w;
+              g += px[k + 1] * w;
+              b += px[k + 2] * w;
+              al += w;
+            }
+          }
+          if (al > 0) {
+            means[o] = Math.round(r / al);
+            means[o + 1] = Math.round(g / al);
+            means[o + 2] = Math.round(b / al);
+            means[o + 3] = Math.round(al / ((cx1 - cx0) * (cy1 - cy0)));
+          }
+        }
+        if (means[o + 3] !== 255) opaque = false;
+      }
+    }
+    const grid = { ...a, means, opaque, canvas: null };
+    // The box just before, on the same grid, is a drag's last step: gone.
+    if (prev && prev === newest) forgetGrid(prev);
+    grids.set(key, grid);
+    pixelation.cells += cols * rows;
+    for (const [k, g] of grids) {
+      if (grids.size <= GRIDS_KEPT && pixelation.cells <= CELLS_KEPT) break;
+      if (k !== key) forgetGrid(g);
+    }
+    return grid;
+  }
+
+  function forgetGrid(g) {
+    const key = `${g.ox},${g.oy},${g.x1},${g.y1},${g.cell}`;
+    if (pixelation.grids.get(key) !== g) return;
+    pixelation.grids.delete(key);
+    pixelation.cells -= g.cols * g.rows;
+  }
+
+  // The means as a canvas of one pixel a cell, with the outer cells repeated
+  // once around it, so that the blocks' own edges lie a cell beyond the clip.
+  function gridCanvas(g) {
+    if (g.canvas) return g.canvas;
+    const w = g.cols + 2;
+    const h = g.rows + 2;
+    const img = new ImageData(w, h);
+    const d = img.data;
+    for (let y = 0; y < h; y++) {
+      const j = Math.min(g.rows - 1, Math.max(0, y - 1));
+      for (let x = 0; x < w; x++) {
+        const i = Math.min(g.cols - 1, Math.max(0, x - 1));
+        const q = (j * g.cols + i) * 4;
+        const o = (y * w + x) * 4;
+        d[o] = g.means[q];
+        d[o + 1] = g.means[q + 1];
+        d[o + 2] = g.means[q + 2];
+        d[o + 3] = g.means[q + 3];
+      }
+    }
+    const c = document.createElement('canvas');
+    c.width = w;
+    c.height = h;
+    c.getContext('2d').putImageData(img, 0, 0);
+    g.canvas = c;
+    return c;
+  }
+
+  function drawBlur(c, s) {
+    const a = pixelArea(s);
+    if (!a) return;
+    const g = cellMeans(a);
+    const blocks = gridCanvas(g);
     c.beginPath();
-    c.rect(x, y, w, h);
+    c.rect(a.x0, a.y0, a.x1 - a.x0, a.y1 - a.y0);
     c.clip();
+    // Translucent means replace what lies below instead of blending with it.
+    if (!g.opaque) c.clearRect(a.x0, a.y0, a.x1 - a.x0, a.y1 - a.y0);
     c.imageSmoothingEnabled = false;
-    c.drawImage(scratch, 0, 0, sw, sh, x, y, sw * cell, sh * cell);
+    const cell = a.cell;
+    c.drawImage(blocks, a.ox + (a.i0 - 1) * cell, a.oy + (a.j0 - 1) * cell, (a.cols + 2) * cell, (a.rows + 2) * cell);
   }
 
   function roundRect(c, x, y, w, h, r) {
@@ -619,6 +767,7 @@
     if (s.type === 'arrow') pad = w + Math.max(w * 3.4, 9 * unit);
     else if (s.type === 'text') pad = s.size * 0.5 + 2;
     else if (s.type === 'counter') pad = s.size * 0.2 + 2;
+    else if (s.type === 'blur') pad = 1;  // every pixel it touches
     pad += 2 / zoom;
     return { x: b.x - pad, y: b.y - pad, w: b.w + 2 * pad, h: b.h + 2 * pad };
   }
