@@ -394,8 +394,10 @@
       cols: Math.ceil((x1 - ox) / cell) - i0, rows: Math.ceil((y1 - oy) / cell) - j0 };
   }
 
-  // The means of one box's cells, one RGBA value a cell, reusing those of an
-  // earlier box on the same grid whose cells cover the same pixels.
+  // The means of one box's cells as an image of one pixel a cell, with the
+  // outer cells repeated once around it so that the blocks' own edges lie a
+  // cell beyond the clip. Cells an earlier box on the same grid covered the
+  // same way are copied from it.
   function cellMeans(a) {
     const px = imagePixels();
     const key = `${a.ox},${a.oy},${a.x1},${a.y1},${a.cell}`;
@@ -413,7 +415,11 @@
       newest = g;
     }
     const { cols, rows, cell } = a;
-    const means = new Uint8ClampedArray(cols * rows * 4);
+    const span = cols + 2;
+    const blocks = new ImageData(span, rows + 2);
+    const d = blocks.data;
+    const d32 = new Uint32Array(d.buffer);
+    const p32 = prev ? new Uint32Array(prev.blocks.data.buffer) : null;
     const stride = base.width * 4;
     let opaque = true;
     for (let j = 0; j < rows; j++) {
@@ -425,14 +431,10 @@
       for (let i = 0; i < cols; i++) {
         const left = a.ox + (a.i0 + i) * cell;
         const cx1 = Math.min(a.x1, left + cell);
-        const o = (j * cols + i) * 4;
+        const o = (j + 1) * span + i + 1;
         const pi = rowKept ? a.i0 + i - prev.i0 : -1;
         if (pi >= 0 && pi < prev.cols && Math.min(prev.x1, left + cell) === cx1) {
-          const q = (pj * prev.cols + pi) * 4;
-          means[o] = prev.means[q];
-          means[o + 1] = prev.means[q + 1];
-          means[o + 2] = prev.means[q + 2];
-          means[o + 3] = prev.means[q + 3];
+          d32[o] = p32[(pj + 1) * (prev.cols + 2) + pi + 1];
         } else {
           const cx0 = Math.max(a.x0, left);
           let r = 0;
@@ -450,16 +452,20 @@
             }
           }
           if (al > 0) {
-            means[o] = Math.round(r / al);
-            means[o + 1] = Math.round(g / al);
-            means[o + 2] = Math.round(b / al);
-            means[o + 3] = Math.round(al / ((cx1 - cx0) * (cy1 - cy0)));
+            d[o * 4] = Math.round(r / al);
+            d[o * 4 + 1] = Math.round(g / al);
+            d[o * 4 + 2] = Math.round(b / al);
+            d[o * 4 + 3] = Math.round(al / ((cx1 - cx0) * (cy1 - cy0)));
           }
         }
-        if (means[o + 3] !== 255) opaque = false;
+        if (d[o * 4 + 3] !== 255) opaque = false;
       }
+      d32[(j + 1) * span] = d32[(j + 1) * span + 1];
+      d32[(j + 1) * span + cols + 1] = d32[(j + 1) * span + cols];
     }
-    const grid = { ...a, means, opaque, canvas: null };
+    d32.copyWithin(0, span, 2 * span);
+    d32.copyWithin((rows + 1) * span, rows * span, (rows + 1) * span);
+    const grid = { ...a, blocks, opaque, canvas: null };
     // The box just before, on the same grid, is a drag's last step: gone.
     if (prev && prev === newest) forgetGrid(prev);
     grids.set(key, grid);
@@ -478,32 +484,14 @@
     pixelation.cells -= g.cols * g.rows;
   }
 
-  // The means as a canvas of one pixel a cell, with the outer cells repeated
-  // once around it, so that the blocks' own edges lie a cell beyond the clip.
   function gridCanvas(g) {
-    if (g.canvas) return g.canvas;
-    const w = g.cols + 2;
-    const h = g.rows + 2;
-    const img = new ImageData(w, h);
-    const d = img.data;
-    for (let y = 0; y < h; y++) {
-      const j = Math.min(g.rows - 1, Math.max(0, y - 1));
-      for (let x = 0; x < w; x++) {
-        const i = Math.min(g.cols - 1, Math.max(0, x - 1));
-        const q = (j * g.cols + i) * 4;
-        const o = (y * w + x) * 4;
-        d[o] = g.means[q];
-        d[o + 1] = g.means[q + 1];
-        d[o + 2] = g.means[q + 2];
-        d[o + 3] = g.means[q + 3];
-      }
+    if (!g.canvas) {
+      g.canvas = document.createElement('canvas');
+      g.canvas.width = g.blocks.width;
+      g.canvas.height = g.blocks.height;
+      g.canvas.getContext('2d').putImageData(g.blocks, 0, 0);
     }
-    const c = document.createElement('canvas');
-    c.width = w;
-    c.height = h;
-    c.getContext('2d').putImageData(img, 0, 0);
-    g.canvas = c;
-    return c;
+    return g.canvas;
   }
 
   function drawBlur(c, s) {

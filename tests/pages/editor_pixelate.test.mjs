@@ -198,6 +198,32 @@ describe('pixelation', () => {
     assert.deepEqual(failed, []);
   });
 
+  test('a box grown, shrunk and resized on its grid keeps exact means in every cell', async () => {
+    const page = await openNoise();
+    const ref = await flattened(page);
+    // Presses at the first point (image pixels), moves through the others, releases.
+    const path = async (points) => {
+      const r = await page.evaluate(() => {
+        const b = document.getElementById('canvas').getBoundingClientRect();
+        return { left: b.left, top: b.top };
+      });
+      const at = ([x, y]) => [r.left + x, r.top + y];
+      await page.mouse.move(...at(points[0]));
+      await page.mouse.down();
+      for (const p of points.slice(1)) await page.mouse.move(...at(p), { steps: 3 });
+      await page.mouse.up();
+    };
+    await tool(page, 'blur');
+    await path([[5, 5], [58, 38], [22, 13], [33.5, 26.5], [47, 33]]);
+    const drawn = await flattened(page);
+    // The south-east handle, with the north-west corner kept.
+    await path([[47, 33], [52, 36], [40.5, 29.5]]);
+    const resized = await flattened(page);
+    assert.deepEqual([differences(drawn, pixelated(ref, [5, 5, 47, 33]), { ref }),
+      differences(resized, pixelated(ref, [5, 5, 40.5, 29.5]), { ref })], ['', '']);
+    await page.close();
+  });
+
   test('the screen at 200 % shows each pixel of the sent image as a 2 × 2 block', async () => {
     for (const alpha of [false, true]) {
       const page = await openNoise({ alpha });
