@@ -358,7 +358,7 @@
   // The means are worked out when the box or the image changes and kept per
   // box, so a frame only draws them; a box growing from a fixed corner (a drag)
   // reuses the cells that stayed the same.
-  const pixelation = { source: null, pixels: null, grids: new Map(), cells: 0 };
+  const pixelation = { source: null, pixels: null, opaque: true, grids: new Map(), cells: 0 };
   const GRIDS_KEPT = 16;
   const CELLS_KEPT = 1 << 20;
   // Pointer positions divided by the zoom land a hair off whole pixels.
@@ -370,7 +370,11 @@
       pixelation.grids.clear();
       pixelation.cells = 0;
       pixelation.source = base;
-      pixelation.pixels = base.getContext('2d').getImageData(0, 0, base.width, base.height).data;
+      const px = base.getContext('2d').getImageData(0, 0, base.width, base.height).data;
+      let opaque = true;
+      for (let k = 3; k < px.length && opaque; k += 4) opaque = px[k] === 255;
+      pixelation.pixels = px;
+      pixelation.opaque = opaque;
     }
     return pixelation.pixels;
   }
@@ -437,25 +441,42 @@
           d32[o] = p32[(pj + 1) * (prev.cols + 2) + pi + 1];
         } else {
           const cx0 = Math.max(a.x0, left);
+          const n = (cx1 - cx0) * (cy1 - cy0);
           let r = 0;
           let g = 0;
           let b = 0;
-          let al = 0;
-          for (let y = cy0; y < cy1; y++) {
-            const end = y * stride + cx1 * 4;
-            for (let k = y * stride + cx0 * 4; k < end; k += 4) {
-              const w = px[k + 3];
-              r += px[k] * w;
-              g += px[k + 1] * w;
-              b += px[k + 2] * w;
-              al += w;
+          if (pixelation.opaque) {
+            // Every weight the same: plain sums.
+            for (let y = cy0; y < cy1; y++) {
+              const end = y * stride + cx1 * 4;
+              for (let k = y * stride + cx0 * 4; k < end; k += 4) {
+                r += px[k];
+                g += px[k + 1];
+                b += px[k + 2];
+              }
             }
-          }
-          if (al > 0) {
-            d[o * 4] = Math.round(r / al);
-            d[o * 4 + 1] = Math.round(g / al);
-            d[o * 4 + 2] = Math.round(b / al);
-            d[o * 4 + 3] = Math.round(al / ((cx1 - cx0) * (cy1 - cy0)));
+            d[o * 4] = Math.round(r / n);
+            d[o * 4 + 1] = Math.round(g / n);
+            d[o * 4 + 2] = Math.round(b / n);
+            d[o * 4 + 3] = 255;
+          } else {
+            let al = 0;
+            for (let y = cy0; y < cy1; y++) {
+              const end = y * stride + cx1 * 4;
+              for (let k = y * stride + cx0 * 4; k < end; k += 4) {
+                const w = px[k + 3];
+                r += px[k] * w;
+                g += px[k + 1] * w;
+                b += px[k + 2] * w;
+                al += w;
+              }
+            }
+            if (al > 0) {
+              d[o * 4] = Math.round(r / al);
+              d[o * 4 + 1] = Math.round(g / al);
+              d[o * 4 + 2] = Math.round(b / al);
+              d[o * 4 + 3] = Math.round(al / n);
+            }
           }
         }
         if (d[o * 4 + 3] !== 255) opaque = false;
