@@ -78,14 +78,17 @@ cx=$(((ww - iw) / 2)); cy=$((top + 90 + (wh - top - 120 - ih) / 2))
 convert "$work/pattern.png" -crop "${iw}x${ih}+${x0}+${y0}" +repage PNG24:"$work/expected.png"
 check "the page shows the capture at 100 %" wait_for 60 canvas_is "$work/expected.png"
 
-# From inside the image to 25 pixels past its bottom-right corner; Escape
-# takes the selection marks away.
+# From inside the image to 25 pixels past its bottom-right corner. The kept
+# box is selected, its corner handle a white square; Escape, sent once the
+# page has taken the release (a key may overtake pointer events still queued
+# for the page), takes the marks away.
 bx=131; by=94
 check "the pixelation tool's button is chosen" choose_pixelate
 drag_on_canvas $bx $by $((iw + 25)) $((ih + 25))
+check "the released box is kept and selected" wait_for 30 window_shows $((cx + bx)) $((cy + by)) "#FFFFFF"
 xdotool key Escape
-changed() { snap_canvas && [ "$(compare -metric AE "$work/expected.png" "$work/shown.png" null: 2>&1 || true)" != 0 ]; }
-check "the drag pixelates part of the canvas" wait_for 30 changed
+unmarked() { snap && [ "$(pixel "$work/window.png" $((cx + bx)) $((cy + by)))" != "#FFFFFF" ]; }
+check "Escape takes the selection away" wait_for 30 unmarked
 xdotool key ctrl+s
 check "Ctrl+S saves a PNG into the screenshots folder" wait_for 60 saved_png
 
