@@ -358,11 +358,13 @@
   // The means are worked out when the box or the image changes and kept per
   // box, so a frame only draws them; a box growing from a fixed corner (a drag)
   // reuses the cells that stayed the same.
-  const pixelation = { source: null, pixels: null, opaque: true, grids: new Map(), cells: 0 };
+  const pixelation = { source: null, pixels: null, opaque: true, sums: null, grids: new Map(), cells: 0 };
   const GRIDS_KEPT = 16;
   const CELLS_KEPT = 1 << 20;
   // Pointer positions divided by the zoom land a hair off whole pixels.
   const EDGE_SLACK = 1e-6;
+  // The largest cell whose channel sums fit in 16 bits (255 × 16 × 16).
+  const SUMMED_CELL = 16;
 
   // The image's own pixels, read once per image.
   function imagePixels() {
@@ -370,6 +372,10 @@
       pixelation.grids.clear();
       pixelation.cells = 0;
       pixelation.source = base;
+      pixelation.sums = null;
+      pixelation.pixels = null;
+    }
+    if (!pixelation.pixels) {
       const px = base.getContext('2d').getImageData(0, 0, base.width, base.height).data;
       let opaque = true;
       for (let k = 3; k < px.length && opaque; k += 4) opaque = px[k] === 255;
@@ -377,6 +383,38 @@
       pixelation.opaque = opaque;
     }
     return pixelation.pixels;
+  }
+
+  // Summed-area tables of an opaque image, so that a cell's sums take four
+  // reads whatever its size: a box whose corner moves (a drag up or left, the
+  // top-left handle, a move) gets all its means anew on every step. Kept
+  // modulo 2^32 and 2^16, which a cell's differences undo exactly while its
+  // sums fit in 16 bits; red and blue share a word, a lane each. Six bytes a
+  // pixel, in place of the copy of the pixels.
+  function imageSums() {
+    if (pixelation.source === base && pixelation.sums) return pixelation.sums;
+    const px = imagePixels();
+    if (!pixelation.opaque) return null;
+    const W = base.width;
+    const H = base.height;
+    const span = W + 1;
+    const rb = new Uint32Array(span * (H + 1));
+    const g = new Uint16Array(span * (H + 1));
+    for (let y = 0; y < H; y++) {
+      let rowRb = 0;
+      let rowG = 0;
+      const above = y * span + 1;
+      const here = above + span;
+      for (let x = 0, k = y * W * 4; x < W; x++, k += 4) {
+        rowRb = (rowRb + px[k] + px[k + 2] * 65536) >>> 0;
+        rowG = (rowG + px[k + 1]) & 0xffff;
+        rb[here + x] = rb[above + x] + rowRb;
+        g[here + x] = g[above + x] + rowG;
+      }
+    }
+    pixelation.sums = { rb, g, span };
+    pixelation.pixels = null;
+    return pixelation.sums;
   }
 
   // The pixels of the image a box touches, and its cells: cell (i, j) spans
@@ -403,7 +441,8 @@
   // cell beyond the clip. Cells an earlier box on the same grid covered the
   // same way are copied from it.
   function cellMeans(a) {
-    const px = imagePixels();
+    const sums = a.cell <= SUMMED_CELL ? imageSums() : null;
+    const px = sums ? null : imagePixels();
     const key = `${a.ox},${a.oy},${a.x1},${a.y1},${a.cell}`;
     const grids = pixelation.grids;
     const kept = grids.get(key);
@@ -445,7 +484,15 @@
           let r = 0;
           let g = 0;
           let b = 0;
-          if (pixelation.opaque) {
+          if (sums) {
+            const { span: w } = sums;
+            const rb = (sums.rb[cy1 * w + cx1] - sums.rb[cy1 * w + cx0] - sums.rb[cy0 * w + cx1] + sums.rb[cy0 * w + cx0]) >>> 0;
+            g = (sums.g[cy1 * w + cx1] - sums.g[cy1 * w + cx0] - sums.g[cy0 * w + cx1] + sums.g[cy0 * w + cx0]) & 0xffff;
+            d[o * 4] = Math.round((rb & 0xffff) / n);
+            d[o * 4 + 1] = Math.round(g / n);
+            d[o * 4 + 2] = Math.round((rb >>> 16) / n);
+            d[o * 4 + 3] = 255;
+          } else if (pixelation.opaque) {
             // Every weight the same: plain sums.
             for (let y = cy0; y < cy1; y++) {
               const end = y * stride + cx1 * 4;

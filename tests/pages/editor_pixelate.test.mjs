@@ -39,8 +39,8 @@ function installNoise(fake, a) {
   });
 }
 
-async function openNoise({ width = 60, height = 40, alpha = false } = {}) {
-  const info = { width, height, scale: 1, title: `shot.png — ${width} × ${height}` };
+async function openNoise({ width = 60, height = 40, alpha = false, scale = 1 } = {}) {
+  const info = { width, height, scale, title: `shot.png — ${width} × ${height}` };
   const page = await h.open({ path: 'editor.html', ready: 'editor_info', arg: { info, alpha }, setup: installNoise });
   await page.waitForFunction(() => document.getElementById('size-text').textContent !== '');
   return page;
@@ -184,15 +184,21 @@ describe('pixelation', () => {
 
   test('each cell is the exact mean of the pixels it covers, alpha included', async () => {
     // Translucent means pass through the canvas's premultiplied store: a level off.
+    const rows = [
+      { what: 'opaque', tolerance: 0 },
+      { what: 'translucent', alpha: true, tolerance: 1 },
+      // 21-pixel cells at 3 pixels per point, their sums beyond 16 bits.
+      { what: 'opaque, large cells', scale: 3, width: 120, height: 80, box: [6, 6, 99, 72], cell: 21, tolerance: 0 },
+    ];
     const failed = [];
-    for (const [alpha, tolerance] of [[false, 0], [true, 1]]) {
-      const page = await openNoise({ alpha });
+    for (const { what, alpha = false, scale = 1, width, height, box = [5, 5, 47, 33], cell = CELL, tolerance } of rows) {
+      const page = await openNoise({ alpha, scale, width, height });
       const ref = await flattened(page);
       await tool(page, 'blur');
-      await drag(page, [5, 5], [47, 33]);
+      await drag(page, box.slice(0, 2), box.slice(2));
       const out = await flattened(page);
-      const d = differences(out, pixelated(ref, [5, 5, 47, 33]), { tolerance, ref });
-      if (d) failed.push(`${alpha ? 'translucent' : 'opaque'}: ${d}`);
+      const d = differences(out, pixelated(ref, box, cell), { tolerance, ref });
+      if (d) failed.push(`${what}: ${d}`);
       await page.close();
     }
     assert.deepEqual(failed, []);
