@@ -72,13 +72,20 @@
     };
   }
 
+  // The pointer reaches the last point of a row or column but never its far
+  // edge: a drag that ends on it takes it in, so the whole display can be
+  // selected. (Pointer positions come in whole points.)
+  const farEdge = (v, extent) => (v >= extent - 1 ? extent : v);
+
   function selection() {
     if (!anchor || !cursor) return null;
+    const x = Math.min(anchor.x, cursor.x);
+    const y = Math.min(anchor.y, cursor.y);
     return {
-      x: Math.min(anchor.x, cursor.x),
-      y: Math.min(anchor.y, cursor.y),
-      w: Math.abs(cursor.x - anchor.x),
-      h: Math.abs(cursor.y - anchor.y),
+      x,
+      y,
+      w: farEdge(Math.max(anchor.x, cursor.x), vw) - x,
+      h: farEdge(Math.max(anchor.y, cursor.y), vh) - y,
     };
   }
 

@@ -1,5 +1,10 @@
 #include "app/command_dispatch.h"
 
+#include "app/windows.h"
+#include "capture/capture_state.h"
+#include "editor/editor_windows.h"
+#include "updates/update_window.h"
+
 namespace kv::app {
 
 std::string describe_json_value(const nlohmann::json& v) {
@@ -82,6 +87,14 @@ Result<double> CommandCall::f64_arg(std::string_view key) const {
   return v->get<double>();
 }
 
+Pages page_of_window(std::string_view label) {
+  if (label == kSettingsLabel) return kSettingsPage;
+  if (label == updates::kUpdateWindowLabel) return kUpdatePage;
+  if (label.starts_with(editor::kEditorPrefix)) return kEditorPage;
+  if (label.starts_with(capture::kOverlayPrefix)) return kOverlayPage;
+  return 0;
+}
+
 bool dispatch_command(shell::App& app, shell::Invocation& invocation, shell::Responder& reply,
                       std::span<const CommandSpec> table) {
   const std::string_view name = invocation.command;
@@ -91,7 +104,7 @@ bool dispatch_command(shell::App& app, shell::Invocation& invocation, shell::Res
       spec = &s;
       break;
     }
-  if (!spec) return false;
+  if (!spec || !(spec->pages & page_of_window(invocation.window_label))) return false;
 
   CommandCall call;
   call.app = &app;

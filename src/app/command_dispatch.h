@@ -42,17 +42,30 @@ enum class Runs { Sync, Async };
 
 using CommandBody = void (*)(CommandCall& call);
 
+// The program's pages as flags, told apart by the label of the calling
+// window: "settings", "overlay-…", "editor-…" and "updater".
+using Pages = unsigned;
+inline constexpr Pages kSettingsPage = 1, kOverlayPage = 2, kEditorPage = 4, kUpdatePage = 8,
+                       kAnyPage = kSettingsPage | kOverlayPage | kEditorPage | kUpdatePage;
+
+// The page of a window by its label; 0 for a window that holds none of them.
+Pages page_of_window(std::string_view label);
+
 struct CommandSpec {
   std::string_view name;
   Runs runs;
   CommandBody body;
+  Pages pages;  // the pages it answers
 };
 
 // Every command the pages may call; adding a command is one line there.
 std::span<const CommandSpec> command_table();
 
-// Runs or starts the named command and returns true, or returns false for an
-// unknown name with the call left untouched (the shell then refuses it).
+// Runs or starts the named command and returns true, or returns false with
+// the call left untouched (the shell then refuses it as unknown) for a name
+// that is not a command of the calling window's page: a page reaches only
+// the commands it is built to call, so that the overlay or the settings page
+// cannot, say, write an editor's image to a path of its choosing.
 bool dispatch_command(shell::App& app, shell::Invocation& invocation, shell::Responder& reply,
                       std::span<const CommandSpec> table = command_table());
 

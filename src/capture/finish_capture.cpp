@@ -118,9 +118,12 @@ Status copy_to_clipboard(shell::App& app, std::shared_ptr<const RgbaBitmap> imag
 
 std::optional<platform::PixelRect> selection_of_drag(const shell::DragRelease& d, double scale) {
   auto clamp = [](double v, double hi) { return std::min(std::max(v, 0.0), hi); };
+  // As on the page: a drag that ends on the last point of a row or column takes it in.
+  auto far_edge = [](double v, double extent) { return v >= extent - 1 ? extent : v; };
   const double x0 = clamp(d.x0, d.width), y0 = clamp(d.y0, d.height);
   const double x1 = clamp(d.x1, d.width), y1 = clamp(d.y1, d.height);
-  const double w = std::abs(x1 - x0), h = std::abs(y1 - y0);
+  const double w = far_edge(std::max(x0, x1), d.width) - std::min(x0, x1);
+  const double h = far_edge(std::max(y0, y1), d.height) - std::min(y0, y1);
   const double dpr = scale > 0 ? scale : 1;
   if (w * dpr < 4 || h * dpr < 4) return std::nullopt;
   return platform::pixel_rect_of(std::min(x0, x1), std::min(y0, y1), w, h, scale);

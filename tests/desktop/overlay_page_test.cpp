@@ -412,6 +412,19 @@ TEST(OverlayPage, DragFinishesWithTheSelectionInPointsClampedToTheViewport) {
        {950, 700},
        selection(700, 520, 100, 80),
        capture_result("Copied to clipboard", true, true)},
+      // The pointer reaches the last pixel row and column but never their far
+      // edge: a drag that ends there takes them in.
+      {"onto the last pixel", {700, 520}, {799, 599}, selection(700, 520, 100, 80), capture_result("", false, true)},
+      {"from the last pixel up and left",
+       {799, 599},
+       {600, 450},
+       selection(600, 450, 200, 150),
+       capture_result("", false, true)},
+      {"onto the pixel before it",
+       {700, 520},
+       {798, 598},
+       selection(700, 520, 98, 78),
+       capture_result("", false, true)},
   };
   Overlays overlays({{"overlay-1", 0, true}});
   int code = overlays.run([&](Overlays& o) {

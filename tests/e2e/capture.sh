@@ -6,7 +6,8 @@
 # and the shortcut again cancel; the program that had the focus gets it back.
 # A cancelled capture leaves the clipboard alone; a monitor added later and a
 # web process that dies mid-capture never leave a dead overlay; a capture after
-# the overlays have rested works as the first did.
+# the overlays have rested works as the first did. A drag from the screen's
+# first pixel to its last takes the whole screen.
 #   capture.sh korvendal kv_paint_root kv_sni_watcher kv_grab_key
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
@@ -79,6 +80,7 @@ file_saved() { [ -s "$work/shots/shot.png" ]; }
 
 # A program of someone else's has the focus; it tells which keys reach it.
 stdbuf -oL xev -name kv-other -event keyboard >"$work/xev.log" 2>&1 &
+xev_pid=$!
 other_shown() { xdotool search --onlyvisible --name '^kv-other$' >/dev/null 2>&1; }
 wait_for 20 other_shown || true
 other=$(xdotool search --onlyvisible --name '^kv-other$' 2>/dev/null | head -1 || true)
@@ -187,6 +189,28 @@ drag 100 100 300 240
 check "it reaches the clipboard" wait_for 20 png_on_clipboard
 check "with exactly the pixels of the region" clipboard_is_region "200x140+100+100"
 check "and its overlays go away" wait_for 20 overlays_gone
+
+# A drag from the first pixel to the last takes the whole screen: with the
+# monitors gone there is one display, and once the other program's window
+# has gone the screen shows only the pattern. Text goes on the clipboard
+# first, so that only the new capture's PNG passes.
+kill $holder 2>/dev/null || true
+printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
+holder=$!
+check "someone's text is on the clipboard" wait_for 10 clipboard_kept
+kill $xev_pid 2>/dev/null || true
+other_gone() { ! other_shown; }
+check "the other program's window is gone" wait_for 20 other_gone
+xrandr --delmonitor kv-left >/dev/null
+xrandr --delmonitor kv-late >/dev/null
+one_overlay_shown() { [ "$(overlays_on_screen)" = 1 ]; }
+xdotool key ctrl+grave
+check "with one display, a capture lays one overlay" wait_for 30 one_overlay_shown
+drag 0 0 $((sw - 1)) $((sh - 1))
+check "a drag from the first pixel to the last reaches the clipboard" wait_for 20 png_on_clipboard
+echo "the clipboard's image: $(identify -format '%wx%h' "$work/clip.png" 2>/dev/null)"
+check "with the whole screen, ${sw}x${sh}" clipboard_is_region "${sw}x${sh}+0+0"
+check "and its overlay goes away" wait_for 20 overlays_gone
 
 check "the program is still running" kill -0 $pid
 stop_program $pid

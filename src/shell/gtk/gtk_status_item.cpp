@@ -29,6 +29,7 @@ struct ItemState {
   bool menu_on_left_click = true;
   std::function<void(App&, const Event&)> on_event;
   GtkStatusIcon* tray_icon = nullptr;  // while the tray form stands in
+  std::string icon_folder;             // where the host finds the icon
   guint click_timer = 0;
 
   void report(const Event& e) {
@@ -101,7 +102,13 @@ GtkStatusIcon* (*library_fallback)(AppIndicator*) = nullptr;
 void (*library_unfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
 
 // The library's tray icon gets no tooltip and no double click of its own.
+// Its search for the icon folder among the icon theme's folders, whenever it
+// shows that icon, runs past the end of the list when the folder is not
+// found: the folder is withdrawn while the tray icon stands in (the icon is
+// found through the default theme, which holds the folder), and given back
+// for the status-notifier host when one comes.
 GtkStatusIcon* fallback(AppIndicator* self) {
+  app_indicator_set_icon_theme_path(self, nullptr);
   GtkStatusIcon* icon = library_fallback(self);
   ItemState* st = state_of(self);
   if (!icon || !st) return icon;
@@ -114,12 +121,14 @@ GtkStatusIcon* fallback(AppIndicator* self) {
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 void unfallback(AppIndicator* self, GtkStatusIcon* icon) {
-  if (ItemState* st = state_of(self)) {
+  ItemState* st = state_of(self);
+  if (st) {
     st->cancel_click();
     g_signal_handlers_disconnect_by_data(icon, st);
     st->tray_icon = nullptr;
   }
   library_unfallback(self, icon);
+  if (st && !st->icon_folder.empty()) app_indicator_set_icon_theme_path(self, st->icon_folder.c_str());
 }
 
 void class_init(gpointer klass, gpointer) {
@@ -170,6 +179,19 @@ GDBusMessage* watch_item_calls(GDBusConnection*, GDBusMessage* message, gboolean
       if (auto s = weak.lock()) s->report(e);
     });
   return message;
+}
+
+// The tray icon finds the icon by name through the default icon theme.
+void add_to_default_icon_theme(const std::string& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme || folder.empty()) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool found = false;
+  for (gint i = 0; i < count && !found; ++i) found = g_strcmp0(path[i], folder.c_str()) == 0;
+  g_strfreev(path);
+  if (!found) gtk_icon_theme_append_search_path(theme, folder.c_str());
 }
 
 // Writes `file` through a neighbour that takes its name once complete: the
@@ -295,10 +317,12 @@ Result<std::shared_ptr<StatusItem>> GtkStatusItems::build(App& app, StatusItemOp
   const std::string name = app.context().package_info.package_name + "-" + o.id;
   const std::string icon_name = name + (o.icon_is_template ? "-symbolic" : "");
   if (o.icon) (void)write_icon(icon_folder_, icon_name, *o.icon, o.icon_is_template);
+  add_to_default_icon_theme(icon_folder_);
+  state->icon_folder = icon_folder_;
 
-  GObjectPtr<AppIndicator> indicator(
-      APP_INDICATOR(g_object_new(indicator_type(), "id", name.c_str(), "category", "ApplicationStatus", "icon-name",
-                                 icon_name.c_str(), "icon-theme-path", icon_folder_.c_str(), nullptr)));
+  GObjectPtr<AppIndicator> indicator(APP_INDICATOR(g_object_new(
+      indicator_type(), "id", name.c_str(), "category", "ApplicationStatus", "icon-name", icon_name.c_str(),
+      "icon-theme-path", icon_folder_.empty() ? nullptr : icon_folder_.c_str(), nullptr)));
   if (!indicator) return fail("the status-bar item could not be made");
   g_object_set_data(G_OBJECT(indicator.get()), kStateKey, state.get());
   app_indicator_set_title(indicator.get(), o.tooltip.c_str());

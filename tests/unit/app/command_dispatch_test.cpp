@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include "support/fake_app.h"
+#include "unit/platform/temp_folder.h"
 
 namespace kv::app {
 namespace {
@@ -63,10 +67,10 @@ void slow_async(CommandCall& c) {
 }
 
 constexpr CommandSpec kTable[] = {
-    {"preview_file_name", Runs::Sync, echo_text},
-    {"editor_pick_path", Runs::Sync, echo_u32},
-    {"finish_capture", Runs::Async, echo_f64},
-    {"update_check", Runs::Async, slow_async},
+    {"preview_file_name", Runs::Sync, echo_text, kAnyPage},
+    {"editor_pick_path", Runs::Sync, echo_u32, kAnyPage},
+    {"finish_capture", Runs::Async, echo_f64, kAnyPage},
+    {"update_check", Runs::Async, slow_async, kAnyPage},
 };
 
 std::string run(FakeApp& app, shell::Invocation inv, bool* known = nullptr) {
@@ -139,6 +143,92 @@ TEST(CommandDispatch, ArgumentFailureTexts) {
        "error: invalid args `x` for command `finish_capture`: command finish_capture missing required key x"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(app, call_of(c.command, c.args)), c.reply) << c.command << " " << c.args;
+}
+
+// A call of the program's own table from the window `label`: its reply, or
+// "<refused>" when the dispatch does not take it.
+std::string run_from(FakeApp& app, const std::string& label, shell::Invocation inv) {
+  inv.window_label = label;
+  Captured cap;
+  {
+    auto r = cap.responder();
+    if (!dispatch_command(app, inv, r)) return "<refused>";
+  }
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(cap.m);
+      if (!cap.replies.empty())
+        return (cap.replies[0].kind == shell::Reply::Kind::Error ? "error: " : "") + cap.replies[0].text;
+    }
+    app.pump(std::chrono::milliseconds(5));
+  }
+  return "<no reply>";
+}
+
+TEST(CommandDispatch, OnlyAnEditorWindowWritesAnEditorsImage) {
+  FakeApp app;
+  platform::test::TempFolder tmp;
+  auto write = [&](const std::string& file) {
+    shell::Invocation i;
+    i.command = "editor_write";
+    i.raw = true;
+    i.body.assign(2 * 1 * 4, 200);
+    i.headers = {{"x-width", "2"}, {"x-height", "1"}, {"x-path", (tmp.path() / file).string()}};
+    return i;
+  };
+  for (std::string label : {"overlay-1", "settings", "updater", "kv-probe", ""}) {
+    EXPECT_EQ(run_from(app, label, write("from-" + label + ".png")), "<refused>") << label;
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / ("from-" + label + ".png"))) << label;
+  }
+  EXPECT_EQ(run_from(app, "editor-1", write("from-editor.png")), "\"Saved from-editor.png\"");
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "from-editor.png"));
+}
+
+void ran(CommandCall& c) {
+  c.reply.resolve("ran");
+}
+
+// Every command of the program's table answers the pages built to call it and
+// no other window: the others' calls are left untouched and nothing runs.
+TEST(CommandDispatch, EachCommandAnswersOnlyItsPages) {
+  const std::map<std::string, std::set<std::string>> callers = {
+      {"settings",
+       {"app_version", "get_settings", "save_settings", "preview_file_name", "pick_save_dir", "open_save_dir",
+        "start_capture_cmd", "open_image_in_editor", "quit_app", "open_website", "update_check", "update_open_window",
+        "update_status", "screen_access", "request_screen_access", "open_screen_prefs", "platform_name",
+        "open_settings"}},
+      {"overlay-3", {"cancel_capture", "finish_capture", "open_settings"}},
+      {"editor-12",
+       {"editor_info", "editor_image", "editor_pick_path", "native_edit", "editor_copy", "editor_save", "editor_write",
+        "open_settings"}},
+      {"updater", {"update_status", "update_check", "update_install", "update_skip", "open_settings"}},
+      {"kv-probe", {}},
+      {"overlay", {}},
+      {"editor", {}},
+      {"Settings", {}},
+  };
+  std::vector<CommandSpec> table(command_table().begin(), command_table().end());
+  ASSERT_EQ(table.size(), 29u);
+  for (auto& spec : table) {
+    spec.runs = Runs::Sync;
+    spec.body = ran;
+  }
+  FakeApp app;
+  for (const auto& [label, allowed] : callers)
+    for (const auto& spec : table) {
+      const std::string name(spec.name);
+      auto inv = call_of(name);
+      inv.window_label = label;
+      Captured cap;
+      auto r = cap.responder();
+      const bool taken = dispatch_command(app, inv, r, table);
+      EXPECT_EQ(taken, allowed.contains(name)) << label << " " << name;
+      std::lock_guard lock(cap.m);
+      EXPECT_EQ(cap.replies.size(), taken ? 1u : 0u) << label << " " << name;
+      if (!taken) {
+        EXPECT_EQ(inv.command, name);  // left for the shell to refuse
+      }
+    }
 }
 
 TEST(CommandDispatch, AsyncCommandsReturnBeforeTheirTaskRuns) {

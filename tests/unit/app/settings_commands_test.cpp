@@ -54,11 +54,12 @@ struct Commands {
   }
   ~Commands() { unsetenv("XDG_CONFIG_HOME"); }
 
+  std::string label = "settings";  // the calling window
   // The reply's JSON text, or "error: " and the failure text.
   std::string call(std::string name, const json& args = json::object()) {
     shell::Invocation inv;
     inv.command = std::move(name);
-    inv.window_label = "settings";
+    inv.window_label = label;
     std::string body = args.dump();
     inv.body.assign(body.begin(), body.end());
     std::optional<shell::Reply> got;
@@ -73,7 +74,7 @@ struct Commands {
   std::string call_with_body(std::string name, const std::string& body) {
     shell::Invocation inv;
     inv.command = std::move(name);
-    inv.window_label = "settings";
+    inv.window_label = label;
     inv.body.assign(body.begin(), body.end());
     std::vector<shell::Reply> got;
     {
@@ -412,6 +413,7 @@ TEST(ShellCommands, WebsitePermissionsSettingsWindowAndNativeEdit) {
   ASSERT_EQ(c.app.built.size(), 1u);
   EXPECT_EQ(c.app.built[0].page, "index.html");  // no tab
 
+  c.label = "editor-1";  // the editor's menu actions
   EXPECT_EQ(c.call("native_edit", {{"action", "copy"}}), "null");
   EXPECT_EQ(c.call("native_edit", {{"action", "paste"}}), "null");
   EXPECT_EQ(c.call("native_edit"),

@@ -495,6 +495,14 @@ TEST(DragSelection, FollowsThePageRule) {
       {{10, 10, 13.9, 310, 1920, 1080}, 1, std::nullopt},
       {{10, 10, 12, 12, 960, 540}, 2, platform::PixelRect{20, 20, 4, 4}},  // 2 points are 4 pixels
       {{10.25, 10, 12.5, 12, 960, 540}, 2, platform::PixelRect{20, 20, 5, 4}},
+      // Ending on the last pixel row and column takes them in, as on the page;
+      // at 2 pixels a point the pointer's last point is the last two pixels.
+      {{0, 0, 1919, 1079, 1920, 1080}, 1, platform::PixelRect{0, 0, 1920, 1080}},
+      {{1919, 1079, 100, 50, 1920, 1080}, 1, platform::PixelRect{100, 50, 1820, 1030}},
+      {{0, 0, 1918, 1078, 1920, 1080}, 1, platform::PixelRect{0, 0, 1918, 1078}},
+      {{0, 0, 959.5, 539.5, 960, 540}, 2, platform::PixelRect{0, 0, 1920, 1080}},
+      {{0, 0, 959, 539, 960, 540}, 2, platform::PixelRect{0, 0, 1920, 1080}},
+      {{0, 0, 958.5, 538.5, 960, 540}, 2, platform::PixelRect{0, 0, 1917, 1077}},
   };
   for (const auto& c : cases) {
     auto rect = selection_of_drag(c.drag, c.scale);

@@ -215,8 +215,9 @@ TEST_F(Editor, InfoAndImageAnswerTheCallingWindowUntilItIsDestroyed) {
   EXPECT_EQ(call("editor_info", "editor-1"),
             "{\"width\":2,\"height\":1,\"scale\":1.0,\"title\":\"shot.png \u2014 2 \u00d7 1\"}");
   EXPECT_EQ(call("editor_image", "editor-1"), "bytes 8");
-  EXPECT_EQ(call("editor_info", "settings"), "error: image not found");
-  EXPECT_EQ(call("editor_image", "settings"), "error: image not found");
+  EXPECT_EQ(call("editor_info", "editor-2"), "error: image not found");
+  EXPECT_EQ(call("editor_image", "editor-2"), "error: image not found");
+  EXPECT_EQ(call("editor_info", "settings"), "unknown");  // not an editor's command there
 
   app.find("editor-1")->destroy();
   app::on_window_event(app, {shell::WindowEvent::Kind::Destroyed, "editor-1"});
@@ -318,6 +319,7 @@ TEST_F(Editor, PickPathOffersTheConfiguredFormatFirstAndAddsItsExtension) {
   auto out = std::make_shared<std::string>("<none>");
   shell::Invocation i = inv({{"width", 30}, {"height", 20}});
   i.command = "editor_pick_path";
+  i.window_label = "editor-1";
   shell::Responder reply([out](shell::Reply r) { *out = r.text; });
   ASSERT_TRUE(app::dispatch_command(app, i, reply));
   EXPECT_EQ(*out, "<none>");  // answered by the dialog, not before
@@ -368,6 +370,7 @@ TEST_F(Editor, TheOpenCommandRepliesOnceTheDialogHasClosed) {
   auto out = std::make_shared<std::string>("<none>");
   shell::Invocation i;
   i.command = "open_image_in_editor";
+  i.window_label = "settings";
   shell::Responder reply([out](shell::Reply r) { *out = r.text; });
   ASSERT_TRUE(app::dispatch_command(app, i, reply));
   EXPECT_EQ(*out, "<none>");

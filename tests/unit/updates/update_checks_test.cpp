@@ -249,7 +249,7 @@ TEST(UpdateCommands, CheckRepliesTheStatusAndSkipStoresTheOfferedVersion) {
 
 TEST(UpdateWindow, OneWindowOfTheRightKindRaisedWhenItExists) {
   UpdateWorld w;
-  EXPECT_EQ(w.call("update_open_window"), "null");
+  EXPECT_EQ(w.call("update_open_window", "settings"), "null");
   w.app.pump();
   ASSERT_EQ(w.app.built.size(), 1u);
   const auto& o = w.app.built[0];
@@ -262,7 +262,7 @@ TEST(UpdateWindow, OneWindowOfTheRightKindRaisedWhenItExists) {
   EXPECT_TRUE(o.center);
 
   w.app.log.clear();
-  w.call("update_open_window");
+  w.call("update_open_window", "settings");
   w.app.pump();
   EXPECT_EQ(w.app.built.size(), 1u);
   ASSERT_GE(w.app.log.size(), 2u);

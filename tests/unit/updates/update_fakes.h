@@ -108,10 +108,10 @@ struct UpdateWorld {
   app::AppState& live() { return *app.state_of<app::AppState>(); }
 
   // Runs the command by name and waits for its reply (async ones on the task runtime).
-  std::string call(const std::string& name) {
+  std::string call(const std::string& name, const std::string& label = "updater") {
     shell::Invocation inv;
     inv.command = name;
-    inv.window_label = "updater";
+    inv.window_label = label;
     inv.body = {'{', '}'};
     auto got = std::make_shared<std::optional<shell::Reply>>();
     auto mutex = std::make_shared<std::mutex>();
