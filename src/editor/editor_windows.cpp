@@ -190,17 +190,23 @@ void build_editor_ahead(shell::App& app) {
 Result<std::shared_ptr<shell::Window>> open_editor_window_ahead(shell::App& app,
                                                                 std::shared_ptr<const RgbaBitmap> image,
                                                                 std::string_view name, double scale) {
-  std::vector<ImageWaiter> waiters;
-  auto window = take_ahead(waiters);
-  if (!window) return open_editor_window(app, std::move(image), name, scale);
   const std::uint32_t width = image->width, height = image->height;
   scale = stored_scale(scale);
-  EditorImage entry{std::move(image), editor_title(name, width, height), scale};
+  EditorImage entry{image, editor_title(name, width, height), scale};
+  std::vector<ImageWaiter> waiters;
+  std::shared_ptr<shell::Window> window;
   {
+    // Out of the slot and into the registry in one step: a page call in
+    // between would find neither and be told there is no image.
     EditorWindows& windows = editor_windows();
     std::lock_guard lock(windows.mutex);
-    windows.images.insert_or_assign(window->label(), entry);
+    if (windows.ahead) {
+      waiters = std::exchange(windows.ahead_waiters, {});
+      window = std::exchange(windows.ahead, nullptr);
+      windows.images.insert_or_assign(window->label(), entry);
+    }
   }
+  if (!window) return open_editor_window(app, std::move(image), name, scale);
   window->set_title(entry.title);
   window->set_size(editor_inner_size(width, height, scale, editor_size_cap(primary_screen(app))));
   window->show();

@@ -627,6 +627,32 @@ TEST_F(AheadEditor, NoneIsBuiltWithTheEditorOffAndNoSecondWhileOneWaits) {
   EXPECT_TRUE(shown("editor-1"));
 }
 
+// The window built ahead is never without both its slot and its entry: a page
+// call that comes while the image is handed over waits for it or finds it.
+TEST_F(Editor, APageCallDuringTheHandOverAlwaysGetsTheImage) {
+  constexpr int kRounds = 400;
+  int missed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    build_editor_ahead(app);
+    const std::string label = "editor-" + std::to_string(round + 1);
+    ASSERT_TRUE(is_editor_ahead(label));
+    std::atomic<bool> started{false}, answered{false}, refused{false};
+    std::thread page([&] {
+      while (!answered && !refused) {
+        when_editor_image(label, [&](const EditorImage* e) { (e ? answered : refused) = true; });
+        started = true;
+      }
+    });
+    while (!started) std::this_thread::yield();
+    ASSERT_TRUE(open_editor_window_ahead(app, bitmap(2, 2), "Korvendal Editor", 1));
+    page.join();
+    missed += refused ? 1 : 0;
+    app.find(label)->destroy();
+    forget_editor_image(label);
+  }
+  EXPECT_EQ(missed, 0) << "of " << kRounds << " hand-overs, calls answered \"image not found\"";
+}
+
 TEST_F(AheadEditor, ADroppedNumberGoesBackOnlyWhenNoLaterOneWasTaken) {
   outputs(false, true);
   start();  // editor-1 waits
