@@ -1,8 +1,12 @@
-// WebP through libwebp's incremental decoder, which writes straight into the
-// image once the header has given the size. Still images only.
+// WebP through libwebp: a still image through its incremental decoder, which
+// writes straight into the image once the header has given the size; an
+// animation's first frame, read up to its end and decoded into its place on a
+// transparent canvas.
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,10 @@ constexpr std::size_t max_header_bytes = 1 << 20;
 struct WebpDecoderDeleter {
   void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
 };
+struct WebpDemuxDeleter {
+  void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
+};
+using Demux = std::unique_ptr<WebPDemuxer, WebpDemuxDeleter>;
 
 std::string_view status_text(VP8StatusCode status) {
   switch (status) {
@@ -30,6 +38,64 @@ std::string_view status_text(VP8StatusCode status) {
       return "the image uses a feature that is not supported";
     default:
       return "decoding failed";
+  }
+}
+
+// The first frame is blended over a transparent canvas, which leaves it as it is.
+Result<RgbaBitmap> first_frame(ChunkReader& file, const platform::ImageSizeCheck& check,
+                               std::vector<std::uint8_t> data) {
+  std::optional<RgbaBitmap> canvas;
+  std::size_t parsed = 0;
+  for (bool more = true;;) {
+    // The demuxer reads the whole of what it is given: given twice as much
+    // each time, it reads each byte a few times at most.
+    if (!more || data.size() >= 2 * parsed) {
+      parsed = data.size();
+      WebPData given{data.data(), data.size()};
+      WebPDemuxState state;
+      Demux demux(WebPDemuxPartial(&given, &state));
+      if (!demux || state == WEBP_DEMUX_PARSE_ERROR)
+        return decoding_failure(file, "WebP", status_text(VP8_STATUS_BITSTREAM_ERROR));
+      if (!canvas && state >= WEBP_DEMUX_PARSED_HEADER) {
+        auto made = blank_image(check, WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH),
+                                WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT));
+        if (!made) return made;
+        canvas = std::move(*made);
+      }
+      WebPIterator frame;
+      if (canvas && WebPDemuxGetFrame(demux.get(), 1, &frame)) {
+        const bool whole = frame.complete;
+        WebPDecoderConfig config;
+        bool placed = whole && WebPInitDecoderConfig(&config) && frame.x_offset >= 0 && frame.y_offset >= 0 &&
+                      frame.width > 0 && frame.height > 0 &&
+                      std::uint64_t(frame.x_offset) + std::uint64_t(frame.width) <= canvas->width &&
+                      std::uint64_t(frame.y_offset) + std::uint64_t(frame.height) <= canvas->height;
+        VP8StatusCode status = VP8_STATUS_BITSTREAM_ERROR;
+        if (placed) {
+          const std::size_t stride = canvas->row_bytes();
+          config.output.colorspace = MODE_RGBA;
+          config.output.is_external_memory = 1;
+          config.output.u.RGBA.rgba =
+              canvas->pixels.data() + std::size_t(frame.y_offset) * stride + std::size_t(frame.x_offset) * 4;
+          config.output.u.RGBA.stride = static_cast<int>(stride);
+          config.output.u.RGBA.size = std::size_t(frame.height - 1) * stride + std::size_t(frame.width) * 4;
+          status = WebPDecode(frame.fragment.bytes, frame.fragment.size, &config);
+          WebPFreeDecBuffer(&config.output);
+        }
+        WebPDemuxReleaseIterator(&frame);
+        if (whole) {
+          if (status != VP8_STATUS_OK) return decoding_failure(file, "WebP", status_text(status));
+          return std::move(*canvas);
+        }
+      }
+      if (!more || state == WEBP_DEMUX_DONE) return decoding_failure(file, "WebP", "");
+    }
+    // What comes before the first frame's end is never larger than its picture.
+    if (canvas && data.size() > canvas->pixels.size() + max_header_bytes)
+      return decoding_failure(file, "WebP", status_text(VP8_STATUS_BITSTREAM_ERROR));
+    auto chunk = file.next_chunk();
+    more = !chunk.empty();
+    data.insert(data.end(), chunk.begin(), chunk.end());
   }
 }
 
@@ -49,7 +115,7 @@ Result<RgbaBitmap> decode_webp(ChunkReader& file, const platform::ImageSizeCheck
     status = WebPGetFeatures(head.data(), head.size(), &features);
   }
   if (status != VP8_STATUS_OK) return decoding_failure(file, "WebP", status_text(status));
-  if (features.has_animation) return decoding_failure(file, "WebP", "animated images are not supported");
+  if (features.has_animation) return first_frame(file, check, std::move(head));
   if (features.width <= 0 || features.height <= 0) return decoding_failure(file, "WebP", "the image has no size");
   const auto width = static_cast<std::uint32_t>(features.width);
   const auto height = static_cast<std::uint32_t>(features.height);

@@ -160,6 +160,38 @@ Bytes webp_lossless(const Bytes& rgba, int width, int height) {
   return bytes;
 }
 
+void put_le(Bytes& out, std::uint32_t value, int bytes);
+
+// An animated WebP: a canvas of `width` × `height` and its frames, each a
+// lossless picture placed at (x, y), x and y even.
+struct WebpFrame {
+  int x, y, width, height;
+  Bytes rgba;
+};
+Bytes webp_animation(int width, int height, const std::vector<WebpFrame>& frames) {
+  Bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+  put_le(body, 10, 4);
+  body.push_back(0x12);  // animation, alpha
+  put_le(body, 0, 3), put_le(body, static_cast<std::uint32_t>(width - 1), 3);
+  put_le(body, static_cast<std::uint32_t>(height - 1), 3);
+  body.insert(body.end(), {'A', 'N', 'I', 'M'});
+  put_le(body, 6, 4), put_le(body, 0xFF00FF00, 4), put_le(body, 0, 2);  // a green background, looping
+  for (const WebpFrame& f : frames) {
+    const Bytes still = webp_lossless(f.rgba, f.width, f.height);
+    const Bytes chunk(still.begin() + 12, still.end());  // its VP8L chunk
+    body.insert(body.end(), {'A', 'N', 'M', 'F'});
+    put_le(body, static_cast<std::uint32_t>(16 + chunk.size()), 4);
+    put_le(body, static_cast<std::uint32_t>(f.x / 2), 3), put_le(body, static_cast<std::uint32_t>(f.y / 2), 3);
+    put_le(body, static_cast<std::uint32_t>(f.width - 1), 3), put_le(body, static_cast<std::uint32_t>(f.height - 1), 3);
+    put_le(body, 100, 3), body.push_back(0);  // 100 ms, blended over the canvas, not disposed
+    body.insert(body.end(), chunk.begin(), chunk.end());
+  }
+  Bytes file = {'R', 'I', 'F', 'F'};
+  put_le(file, static_cast<std::uint32_t>(body.size()), 4);
+  file.insert(file.end(), body.begin(), body.end());
+  return file;
+}
+
 void write_bmp(const fs::path& path, const Bytes& rgb, int width, int height) {
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, false, 8, width, height, width * 3, nullptr, nullptr);
@@ -257,6 +289,23 @@ TEST_F(ImageDecodeTest, WebpKeepsItsAlpha) {
   const Bytes rgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 1, 10, 20, 30, 200};
   write_bytes(file("clip.webp"), webp_lossless(rgba, 2, 2));
   expect_image(open(file("clip.webp")), 2, 2, rgba);
+}
+
+TEST_F(ImageDecodeTest, AnimatedWebpGivesItsFirstFrameOnATransparentCanvas) {
+  // The first frame covers the right half with one translucent pixel; the
+  // second would paint everything red.
+  const Bytes first = {1, 2, 3, 255, 4, 5, 6, 128, 7, 8, 9, 255, 10, 11, 12, 255};
+  Bytes red;
+  for (int i = 0; i < 4 * 2; ++i) red.insert(red.end(), {255, 0, 0, 255});
+  write_bytes(file("anim.webp"), webp_animation(4, 2, {{2, 0, 2, 2, first}, {0, 0, 4, 2, red}}));
+  expect_image(open(file("anim.webp")), 4, 2, {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 255, 4,  5,  6,  128,  //
+                                               0, 0, 0, 0, 0, 0, 0, 0, 7, 8, 9, 255, 10, 11, 12, 255});
+  // Cut inside its first frame, it has no picture to give.
+  const Bytes whole = read_bytes(file("anim.webp"));
+  write_bytes(file("cut.webp"), Bytes(whole.begin(), whole.begin() + 70));
+  auto cut = open(file("cut.webp"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "WebP decoder: the file ends before the image does");
 }
 
 TEST_F(ImageDecodeTest, BmpRowsComeOutTopFirstAndOpaque) {
