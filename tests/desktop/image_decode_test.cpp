@@ -15,6 +15,7 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -90,7 +91,7 @@ Bytes u16le(std::initializer_list<unsigned> values) {
 
 // A whole JPEG, or with `rows` set only the headers and that many rows of it.
 Bytes jpeg_bytes(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, int components, const Bytes& pixel,
-                 std::uint32_t rows = 0) {
+                 std::uint32_t rows = 0, bool progressive = false) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
   cinfo.err = jpeg_std_error(&errors);
@@ -104,6 +105,12 @@ Bytes jpeg_bytes(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space,
   cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 100, TRUE);
+  if (progressive) {
+    // Full-resolution colour: the most coefficient memory a picture can need.
+    for (int c = 0; c < cinfo.num_components; ++c)
+      cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    jpeg_simple_progression(&cinfo);
+  }
   jpeg_start_compress(&cinfo, TRUE);
   Bytes row;
   for (std::uint32_t x = 0; x < width; ++x) row.insert(row.end(), pixel.begin(), pixel.end());
@@ -450,6 +457,33 @@ TEST_F(ImageDecodeTest, AHugeSizeInTheHeaderIsRefusedBeforeThePixelsAreAllocated
       EXPECT_EQ(child.error, limit);
     EXPECT_LT(child.peak_kib - baseline, 64 * 1024) << "peak " << child.peak_kib << " KiB";
   }
+}
+
+// A progressive JPEG keeps every coefficient of the picture until its last
+// scan: a file of a few hundred bytes can claim a picture whose coefficients
+// alone pass the limit while its pixels stay within it.
+TEST_F(ImageDecodeTest, AProgressiveJpegClaimingAHugePictureTakesNoMemoryForIt) {
+  constexpr std::uint32_t side = 11585;  // 11585² × 4 bytes is just within 512 MiB
+  ASSERT_TRUE(check_decoded_size(side, side));
+  Bytes hostile = jpeg_bytes(16, 16, JCS_RGB, 3, {9, 99, 199}, 0, true);
+  const Bytes progressive_frame = {0xFF, 0xC2};
+  const auto sof = std::search(hostile.begin(), hostile.end(), progressive_frame.begin(), progressive_frame.end());
+  ASSERT_NE(sof, hostile.end());
+  for (std::size_t at : {5u, 7u}) sof[at] = side >> 8, sof[at + 1] = side & 0xFF;
+  ASSERT_LT(hostile.size(), 1200u);
+  write_bytes(file("hostile.jpg"), hostile);
+  write_bytes(file("fine.jpg"), jpeg_bytes(1500, 1000, JCS_RGB, 3, {9, 99, 199}, 0, true));
+
+  write_png(file("small.png"), {1, 1, PNG_COLOR_TYPE_GRAY, 8, {7}});
+  const long baseline = decode_in_child([&] { return open(file("small.png")); }).peak_kib;
+  ChildDecode child = decode_in_child([&] { return open(file("hostile.jpg")); });
+  EXPECT_EQ(child.error, "JPEG decoder: the image needs more memory to decode than the limit of 512 MiB");
+  EXPECT_LT(child.peak_kib - baseline, 64 * 1024) << "peak " << child.peak_kib << " KiB";
+
+  // One of ordinary size still opens, within its pixels and coefficients.
+  child = decode_in_child([&] { return open(file("fine.jpg")); });
+  EXPECT_EQ(child.error, "decoded");
+  EXPECT_LT(child.peak_kib - baseline, 1500 * 1000 * (4 + 6) / 1024 + 16 * 1024) << "peak " << child.peak_kib << " KiB";
 }
 
 }  // namespace
