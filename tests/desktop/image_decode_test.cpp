@@ -261,6 +261,26 @@ TEST_F(ImageDecodeTest, PngColourTypesComeOutAsEightBitRgba) {
   }
 }
 
+// Every 16-bit value comes out as the nearest 8-bit one, in colour and alpha.
+TEST_F(ImageDecodeTest, SixteenBitSamplesAreRoundedToTheNearestEightBitValue) {
+  Bytes samples;
+  for (unsigned v = 0; v < 65536; ++v) {
+    const Bytes sample = u16le({v, 65535 - v, v, v});
+    samples.insert(samples.end(), sample.begin(), sample.end());
+  }
+  write_png(file("deep.png"), {256, 256, PNG_COLOR_TYPE_RGB_ALPHA, 16, samples});
+  auto got = open(file("deep.png"));
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->pixels.size(), 65536u * 4);
+  const auto nearest = [](unsigned v) { return static_cast<std::uint8_t>((v * 255 + 32767) / 65535); };
+  int wrong = 0;
+  for (unsigned v = 0; v < 65536; ++v) {
+    const std::uint8_t* px = got->pixels.data() + std::size_t{v} * 4;
+    wrong += px[0] != nearest(v) || px[1] != nearest(65535 - v) || px[3] != nearest(v);
+  }
+  EXPECT_EQ(wrong, 0) << "of 65536 values";
+}
+
 TEST_F(ImageDecodeTest, GifGivesItsFirstFrameOnTheScreenCanvas) {
   const std::vector<GifColorType> colours = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 9, 9}};
   // The first frame covers the right three columns with one transparent pixel;
