@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "editor/image_codecs.h"
@@ -41,10 +42,40 @@ std::string_view status_text(VP8StatusCode status) {
   }
 }
 
-// The first frame is blended over a transparent canvas, which leaves it as it is.
+// The frame's place on a canvas of `width` × `height`, when it lies within it.
+bool placed_within(const WebPIterator& frame, std::uint32_t width, std::uint32_t height) {
+  return frame.x_offset >= 0 && frame.y_offset >= 0 && frame.width > 0 && frame.height > 0 &&
+         std::uint64_t(frame.x_offset) + std::uint64_t(frame.width) <= width &&
+         std::uint64_t(frame.y_offset) + std::uint64_t(frame.height) <= height;
+}
+
+// Decodes a whole first frame into its place on a transparent canvas; blended
+// over transparency, it stays as it is.
+Result<RgbaBitmap> decode_frame(ChunkReader& file, const platform::ImageSizeCheck& check, const WebPIterator& frame,
+                                std::uint32_t width, std::uint32_t height) {
+  WebPDecoderConfig config;
+  if (!placed_within(frame, width, height) || !WebPInitDecoderConfig(&config))
+    return decoding_failure(file, "WebP", status_text(VP8_STATUS_BITSTREAM_ERROR));
+  auto canvas = blank_image(check, width, height);
+  if (!canvas) return canvas;
+  const std::size_t stride = canvas->row_bytes();
+  config.output.colorspace = MODE_RGBA;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba =
+      canvas->pixels.data() + std::size_t(frame.y_offset) * stride + std::size_t(frame.x_offset) * 4;
+  config.output.u.RGBA.stride = static_cast<int>(stride);
+  config.output.u.RGBA.size = std::size_t(frame.height - 1) * stride + std::size_t(frame.width) * 4;
+  const VP8StatusCode status = WebPDecode(frame.fragment.bytes, frame.fragment.size, &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return decoding_failure(file, "WebP", status_text(status));
+  return canvas;
+}
+
+// An animation: the file up to the end of its first frame, whose canvas takes
+// its memory only once the frame is there.
 Result<RgbaBitmap> first_frame(ChunkReader& file, const platform::ImageSizeCheck& check,
                                std::vector<std::uint8_t> data) {
-  std::optional<RgbaBitmap> canvas;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::size_t parsed = 0;
   for (bool more = true;;) {
     // The demuxer reads the whole of what it is given: given twice as much
@@ -56,42 +87,22 @@ Result<RgbaBitmap> first_frame(ChunkReader& file, const platform::ImageSizeCheck
       Demux demux(WebPDemuxPartial(&given, &state));
       if (!demux || state == WEBP_DEMUX_PARSE_ERROR)
         return decoding_failure(file, "WebP", status_text(VP8_STATUS_BITSTREAM_ERROR));
-      if (!canvas && state >= WEBP_DEMUX_PARSED_HEADER) {
-        auto made = blank_image(check, WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH),
-                                WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT));
-        if (!made) return made;
-        canvas = std::move(*made);
+      if (!size && state >= WEBP_DEMUX_PARSED_HEADER) {
+        size.emplace(WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH),
+                     WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT));
+        if (auto fits = check(size->first, size->second); !fits) return fail(fits.error());
       }
       WebPIterator frame;
-      if (canvas && WebPDemuxGetFrame(demux.get(), 1, &frame)) {
-        const bool whole = frame.complete;
-        WebPDecoderConfig config;
-        bool placed = whole && WebPInitDecoderConfig(&config) && frame.x_offset >= 0 && frame.y_offset >= 0 &&
-                      frame.width > 0 && frame.height > 0 &&
-                      std::uint64_t(frame.x_offset) + std::uint64_t(frame.width) <= canvas->width &&
-                      std::uint64_t(frame.y_offset) + std::uint64_t(frame.height) <= canvas->height;
-        VP8StatusCode status = VP8_STATUS_BITSTREAM_ERROR;
-        if (placed) {
-          const std::size_t stride = canvas->row_bytes();
-          config.output.colorspace = MODE_RGBA;
-          config.output.is_external_memory = 1;
-          config.output.u.RGBA.rgba =
-              canvas->pixels.data() + std::size_t(frame.y_offset) * stride + std::size_t(frame.x_offset) * 4;
-          config.output.u.RGBA.stride = static_cast<int>(stride);
-          config.output.u.RGBA.size = std::size_t(frame.height - 1) * stride + std::size_t(frame.width) * 4;
-          status = WebPDecode(frame.fragment.bytes, frame.fragment.size, &config);
-          WebPFreeDecBuffer(&config.output);
-        }
+      if (size && WebPDemuxGetFrame(demux.get(), 1, &frame)) {
+        std::optional<Result<RgbaBitmap>> done;
+        if (frame.complete) done = decode_frame(file, check, frame, size->first, size->second);
         WebPDemuxReleaseIterator(&frame);
-        if (whole) {
-          if (status != VP8_STATUS_OK) return decoding_failure(file, "WebP", status_text(status));
-          return std::move(*canvas);
-        }
+        if (done) return std::move(*done);
       }
       if (!more || state == WEBP_DEMUX_DONE) return decoding_failure(file, "WebP", "");
     }
-    // What comes before the first frame's end is never larger than its picture.
-    if (canvas && data.size() > canvas->pixels.size() + max_header_bytes)
+    // What comes before the first frame's end is never much larger than its picture.
+    if (size && data.size() > std::uint64_t{size->first} * size->second * 4 + max_header_bytes)
       return decoding_failure(file, "WebP", status_text(VP8_STATUS_BITSTREAM_ERROR));
     auto chunk = file.next_chunk();
     more = !chunk.empty();

@@ -479,10 +479,10 @@ TEST_F(ImageDecodeTest, AHugeSizeInTheHeaderIsRefusedBeforeThePixelsAreAllocated
   }
 }
 
-// A progressive JPEG keeps every coefficient of the picture until its last
-// scan: a file of a few hundred bytes can claim a picture whose coefficients
-// alone pass the limit while its pixels stay within it.
-TEST_F(ImageDecodeTest, AProgressiveJpegClaimingAHugePictureTakesNoMemoryForIt) {
+// Small files claiming a picture just within the limit: a progressive JPEG,
+// which keeps every coefficient of the picture until its last scan (more than
+// its pixels), and an animated WebP that ends inside its first frame.
+TEST_F(ImageDecodeTest, SmallFilesClaimingAHugePictureTakeNoMemoryForIt) {
   constexpr std::uint32_t side = 11585;  // 11585² × 4 bytes is just within 512 MiB
   ASSERT_TRUE(check_decoded_size(side, side));
   Bytes hostile = jpeg_bytes(16, 16, JCS_RGB, 3, {9, 99, 199}, 0, true);
@@ -496,12 +496,25 @@ TEST_F(ImageDecodeTest, AProgressiveJpegClaimingAHugePictureTakesNoMemoryForIt) 
 
   write_png(file("small.png"), {1, 1, PNG_COLOR_TYPE_GRAY, 8, {7}});
   const long baseline = decode_in_child([&] { return open(file("small.png")); }).peak_kib;
-  ChildDecode child = decode_in_child([&] { return open(file("hostile.jpg")); });
-  EXPECT_EQ(child.error, "JPEG decoder: the image needs more memory to decode than the limit of 512 MiB");
-  EXPECT_LT(child.peak_kib - baseline, 64 * 1024) << "peak " << child.peak_kib << " KiB";
+  // An animation claiming a canvas as large, cut inside its first frame.
+  const Bytes animation = webp_animation(side, side, {{0, 0, 2, 2, Bytes(16, 200)}});
+  write_bytes(file("hostile.webp"), Bytes(animation.begin(), animation.end() - 4));
+  struct Case {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"hostile.jpg", "JPEG decoder: the image needs more memory to decode than the limit of 512 MiB"},
+      {"hostile.webp", "WebP decoder: the file ends before the image does"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildDecode child = decode_in_child([&] { return open(file(c.name)); });
+    EXPECT_EQ(child.error, c.error);
+    EXPECT_LT(child.peak_kib - baseline, 64 * 1024) << "peak " << child.peak_kib << " KiB";
+  }
 
   // One of ordinary size still opens, within its pixels and coefficients.
-  child = decode_in_child([&] { return open(file("fine.jpg")); });
+  ChildDecode child = decode_in_child([&] { return open(file("fine.jpg")); });
   EXPECT_EQ(child.error, "decoded");
   EXPECT_LT(child.peak_kib - baseline, 1500 * 1000 * (4 + 6) / 1024 + 16 * 1024) << "peak " << child.peak_kib << " KiB";
 }
