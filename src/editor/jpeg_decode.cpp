@@ -120,7 +120,7 @@ bool read_jpeg(JpegRead& r) {
 
 }  // namespace
 
-Result<RgbaBitmap> decode_jpeg(ChunkReader& file, const platform::ImageSizeCheck& check) {
+Result<RgbaBitmap> decode_jpeg(ChunkReader& file, const ImageSizeCheck& check) {
   JpegRead r(file, check);
   r.cinfo.err = jpeg_std_error(&r.errors);
   r.errors.error_exit = on_error;

@@ -18,8 +18,8 @@ namespace {
 
 void start_loader(shell::App& app, std::string path) {
   try {
-    std::thread([&app, path = std::move(path), bmp = app.state_of<platform::BmpDecoder>(), run = editor_run(app)] {
-      load_image_for_editor(app, path, bmp, *run);
+    std::thread([&app, path = std::move(path), run = editor_run(app)] {
+      load_image_for_editor(app, path, *run);
     }).detach();
   } catch (const std::system_error& e) {
     // Out of threads: the same box as any other failure.
@@ -46,20 +46,8 @@ void open_image_in_editor(shell::App& app, std::function<void()> closed) {
                                });
 }
 
-namespace {
-
-// Where the desktop gives no BMP loader, the other formats still open.
-struct NoBmpDecoder : platform::BmpDecoder {
-  Result<RgbaBitmap> decode(ChunkReader&, const platform::ImageSizeCheck&) const override {
-    return fail("BMP decoder: no BMP loader is available");
-  }
-};
-
-}  // namespace
-
-void load_image_for_editor(shell::App& app, const std::string& path,
-                           const std::shared_ptr<const platform::BmpDecoder>& bmp, EditorRun& run) {
-  auto decoded = bmp ? decode_image_file(path, *bmp) : decode_image_file(path, NoBmpDecoder{});
+void load_image_for_editor(shell::App& app, const std::string& path, EditorRun& run) {
+  auto decoded = decode_image_file(path);
   // The window is opened from the main thread, where nothing waits for the
   // loop; a quit meanwhile drops the image.
   std::shared_ptr<const RgbaBitmap> image;

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "editor/editor_windows.h"
-#include "platform/bmp_decoder.h"
 #include "platform/file_dialogs.h"
 #include "shell/app.h"
 
@@ -24,12 +23,10 @@ platform::OpenFileRequest open_image_request();
 // main thread once the dialog has gone, chosen or not.
 void open_image_in_editor(shell::App& app, std::function<void()> closed = {});
 
-// The loader thread's body: decode (BMP through `bmp`, when there is one),
-// then open the editor window at scale 1 on the main thread; any failure goes
+// The loader thread's body: decode, then open the editor window at scale 1 on the main thread; any failure goes
 // to the main thread's message box. Once `run` has stopped it touches nothing
 // of `app`, which may be gone by then.
-void load_image_for_editor(shell::App& app, const std::string& path,
-                           const std::shared_ptr<const platform::BmpDecoder>& bmp, EditorRun& run);
+void load_image_for_editor(shell::App& app, const std::string& path, EditorRun& run);
 
 // "Couldn't open the image:\n{err}" in a box titled "Korvendal". Main thread.
 void show_open_image_error(shell::App& app, const std::string& err);

@@ -51,7 +51,7 @@ bool placed_within(const WebPIterator& frame, std::uint32_t width, std::uint32_t
 
 // Decodes a whole first frame into its place on a transparent canvas; blended
 // over transparency, it stays as it is.
-Result<RgbaBitmap> decode_frame(ChunkReader& file, const platform::ImageSizeCheck& check, const WebPIterator& frame,
+Result<RgbaBitmap> decode_frame(ChunkReader& file, const ImageSizeCheck& check, const WebPIterator& frame,
                                 std::uint32_t width, std::uint32_t height) {
   WebPDecoderConfig config;
   if (!placed_within(frame, width, height) || !WebPInitDecoderConfig(&config))
@@ -73,8 +73,7 @@ Result<RgbaBitmap> decode_frame(ChunkReader& file, const platform::ImageSizeChec
 
 // An animation: the file up to the end of its first frame, whose canvas takes
 // its memory only once the frame is there.
-Result<RgbaBitmap> first_frame(ChunkReader& file, const platform::ImageSizeCheck& check,
-                               std::vector<std::uint8_t> data) {
+Result<RgbaBitmap> first_frame(ChunkReader& file, const ImageSizeCheck& check, std::vector<std::uint8_t> data) {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   std::size_t parsed = 0;
   for (bool more = true;;) {
@@ -112,7 +111,7 @@ Result<RgbaBitmap> first_frame(ChunkReader& file, const platform::ImageSizeCheck
 
 }  // namespace
 
-Result<RgbaBitmap> decode_webp(ChunkReader& file, const platform::ImageSizeCheck& check) {
+Result<RgbaBitmap> decode_webp(ChunkReader& file, const ImageSizeCheck& check) {
   // The header is gathered until it tells the size; it is small, so this holds
   // one or two chunks.
   std::vector<std::uint8_t> head;

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/gdk_pixbuf_bmp_decoder.h"
 #include "tests/unit/platform/temp_folder.h"
 
 namespace kv::editor {
@@ -213,10 +212,9 @@ void put_le(Bytes& out, std::uint32_t value, int bytes) {
 class ImageDecodeTest : public ::testing::Test {
  protected:
   fs::path file(const std::string& name) const { return folder.path() / name; }
-  Result<RgbaBitmap> open(const fs::path& path) const { return decode_image_file(path, bmp); }
+  Result<RgbaBitmap> open(const fs::path& path) const { return decode_image_file(path); }
 
   platform::test::TempFolder folder;
-  platform::gtk::GdkPixbufBmpDecoder bmp;
 };
 
 void expect_image(const Result<RgbaBitmap>& got, std::uint32_t width, std::uint32_t height, const Bytes& rgba,
@@ -517,6 +515,125 @@ TEST_F(ImageDecodeTest, SmallFilesClaimingAHugePictureTakeNoMemoryForIt) {
   ChildDecode child = decode_in_child([&] { return open(file("fine.jpg")); });
   EXPECT_EQ(child.error, "decoded");
   EXPECT_LT(child.peak_kib - baseline, 1500 * 1000 * (4 + 6) / 1024 + 16 * 1024) << "peak " << child.peak_kib << " KiB";
+}
+
+// A BMP file: the file header, a Windows header of `header_size` bytes (40,
+// 56 or 124; 12 for the OS/2 one), the masks after a 40-byte header when
+// given, the palette (B, G, R and a spare byte per entry) and the pixel rows.
+struct BmpSpec {
+  std::uint32_t header_size;
+  std::int32_t width, height;
+  std::uint16_t bits;
+  std::uint32_t compression;
+  Bytes pixels;
+  Bytes palette = {};
+  std::vector<std::uint32_t> masks = {};
+};
+Bytes bmp_file(const BmpSpec& b) {
+  Bytes info;
+  put_le(info, b.header_size, 4);
+  if (b.header_size == 12) {
+    put_le(info, static_cast<std::uint32_t>(b.width), 2), put_le(info, static_cast<std::uint32_t>(b.height), 2);
+    put_le(info, 1, 2), put_le(info, b.bits, 2);
+  } else {
+    put_le(info, static_cast<std::uint32_t>(b.width), 4), put_le(info, static_cast<std::uint32_t>(b.height), 4);
+    put_le(info, 1, 2), put_le(info, b.bits, 2), put_le(info, b.compression, 4);
+    put_le(info, static_cast<std::uint32_t>(b.pixels.size()), 4), put_le(info, 2835, 4), put_le(info, 2835, 4);
+    put_le(info, 0, 4), put_le(info, 0, 4);
+    if (b.header_size > 40)
+      for (std::size_t i = 0; i < 4; ++i) put_le(info, i < b.masks.size() ? b.masks[i] : 0, 4);
+    info.resize(b.header_size);
+    if (b.header_size == 40)
+      for (std::uint32_t m : b.masks) put_le(info, m, 4);
+  }
+  Bytes file = {'B', 'M'};
+  const std::uint32_t data_at = 14 + static_cast<std::uint32_t>(info.size() + b.palette.size());
+  put_le(file, data_at + static_cast<std::uint32_t>(b.pixels.size()), 4), put_le(file, 0, 4), put_le(file, data_at, 4);
+  file.insert(file.end(), info.begin(), info.end());
+  file.insert(file.end(), b.palette.begin(), b.palette.end());
+  file.insert(file.end(), b.pixels.begin(), b.pixels.end());
+  return file;
+}
+
+TEST_F(ImageDecodeTest, BmpDepthsMasksAndRunLengthsComeOutAsRgba) {
+  // Palettes: red, green, blue, white (B, G, R, spare).
+  const Bytes palette = {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 255, 255, 255, 0};
+  const Bytes red = {255, 0, 0, 255}, green = {0, 255, 0, 255}, blue = {0, 0, 255, 255}, white = {255, 255, 255, 255},
+              none = {0, 0, 0, 0};
+  const auto px = [](std::initializer_list<Bytes> pixels) {
+    Bytes out;
+    for (const Bytes& p : pixels) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    BmpSpec spec;
+    Bytes rgba;  // top row first
+  } cases[] = {
+      {"1-bit, rows bottom first and padded",
+       {40, 3, 2, 1, 0, {0xA0, 0, 0, 0, 0x40, 0, 0, 0}, palette},
+       px({red, green, red, green, red, green})},
+      {"4-bit", {40, 3, 1, 4, 0, {0x01, 0x30, 0, 0}, palette}, px({red, green, white})},
+      {"OS/2 header with three-byte colours",
+       {12, 2, 1, 8, 0, {1, 2, 0, 0}, {0, 0, 255, 0, 255, 0, 255, 0, 0}},
+       px({green, blue})},
+      {"8-bit runs, a move and ends of line: what they skip stays transparent",
+       {40, 4, 2, 8, 1, {1, 1, 0, 2, 1, 0, 1, 1, 0, 0, 0, 3, 2, 1, 3, 0, 0, 1}, palette},
+       px({blue, green, white, none, green, none, green, none})},
+      {"4-bit runs", {40, 4, 1, 4, 2, {3, 0x12, 1, 0x00, 0, 1}, palette}, px({green, blue, green, red})},
+      {"16-bit, five bits a channel", {40, 2, 1, 16, 0, {0x00, 0x7C, 0x1F, 0x00}}, px({red, blue})},
+      {"16-bit with 5-6-5 masks",
+       {40, 2, 1, 16, 3, {0xE0, 0x07, 0x10, 0x00}, {}, {0xF800, 0x07E0, 0x001F}},
+       px({green, {0, 0, 132, 255}})},
+      {"32-bit without masks: the fourth byte is no alpha",
+       {40, 1, 1, 32, 0, {30, 20, 10, 0}},
+       px({{10, 20, 30, 255}})},
+      {"32-bit with an alpha mask",
+       {124, 1, 1, 32, 3, {30, 20, 10, 128}, {}, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
+       px({{10, 20, 30, 128}})},
+      {"24-bit stored top first", {40, 1, -2, 24, 0, {0, 0, 255, 0, 0, 255, 0, 0}}, px({red, green})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(file("case.bmp"), bmp_file(c.spec));
+    expect_image(open(file("case.bmp")), static_cast<std::uint32_t>(c.spec.width),
+                 static_cast<std::uint32_t>(c.spec.height < 0 ? -c.spec.height : c.spec.height), c.rgba);
+  }
+
+  struct Refused {
+    const char* what;
+    BmpSpec spec;
+    const char* error;
+  } refused[] = {
+      {"runs stored top first", {40, 1, -1, 8, 1, {0, 1}, palette}, "a run-length image cannot be stored top first"},
+      {"2 bits a pixel", {40, 1, 1, 2, 0, {0, 0, 0, 0}, palette}, "the bit depth 2 is not supported"},
+      {"a mask with a gap",
+       {40, 1, 1, 32, 3, {0, 0, 0, 0}, {}, {0xF0F000, 0xFF00, 0xFF}},
+       "a bit mask is not contiguous"},
+      {"JPEG inside", {40, 1, 1, 24, 4, {0, 0, 0, 0}}, "the compression is not supported"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    write_bytes(file("bad.bmp"), bmp_file(r.spec));
+    auto got = open(file("bad.bmp"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), std::string("BMP decoder: ") + r.error);
+  }
+}
+
+// The pixels go straight into the image: a BMP takes no memory beyond it.
+TEST_F(ImageDecodeTest, ABmpTakesNoMemoryBeyondItsImage) {
+  constexpr std::int32_t width = 4096, height = 2048;
+  Bytes rows(std::size_t{width} * height * 3);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint8_t>(i * 13 / 7);
+  write_bytes(file("big.bmp"), bmp_file({40, width, height, 24, 0, std::move(rows)}));
+  write_png(file("small.png"), {1, 1, PNG_COLOR_TYPE_GRAY, 8, {7}});
+  const long baseline = decode_in_child([&] { return open(file("small.png")); }).peak_kib;
+  ChildDecode child = decode_in_child([&] { return open(file("big.bmp")); });
+  EXPECT_EQ(child.error, "decoded");
+  const long image_kib = long{width} * height * 4 / 1024;
+  EXPECT_LT(child.peak_kib - baseline, image_kib + 4 * 1024)
+      << "peak " << child.peak_kib << " KiB for an image of " << image_kib << " KiB";
 }
 
 }  // namespace

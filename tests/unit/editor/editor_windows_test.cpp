@@ -25,7 +25,6 @@
 #include "capture/finish_capture.h"
 #include "editor/open_image.h"
 #include "output/image_file_writer.h"
-#include "platform/bmp_decoder.h"
 #include "platform/file_dialogs.h"
 #include "platform/message_dialogs.h"
 #include "shell/window_raiser.h"
@@ -366,17 +365,10 @@ TEST_F(Editor, AWindowThatCannotBeBuiltShowsTheShellsText) {
   RgbaBitmap picture{4, 4, std::vector<std::uint8_t>(4 * 4 * 4, 1)};
   ASSERT_TRUE(output::write_image_file(picture, (tmp.path() / "a.png").string(), 90));
   app.fail_builds = true;
-  load_image_for_editor(app, (tmp.path() / "a.png").string(), nullptr, *editor_run(app));
+  load_image_for_editor(app, (tmp.path() / "a.png").string(), *editor_run(app));
   EXPECT_EQ(wait_for_message(), "Korvendal|Couldn't open the image:\ncannot build editor-1");
   EXPECT_FALSE(editor_info_of("editor-1"));
 }
-
-// A BMP decoder that is never asked: it shows who holds it.
-struct UnusedBmpDecoder final : platform::BmpDecoder {
-  Result<RgbaBitmap> decode(ChunkReader&, const platform::ImageSizeCheck&) const override {
-    return fail("not a BMP test");
-  }
-};
 
 TEST_F(Editor, AQuitWhileAFileDecodesEndsTheLoaderAndTheDisplayWaitsAtOnce) {
   platform::test::TempFolder tmp;
@@ -388,9 +380,9 @@ TEST_F(Editor, AQuitWhileAFileDecodesEndsTheLoaderAndTheDisplayWaitsAtOnce) {
   // The loader reads a pipe: it decodes for as long as the test keeps it open.
   const std::string slow = (tmp.path() / "slow.png").string();
   ASSERT_EQ(mkfifo(slow.c_str(), 0600), 0);
-  auto bmp = std::make_shared<UnusedBmpDecoder>();
-  app.state().manage<platform::BmpDecoder>(bmp);
-  const long held = bmp.use_count();
+  // The loader holds the application's run while it lives.
+  const auto run = editor_run(app);
+  const long held = run.use_count();
 
   app::on_app_menu_event(app, "m-open");
   dialogs->answer(slow);
@@ -410,7 +402,7 @@ TEST_F(Editor, AQuitWhileAFileDecodesEndsTheLoaderAndTheDisplayWaitsAtOnce) {
   for (auto until = std::chrono::steady_clock::now() + 20s;
        !loader_ended && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
-    loader_ended = bmp.use_count() == held;
+    loader_ended = run.use_count() == held;
   }
   EXPECT_TRUE(loader_ended) << "the loader still runs after its file was read whole";
 
@@ -419,7 +411,7 @@ TEST_F(Editor, AQuitWhileAFileDecodesEndsTheLoaderAndTheDisplayWaitsAtOnce) {
   EXPECT_EQ(late.wait_for(20s), std::future_status::ready) << "the capture's task waits for a loop that has ended";
 
   // Whatever still waits is let go, and nothing reached the shell.
-  while (late.wait_for(1ms) != std::future_status::ready || bmp.use_count() != held) app.pump(5ms);
+  while (late.wait_for(1ms) != std::future_status::ready || run.use_count() != held) app.pump(5ms);
   auto opened = late.get();
   EXPECT_FALSE(opened);
   app.pump(50ms);
