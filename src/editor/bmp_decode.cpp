@@ -109,6 +109,7 @@ class BmpReader {
     if (size == 12) {  // OS/2 1.x and Windows 2
       h.width = u16_at(p + 4), h.height = u16_at(p + 6), h.bits = u16_at(p + 10);
       h.palette_entry = 3;
+      if (!h.width || !h.height) return "the image has no size";
       return u16_at(p + 8) == 1 ? "" : "the planes are not 1";
     }
     const auto width = static_cast<std::int32_t>(u32_at(p + 4));

@@ -611,6 +611,7 @@ TEST_F(ImageDecodeTest, BmpDepthsMasksAndRunLengthsComeOutAsRgba) {
        {40, 1, 1, 32, 3, {0, 0, 0, 0}, {}, {0xF0F000, 0xFF00, 0xFF}},
        "a bit mask is not contiguous"},
       {"JPEG inside", {40, 1, 1, 24, 4, {0, 0, 0, 0}}, "the compression is not supported"},
+      {"an OS/2 image of no width", {12, 0, 1, 24, 0, {}}, "the image has no size"},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.what);
