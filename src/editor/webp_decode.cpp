@@ -5,6 +5,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "editor/image_codecs.h"
+#include "editor/image_decode.h"
 
 namespace kv::editor {
 namespace {
@@ -109,6 +111,41 @@ Result<RgbaBitmap> first_frame(ChunkReader& file, const ImageSizeCheck& check, s
   }
 }
 
+// A lossless picture keeps all of its input and a picture of its own while it
+// decodes, beside the image: the input is read whole into a buffer of its size
+// and decoded in one go, and a file that would take more than the limit beside
+// the image is refused.
+Result<RgbaBitmap> whole_lossless(ChunkReader& file, const ImageSizeCheck& check, std::vector<std::uint8_t> head,
+                                  std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t size = std::uint64_t{head[4] | head[5] << 8 | head[6] << 16 | std::uint32_t{head[7]} << 24} + 8;
+  if (auto fits = check(width, height); !fits) return fail(fits.error());
+  if (size + std::uint64_t{width} * height * 4 > max_decoded_bytes)
+    return decoding_failure(file, "WebP", "the image needs more memory to decode than the limit of 512 MiB");
+  std::vector<std::uint8_t> data;
+  data.reserve(static_cast<std::size_t>(size));
+  data.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(head.size(), size)));
+  head = {};
+  while (data.size() < size) {
+    auto chunk = file.next_chunk();
+    if (chunk.empty()) return decoding_failure(file, "WebP", "");
+    data.insert(data.end(), chunk.begin(),
+                chunk.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(chunk.size(), size - data.size())));
+  }
+  auto image = blank_image(check, width, height);
+  if (!image) return image;
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return decoding_failure(file, "WebP", status_text(VP8_STATUS_INVALID_PARAM));
+  config.output.colorspace = MODE_RGBA;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = image->pixels.data();
+  config.output.u.RGBA.stride = static_cast<int>(image->row_bytes());
+  config.output.u.RGBA.size = image->pixels.size();
+  const VP8StatusCode status = WebPDecode(data.data(), data.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return decoding_failure(file, "WebP", status_text(status));
+  return image;
+}
+
 }  // namespace
 
 Result<RgbaBitmap> decode_webp(ChunkReader& file, const ImageSizeCheck& check) {
@@ -129,6 +166,9 @@ Result<RgbaBitmap> decode_webp(ChunkReader& file, const ImageSizeCheck& check) {
   if (features.width <= 0 || features.height <= 0) return decoding_failure(file, "WebP", "the image has no size");
   const auto width = static_cast<std::uint32_t>(features.width);
   const auto height = static_cast<std::uint32_t>(features.height);
+  // A bare VP8L stream without its RIFF frame has no size to read whole.
+  if (features.format == 2 && head.size() >= 12 && std::equal(head.begin(), head.begin() + 4, "RIFF"))
+    return whole_lossless(file, check, std::move(head), width, height);
   auto image = blank_image(check, width, height);
   if (!image) return image;
   std::unique_ptr<WebPIDecoder, WebpDecoderDeleter> decoder(

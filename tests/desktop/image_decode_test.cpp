@@ -637,5 +637,39 @@ TEST_F(ImageDecodeTest, ABmpTakesNoMemoryBeyondItsImage) {
       << "peak " << child.peak_kib << " KiB for an image of " << image_kib << " KiB";
 }
 
+// A lossless WebP keeps a picture of its own while it decodes, and its whole
+// input: beside those it takes only the image, and one that would take more
+// than the limit beside the image is refused.
+TEST_F(ImageDecodeTest, ALosslessWebpTakesItsInputAndOnePictureBesideTheImage) {
+  constexpr int side = 1536;
+  Bytes noise(std::size_t{side} * side * 4);
+  std::uint32_t seed = 1;
+  for (std::size_t i = 0; i < noise.size(); ++i)  // opaque: the encoder may change what is hidden
+    seed = seed * 1103515245 + 12345, noise[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(seed >> 16);
+  const Bytes lossless = webp_lossless(noise, side, side);
+  write_bytes(file("noise.webp"), lossless);
+  write_png(file("small.png"), {1, 1, PNG_COLOR_TYPE_GRAY, 8, {7}});
+  const long baseline = decode_in_child([&] { return open(file("small.png")); }).peak_kib;
+  ChildDecode child = decode_in_child([&] { return open(file("noise.webp")); });
+  EXPECT_EQ(child.error, "decoded");
+  const long image_kib = long{side} * side * 4 / 1024, input_kib = static_cast<long>(lossless.size() / 1024);
+  EXPECT_LT(child.peak_kib - baseline, input_kib + 2 * image_kib + 4 * 1024)
+      << "peak " << child.peak_kib << " KiB for an image of " << image_kib << " KiB from " << input_kib << " KiB";
+  expect_image(open(file("noise.webp")), side, side, noise);
+
+  // 16383 x 8192 pixels within the limit, claiming a file of 600 MB.
+  Bytes claim = {'R', 'I', 'F', 'F'};
+  put_le(claim, 600'000'000, 4);
+  claim.insert(claim.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'});
+  put_le(claim, 599'999'988, 4);
+  claim.push_back(0x2F);
+  put_le(claim, 16382u | 8191u << 14, 4);
+  claim.resize(claim.size() + 64);
+  write_bytes(file("claim.webp"), claim);
+  child = decode_in_child([&] { return open(file("claim.webp")); });
+  EXPECT_EQ(child.error, "WebP decoder: the image needs more memory to decode than the limit of 512 MiB");
+  EXPECT_LT(child.peak_kib - baseline, 64 * 1024) << "peak " << child.peak_kib << " KiB";
+}
+
 }  // namespace
 }  // namespace kv::editor
