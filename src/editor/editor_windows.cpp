@@ -16,10 +16,10 @@ namespace {
 constexpr shell::Size kFallbackCap{1440, 900};
 constexpr shell::Size kMinimumInner{820, 520};
 constexpr shell::Size kWindowMinimum{640, 400};
-// Room around the image for the page's margins and its three bars (tools,
-// style, status), so that an image that fits on the screen opens at 100 %.
 // As long as the shell waits for its own queries of the main thread.
 constexpr std::chrono::milliseconds kDisplayWait{2000};
+// Room around the image for the page's margins and its three bars (tools,
+// style, status), so that an image that fits on the screen opens at 100 %.
 constexpr double kSideRoom = 48, kTopRoom = 50 + 40 + 30 + 48;
 
 std::optional<ScreenSize> primary_screen_here(shell::App& app) {

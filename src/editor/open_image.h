@@ -4,7 +4,6 @@
 // never stops the event loop. Failures have no page to go to: they show in a
 // message box.
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,9 +22,9 @@ platform::OpenFileRequest open_image_request();
 // main thread once the dialog has gone, chosen or not.
 void open_image_in_editor(shell::App& app, std::function<void()> closed = {});
 
-// The loader thread's body: decode, then open the editor window at scale 1 on the main thread; any failure goes
-// to the main thread's message box. Once `run` has stopped it touches nothing
-// of `app`, which may be gone by then.
+// The loader thread's body: decode, then open the editor window at scale 1
+// from the main thread; any failure goes to the main thread's message box.
+// Once `run` has stopped it touches nothing of `app`, which may be gone by then.
 void load_image_for_editor(shell::App& app, const std::string& path, EditorRun& run);
 
 // "Couldn't open the image:\n{err}" in a box titled "Korvendal". Main thread.
