@@ -11,7 +11,6 @@
 #include <string>
 
 #include "editor/image_decode.h"
-#include "platform/linux/gdk_pixbuf_bmp_decoder.h"
 
 namespace {
 
@@ -42,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   close(fd);
 
-  static const kv::platform::gtk::GdkPixbufBmpDecoder bmp;
-  auto image = kv::editor::decode_image_file(path, bmp);
+  auto image = kv::editor::decode_image_file(path);
   std::filesystem::remove(path);
   if (!image) {
     if (image.error().empty()) std::abort();

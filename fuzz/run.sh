@@ -13,9 +13,9 @@ trap 'rm -rf "$work"' EXIT
 targets=(settings_decoder argument_decoder accelerator image_decoder image_request)
 targets+=(manifest_reader minisign_reader)
 targets+=(archive_walker)
-# gdk-pixbuf's BMP loader sizes its header buffer from 32-bit header fields and
-# asks g_try_realloc for up to 4 GiB, which may fail: no fault. For that target
-# the sanitizer answers an allocation above 520 MiB (just above the decoders' own
+# The codec libraries size some buffers from header fields and may ask for more
+# than a system gives, which they handle: no fault. For the image target the
+# sanitizer answers an allocation above 520 MiB (just above the decoders' own
 # largest, 512 MiB) with null, as a system short of memory would; libFuzzer's own cap
 # sits above it. Images of the allowed size need more than 10 s under ASan on a
 # busy machine, so that target's time limit is longer.

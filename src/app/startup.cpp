@@ -126,7 +126,10 @@ void on_run_event(shell::App& app, shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEvent::Kind::ExitRequested:
       // Closing windows never ends the program; only an exit with a code does.
-      if (!event.exit_code) event.prevent_exit();
+      if (!event.exit_code)
+        event.prevent_exit();
+      else
+        editor::stop_editor_work(app);
       break;
     case shell::RunEvent::Kind::Reopen:
       if (!event.has_visible_windows) open_settings_window(app);

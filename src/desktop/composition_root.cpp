@@ -16,7 +16,6 @@
 #include "desktop/config_thread.h"
 #include "desktop/test_hooks.h"
 #include "output/png_bytes.h"
-#include "platform/linux/gdk_pixbuf_bmp_decoder.h"
 #include "platform/linux/gtk_file_dialogs.h"
 #include "platform/linux/gtk_folder_picker.h"
 #include "platform/linux/gtk_image_clipboard.h"
@@ -147,7 +146,6 @@ int run_korvendal(int argc, char** argv) {
   shell.state().manage<platform::DesktopSession>(std::make_shared<platform::x11::X11DesktopSession>());
   shell.state().manage<platform::MessageDialogs>(std::make_shared<platform::gtk::GtkMessageDialogs>());
   shell.state().manage<platform::FolderPicker>(std::make_shared<platform::gtk::GtkFolderPicker>());
-  shell.state().manage<platform::BmpDecoder>(std::make_shared<platform::gtk::GdkPixbufBmpDecoder>());
   shell.state().manage<platform::FileDialogs>(std::make_shared<platform::gtk::GtkFileDialogs>());
   if (auto displays = platform::x11::X11Displays::create())
     shell.state().manage<platform::Displays>(std::shared_ptr<platform::Displays>(std::move(*displays)));

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <future>
 #include <nlohmann/json.hpp>
 
 #include "platform/displays.h"
@@ -17,6 +16,8 @@ namespace {
 constexpr shell::Size kFallbackCap{1440, 900};
 constexpr shell::Size kMinimumInner{820, 520};
 constexpr shell::Size kWindowMinimum{640, 400};
+// As long as the shell waits for its own queries of the main thread.
+constexpr std::chrono::milliseconds kDisplayWait{2000};
 // Room around the image for the page's margins and its three bars (tools,
 // style, status), so that an image that fits on the screen opens at 100 %.
 constexpr double kSideRoom = 48, kTopRoom = 50 + 40 + 30 + 48;
@@ -75,12 +76,72 @@ shell::Size editor_inner_size(std::uint32_t w, std::uint32_t h, double scale, sh
           std::max(std::min(std::max(natural_h, kMinimumInner.height), cap.height), kMinimumInner.height)};
 }
 
+void EditorRun::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool EditorRun::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+bool EditorRun::post(shell::App& app, std::function<void()> fn) {
+  if (app.on_main_thread()) {
+    if (stopped()) return false;
+    fn();
+    return true;
+  }
+  // Under the lock: stop() cannot pass between the check and the post.
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  app.post(std::move(fn));
+  return true;
+}
+
+bool EditorRun::wait(std::chrono::milliseconds bound, const std::function<bool()>& ready) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, bound, [&] { return stopped_ || ready(); }) && !stopped_;
+}
+
+void EditorRun::notify(const std::function<void()>& fn) {
+  {
+    std::lock_guard lock(mutex_);
+    fn();
+  }
+  changed_.notify_all();
+}
+
+std::shared_ptr<EditorRun> editor_run(shell::App& app) {
+  static std::mutex making;
+  std::lock_guard lock(making);
+  auto run = app.state_of<EditorRun>();
+  if (!run) {
+    run = std::make_shared<EditorRun>();
+    app.state().manage(run);
+  }
+  return run;
+}
+
+void stop_editor_work(shell::App& app) {
+  editor_run(app)->stop();
+}
+
 std::optional<ScreenSize> primary_screen(shell::App& app) {
   if (app.on_main_thread()) return primary_screen_here(app);
-  auto answer = std::make_shared<std::promise<std::optional<ScreenSize>>>();
-  auto future = answer->get_future();
-  app.post([&app, answer] { answer->set_value(primary_screen_here(app)); });
-  return future.get();
+  // Filled on the main thread under the run's lock.
+  auto answer = std::make_shared<std::optional<std::optional<ScreenSize>>>();
+  auto run = editor_run(app);
+  if (!run->post(app, [&app, run, answer] {
+        auto screen = primary_screen_here(app);
+        run->notify([&] { *answer = screen; });
+      }))
+    return std::nullopt;
+  if (!run->wait(kDisplayWait, [&] { return answer->has_value(); })) return std::nullopt;
+  return **answer;
 }
 
 namespace {
@@ -138,6 +199,7 @@ void answer_none(std::vector<ImageWaiter>& waiters) {
 
 Result<std::shared_ptr<shell::Window>> open_editor_window(shell::App& app, std::shared_ptr<const RgbaBitmap> image,
                                                           std::string_view name, double scale) {
+  if (editor_run(app)->stopped()) return fail("the program is quitting");
   EditorWindows& windows = editor_windows();
   const std::string label = next_label();
   const std::uint32_t width = image->width, height = image->height;
@@ -190,17 +252,23 @@ void build_editor_ahead(shell::App& app) {
 Result<std::shared_ptr<shell::Window>> open_editor_window_ahead(shell::App& app,
                                                                 std::shared_ptr<const RgbaBitmap> image,
                                                                 std::string_view name, double scale) {
-  std::vector<ImageWaiter> waiters;
-  auto window = take_ahead(waiters);
-  if (!window) return open_editor_window(app, std::move(image), name, scale);
   const std::uint32_t width = image->width, height = image->height;
   scale = stored_scale(scale);
-  EditorImage entry{std::move(image), editor_title(name, width, height), scale};
+  EditorImage entry{image, editor_title(name, width, height), scale};
+  std::vector<ImageWaiter> waiters;
+  std::shared_ptr<shell::Window> window;
   {
+    // Out of the slot and into the registry in one step: a page call in
+    // between would find neither and be told there is no image.
     EditorWindows& windows = editor_windows();
     std::lock_guard lock(windows.mutex);
-    windows.images.insert_or_assign(window->label(), entry);
+    if (windows.ahead) {
+      waiters = std::exchange(windows.ahead_waiters, {});
+      window = std::exchange(windows.ahead, nullptr);
+      windows.images.insert_or_assign(window->label(), entry);
+    }
   }
+  if (!window) return open_editor_window(app, std::move(image), name, scale);
   window->set_title(entry.title);
   window->set_size(editor_inner_size(width, height, scale, editor_size_cap(primary_screen(app))));
   window->show();

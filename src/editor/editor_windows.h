@@ -3,6 +3,7 @@
 // shows one image, kept here by the window's label from just before the window
 // is built until it is destroyed, so that its page can always fetch it.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,12 +71,41 @@ shell::Size editor_size_cap(const std::optional<ScreenSize>& primary);
 // The window's inner size in points for an image of w × h pixels at `scale`.
 shell::Size editor_inner_size(std::uint32_t w, std::uint32_t h, double scale, shell::Size cap);
 
+// Whether the program still runs its main loop, for the editor's work off the
+// main thread. Once the program quits, that work neither waits for the main
+// thread nor reaches the shell, which goes away while it may still run.
+class EditorRun {
+ public:
+  // Main thread, when the quit is decided. Wakes whatever waits.
+  void stop();
+  bool stopped() const;
+  // Hands `fn` to the main thread, false once stopped; `fn` runs at once on
+  // the main thread.
+  bool post(shell::App& app, std::function<void()> fn);
+  // Waits at most `bound` for `ready` (checked under the lock that notify
+  // takes), and no longer once stopped.
+  bool wait(std::chrono::milliseconds bound, const std::function<bool()>& ready);
+  // Runs `fn` under the lock and wakes the waiters.
+  void notify(const std::function<void()>& fn);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+};
+// The application's, made at its first use.
+std::shared_ptr<EditorRun> editor_run(shell::App& app);
+// The program quits: see EditorRun::stop.
+void stop_editor_work(shell::App& app);
+
 // The primary display (else the first one) asked of the display service on
-// the main thread; nothing when none is known.
+// the main thread; nothing when none is known, when the answer takes longer
+// than the shell's queries may, or once the program quits.
 std::optional<ScreenSize> primary_screen(shell::App& app);
 
 // Registers the image under the next label, builds its window focused and
-// brings it forward. A failed build leaves no entry and gives the shell's text.
+// brings it forward. A failed build leaves no entry and gives the shell's text;
+// once the program quits nothing is built.
 // Any thread; the shell builds the window on the main thread.
 Result<std::shared_ptr<shell::Window>> open_editor_window(shell::App& app, std::shared_ptr<const RgbaBitmap> image,
                                                           std::string_view name, double scale);

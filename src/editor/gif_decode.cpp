@@ -43,7 +43,7 @@ std::vector<int> interlaced_rows(int height) {
 
 }  // namespace
 
-Result<RgbaBitmap> decode_gif(ChunkReader& file, const platform::ImageSizeCheck& check) {
+Result<RgbaBitmap> decode_gif(ChunkReader& file, const ImageSizeCheck& check) {
   int error = 0;
   GifHandle gif(DGifOpen(&file, read_from, &error));
   if (!gif) return decoding_failure(file, "GIF", gif_error(error));

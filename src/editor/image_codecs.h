@@ -2,20 +2,25 @@
 // The decoders behind decode_image_file, one per format, and what they share.
 #include <csetjmp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/chunk_reader.h"
 #include "core/result.h"
 #include "core/rgba_bitmap.h"
-#include "platform/bmp_decoder.h"
 
 namespace kv::editor {
 
-Result<RgbaBitmap> decode_png(ChunkReader& file, const platform::ImageSizeCheck& check);
-Result<RgbaBitmap> decode_jpeg(ChunkReader& file, const platform::ImageSizeCheck& check);
-Result<RgbaBitmap> decode_gif(ChunkReader& file, const platform::ImageSizeCheck& check);
-Result<RgbaBitmap> decode_webp(ChunkReader& file, const platform::ImageSizeCheck& check);
+// Asked with an image's size as its header gives it, before any pixel memory is
+// taken; its failure ends the decoding with its text.
+using ImageSizeCheck = std::function<Status(std::uint32_t width, std::uint32_t height)>;
+
+Result<RgbaBitmap> decode_png(ChunkReader& file, const ImageSizeCheck& check);
+Result<RgbaBitmap> decode_jpeg(ChunkReader& file, const ImageSizeCheck& check);
+Result<RgbaBitmap> decode_gif(ChunkReader& file, const ImageSizeCheck& check);
+Result<RgbaBitmap> decode_webp(ChunkReader& file, const ImageSizeCheck& check);
+Result<RgbaBitmap> decode_bmp(ChunkReader& file, const ImageSizeCheck& check);
 
 // A decoder's failure as the user sees it: the reader's own failure first, since
 // the decoder only saw its consequence; then a file that ended too soon; then the
@@ -25,12 +30,12 @@ std::unexpected<std::string> decoding_failure(const ChunkReader& file, std::stri
 
 // A cleared image of the size a header gives; its pixel memory is taken only once
 // the check has let that size pass, else the check's text.
-Result<RgbaBitmap> blank_image(const platform::ImageSizeCheck& check, std::uint32_t width, std::uint32_t height);
+Result<RgbaBitmap> blank_image(const ImageSizeCheck& check, std::uint32_t width, std::uint32_t height);
 
 // What a decoder over a C library that reports errors by jumping back (libpng,
 // libjpeg) keeps outside the frames the jump crosses.
 struct JumpBackRead {
-  JumpBackRead(ChunkReader& f, const platform::ImageSizeCheck& c) : file(f), check(c) {}
+  JumpBackRead(ChunkReader& f, const ImageSizeCheck& c) : file(f), check(c) {}
   JumpBackRead(const JumpBackRead&) = delete;
   JumpBackRead& operator=(const JumpBackRead&) = delete;
 
@@ -41,7 +46,7 @@ struct JumpBackRead {
   Result<RgbaBitmap> outcome(bool read, std::string_view format);
 
   ChunkReader& file;
-  const platform::ImageSizeCheck& check;
+  const ImageSizeCheck& check;
   std::jmp_buf jump;
   std::string message;  // the library's, when it jumped back
   std::string refusal;  // the size check's

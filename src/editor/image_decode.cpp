@@ -23,8 +23,7 @@ bool same_ascii_case_blind(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<RgbaBitmap> decode_file(ImageFileFormat format, ChunkReader& file, const platform::ImageSizeCheck& check,
-                               const platform::BmpDecoder& bmp) {
+Result<RgbaBitmap> decode_file(ImageFileFormat format, ChunkReader& file, const ImageSizeCheck& check) {
   switch (format) {
     case ImageFileFormat::png:
       return decode_png(file, check);
@@ -35,7 +34,7 @@ Result<RgbaBitmap> decode_file(ImageFileFormat format, ChunkReader& file, const 
     case ImageFileFormat::webp:
       return decode_webp(file, check);
     case ImageFileFormat::bmp:
-      return bmp.decode(file, check);
+      return decode_bmp(file, check);
   }
   return fail("The image format is not supported");
 }
@@ -71,7 +70,7 @@ std::unexpected<std::string> decoding_failure(const ChunkReader& file, std::stri
   return fail(std::string(format) + " decoder: " + std::string(message));
 }
 
-Result<RgbaBitmap> blank_image(const platform::ImageSizeCheck& check, std::uint32_t width, std::uint32_t height) {
+Result<RgbaBitmap> blank_image(const ImageSizeCheck& check, std::uint32_t width, std::uint32_t height) {
   if (auto fits = check(width, height); !fits) return fail(fits.error());
   RgbaBitmap image;
   image.width = width;
@@ -96,14 +95,14 @@ Result<RgbaBitmap> JumpBackRead::outcome(bool read, std::string_view format) {
   return decoding_failure(file, format, message);
 }
 
-Result<RgbaBitmap> decode_image_file(const std::filesystem::path& path, const platform::BmpDecoder& bmp) {
+Result<RgbaBitmap> decode_image_file(const std::filesystem::path& path) {
   auto format = image_file_format(path);
   if (!format) return fail(format.error());
   auto file = ChunkReader::open(path);
   if (!file) return fail(file.error());
-  const platform::ImageSizeCheck check = check_decoded_size;
+  const ImageSizeCheck check = check_decoded_size;
   try {
-    return decode_file(*format, *file, check, bmp);
+    return decode_file(*format, *file, check);
   } catch (const std::bad_alloc&) {
     return fail_os(ENOMEM);
   }

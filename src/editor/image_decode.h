@@ -6,7 +6,6 @@
 
 #include "core/result.h"
 #include "core/rgba_bitmap.h"
-#include "platform/bmp_decoder.h"
 
 namespace kv::editor {
 
@@ -25,6 +24,6 @@ Status check_decoded_size(std::uint32_t width, std::uint32_t height);
 // Any thread. Reads the file once, start to end, through ChunkReader's buffer.
 // Failures: the format's text, the system's text for opening or reading, the limit
 // text, or "{format} decoder: {message}" for content the decoder refuses.
-Result<RgbaBitmap> decode_image_file(const std::filesystem::path& path, const platform::BmpDecoder& bmp);
+Result<RgbaBitmap> decode_image_file(const std::filesystem::path& path);
 
 }  // namespace kv::editor

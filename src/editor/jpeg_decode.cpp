@@ -11,6 +11,7 @@
 #include <csetjmp>
 
 #include "editor/image_codecs.h"
+#include "editor/image_decode.h"
 
 namespace kv::editor {
 namespace {
@@ -39,7 +40,10 @@ JpegRead& of(j_decompress_ptr cinfo) {
   JpegRead& r = of(cinfo);
   char text[JMSG_LENGTH_MAX] = {};
   (*cinfo->err->format_message)(cinfo, text);
-  r.message = text;
+  // The library's own arrays passed their budget; it has no disk to spill to.
+  r.message = cinfo->err->msg_code == JERR_NO_BACKING_STORE
+                  ? "the image needs more memory to decode than the limit of 512 MiB"
+                  : text;
   std::longjmp(r.jump, 1);
 }
 
@@ -88,10 +92,19 @@ bool read_jpeg(JpegRead& r) {
   if (setjmp(r.jump)) return false;
   j_decompress_ptr cinfo = &r.cinfo;
   jpeg_read_header(cinfo, TRUE);
-  if (!r.take_size(cinfo->image_width, cinfo->image_height)) return false;
+  if (auto fits = r.check(cinfo->image_width, cinfo->image_height); !fits) {
+    r.refusal = fits.error();
+    return false;
+  }
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  // A progressive or multi-scan file keeps every coefficient of the picture
+  // until its last scan, which can take more than its pixels; a small file
+  // can claim them all. The library's memory has a budget of its own, and the
+  // pixels are taken only once it has read that far.
+  cinfo->mem->max_memory_to_use = static_cast<long>(max_decoded_bytes);
   jpeg_start_decompress(cinfo);
+  if (!r.take_size(cinfo->image_width, cinfo->image_height)) return false;
   if (cinfo->output_components != 4 || cinfo->output_width != cinfo->image_width ||
       cinfo->output_height != cinfo->image_height)
     ERREXIT(cinfo, JERR_CONVERSION_NOTIMPL);
@@ -107,7 +120,7 @@ bool read_jpeg(JpegRead& r) {
 
 }  // namespace
 
-Result<RgbaBitmap> decode_jpeg(ChunkReader& file, const platform::ImageSizeCheck& check) {
+Result<RgbaBitmap> decode_jpeg(ChunkReader& file, const ImageSizeCheck& check) {
   JpegRead r(file, check);
   r.cinfo.err = jpeg_std_error(&r.errors);
   r.errors.error_exit = on_error;

@@ -18,7 +18,9 @@ namespace {
 
 void start_loader(shell::App& app, std::string path) {
   try {
-    std::thread([&app, path = std::move(path)] { load_image_for_editor(app, path); }).detach();
+    std::thread([&app, path = std::move(path), run = editor_run(app)] {
+      load_image_for_editor(app, path, *run);
+    }).detach();
   } catch (const std::system_error& e) {
     // Out of threads: the same box as any other failure.
     show_open_image_error(app, e.what());
@@ -44,30 +46,20 @@ void open_image_in_editor(shell::App& app, std::function<void()> closed) {
                                });
 }
 
-namespace {
-
-// Where the desktop gives no BMP loader, the other formats still open.
-struct NoBmpDecoder : platform::BmpDecoder {
-  Result<RgbaBitmap> decode(ChunkReader&, const platform::ImageSizeCheck&) const override {
-    return fail("BMP decoder: no BMP loader is available");
-  }
-};
-
-}  // namespace
-
-void load_image_for_editor(shell::App& app, const std::string& path) {
-  auto bmp = app.state_of<platform::BmpDecoder>();
-  auto decoded = bmp ? decode_image_file(path, *bmp) : decode_image_file(path, NoBmpDecoder{});
+void load_image_for_editor(shell::App& app, const std::string& path, EditorRun& run) {
+  auto decoded = decode_image_file(path);
+  // The window is opened from the main thread, where nothing waits for the
+  // loop; a quit meanwhile drops the image.
+  std::shared_ptr<const RgbaBitmap> image;
   std::string err;
-  if (decoded) {
-    auto image = std::make_shared<const RgbaBitmap>(std::move(*decoded));
-    auto opened = open_editor_window(app, std::move(image), output::file_name_of(path), 1.0);
-    if (opened) return;
-    err = opened.error();
-  } else {
-    err = decoded.error();
-  }
-  app.post([&app, err = std::move(err)] { show_open_image_error(app, err); });
+  if (decoded)
+    image = std::make_shared<const RgbaBitmap>(std::move(*decoded));
+  else
+    err = std::move(decoded.error());
+  run.post(app, [&app, image = std::move(image), err = std::move(err), name = output::file_name_of(path)] {
+    if (!image) return show_open_image_error(app, err);
+    if (auto opened = open_editor_window(app, image, name, 1.0); !opened) show_open_image_error(app, opened.error());
+  });
 }
 
 void show_open_image_error(shell::App& app, const std::string& err) {

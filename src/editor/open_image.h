@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "editor/editor_windows.h"
 #include "platform/file_dialogs.h"
 #include "shell/app.h"
 
@@ -21,9 +22,10 @@ platform::OpenFileRequest open_image_request();
 // main thread once the dialog has gone, chosen or not.
 void open_image_in_editor(shell::App& app, std::function<void()> closed = {});
 
-// The loader thread's body: decode, then open the editor window at scale 1;
-// any failure goes to the main thread's message box.
-void load_image_for_editor(shell::App& app, const std::string& path);
+// The loader thread's body: decode, then open the editor window at scale 1
+// from the main thread; any failure goes to the main thread's message box.
+// Once `run` has stopped it touches nothing of `app`, which may be gone by then.
+void load_image_for_editor(shell::App& app, const std::string& path, EditorRun& run);
 
 // "Couldn't open the image:\n{err}" in a box titled "Korvendal". Main thread.
 void show_open_image_error(shell::App& app, const std::string& err);

@@ -63,7 +63,7 @@ bool read_png(PngRead& r) {
 
 }  // namespace
 
-Result<RgbaBitmap> decode_png(ChunkReader& file, const platform::ImageSizeCheck& check) {
+Result<RgbaBitmap> decode_png(ChunkReader& file, const ImageSizeCheck& check) {
   PngRead r(file, check);
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, on_error, on_warning);
   if (r.png) r.info = png_create_info_struct(r.png);

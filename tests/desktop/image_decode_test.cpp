@@ -15,6 +15,7 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/gdk_pixbuf_bmp_decoder.h"
 #include "tests/unit/platform/temp_folder.h"
 
 namespace kv::editor {
@@ -90,7 +90,7 @@ Bytes u16le(std::initializer_list<unsigned> values) {
 
 // A whole JPEG, or with `rows` set only the headers and that many rows of it.
 Bytes jpeg_bytes(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space, int components, const Bytes& pixel,
-                 std::uint32_t rows = 0) {
+                 std::uint32_t rows = 0, bool progressive = false) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
   cinfo.err = jpeg_std_error(&errors);
@@ -104,6 +104,12 @@ Bytes jpeg_bytes(std::uint32_t width, std::uint32_t height, J_COLOR_SPACE space,
   cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 100, TRUE);
+  if (progressive) {
+    // Full-resolution colour: the most coefficient memory a picture can need.
+    for (int c = 0; c < cinfo.num_components; ++c)
+      cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    jpeg_simple_progression(&cinfo);
+  }
   jpeg_start_compress(&cinfo, TRUE);
   Bytes row;
   for (std::uint32_t x = 0; x < width; ++x) row.insert(row.end(), pixel.begin(), pixel.end());
@@ -160,6 +166,38 @@ Bytes webp_lossless(const Bytes& rgba, int width, int height) {
   return bytes;
 }
 
+void put_le(Bytes& out, std::uint32_t value, int bytes);
+
+// An animated WebP: a canvas of `width` × `height` and its frames, each a
+// lossless picture placed at (x, y), x and y even.
+struct WebpFrame {
+  int x, y, width, height;
+  Bytes rgba;
+};
+Bytes webp_animation(int width, int height, const std::vector<WebpFrame>& frames) {
+  Bytes body = {'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+  put_le(body, 10, 4);
+  body.push_back(0x12);  // animation, alpha
+  put_le(body, 0, 3), put_le(body, static_cast<std::uint32_t>(width - 1), 3);
+  put_le(body, static_cast<std::uint32_t>(height - 1), 3);
+  body.insert(body.end(), {'A', 'N', 'I', 'M'});
+  put_le(body, 6, 4), put_le(body, 0xFF00FF00, 4), put_le(body, 0, 2);  // a green background, looping
+  for (const WebpFrame& f : frames) {
+    const Bytes still = webp_lossless(f.rgba, f.width, f.height);
+    const Bytes chunk(still.begin() + 12, still.end());  // its VP8L chunk
+    body.insert(body.end(), {'A', 'N', 'M', 'F'});
+    put_le(body, static_cast<std::uint32_t>(16 + chunk.size()), 4);
+    put_le(body, static_cast<std::uint32_t>(f.x / 2), 3), put_le(body, static_cast<std::uint32_t>(f.y / 2), 3);
+    put_le(body, static_cast<std::uint32_t>(f.width - 1), 3), put_le(body, static_cast<std::uint32_t>(f.height - 1), 3);
+    put_le(body, 100, 3), body.push_back(0);  // 100 ms, blended over the canvas, not disposed
+    body.insert(body.end(), chunk.begin(), chunk.end());
+  }
+  Bytes file = {'R', 'I', 'F', 'F'};
+  put_le(file, static_cast<std::uint32_t>(body.size()), 4);
+  file.insert(file.end(), body.begin(), body.end());
+  return file;
+}
+
 void write_bmp(const fs::path& path, const Bytes& rgb, int width, int height) {
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, false, 8, width, height, width * 3, nullptr, nullptr);
@@ -174,10 +212,9 @@ void put_le(Bytes& out, std::uint32_t value, int bytes) {
 class ImageDecodeTest : public ::testing::Test {
  protected:
   fs::path file(const std::string& name) const { return folder.path() / name; }
-  Result<RgbaBitmap> open(const fs::path& path) const { return decode_image_file(path, bmp); }
+  Result<RgbaBitmap> open(const fs::path& path) const { return decode_image_file(path); }
 
   platform::test::TempFolder folder;
-  platform::gtk::GdkPixbufBmpDecoder bmp;
 };
 
 void expect_image(const Result<RgbaBitmap>& got, std::uint32_t width, std::uint32_t height, const Bytes& rgba,
@@ -222,6 +259,26 @@ TEST_F(ImageDecodeTest, PngColourTypesComeOutAsEightBitRgba) {
   }
 }
 
+// Every 16-bit value comes out as the nearest 8-bit one, in colour and alpha.
+TEST_F(ImageDecodeTest, SixteenBitSamplesAreRoundedToTheNearestEightBitValue) {
+  Bytes samples;
+  for (unsigned v = 0; v < 65536; ++v) {
+    const Bytes sample = u16le({v, 65535 - v, v, v});
+    samples.insert(samples.end(), sample.begin(), sample.end());
+  }
+  write_png(file("deep.png"), {256, 256, PNG_COLOR_TYPE_RGB_ALPHA, 16, samples});
+  auto got = open(file("deep.png"));
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->pixels.size(), 65536u * 4);
+  const auto nearest = [](unsigned v) { return static_cast<std::uint8_t>((v * 255 + 32767) / 65535); };
+  int wrong = 0;
+  for (unsigned v = 0; v < 65536; ++v) {
+    const std::uint8_t* px = got->pixels.data() + std::size_t{v} * 4;
+    wrong += px[0] != nearest(v) || px[1] != nearest(65535 - v) || px[3] != nearest(v);
+  }
+  EXPECT_EQ(wrong, 0) << "of 65536 values";
+}
+
 TEST_F(ImageDecodeTest, GifGivesItsFirstFrameOnTheScreenCanvas) {
   const std::vector<GifColorType> colours = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 9, 9}};
   // The first frame covers the right three columns with one transparent pixel;
@@ -257,6 +314,23 @@ TEST_F(ImageDecodeTest, WebpKeepsItsAlpha) {
   const Bytes rgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 1, 10, 20, 30, 200};
   write_bytes(file("clip.webp"), webp_lossless(rgba, 2, 2));
   expect_image(open(file("clip.webp")), 2, 2, rgba);
+}
+
+TEST_F(ImageDecodeTest, AnimatedWebpGivesItsFirstFrameOnATransparentCanvas) {
+  // The first frame covers the right half with one translucent pixel; the
+  // second would paint everything red.
+  const Bytes first = {1, 2, 3, 255, 4, 5, 6, 128, 7, 8, 9, 255, 10, 11, 12, 255};
+  Bytes red;
+  for (int i = 0; i < 4 * 2; ++i) red.insert(red.end(), {255, 0, 0, 255});
+  write_bytes(file("anim.webp"), webp_animation(4, 2, {{2, 0, 2, 2, first}, {0, 0, 4, 2, red}}));
+  expect_image(open(file("anim.webp")), 4, 2, {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 255, 4,  5,  6,  128,  //
+                                               0, 0, 0, 0, 0, 0, 0, 0, 7, 8, 9, 255, 10, 11, 12, 255});
+  // Cut inside its first frame, it has no picture to give.
+  const Bytes whole = read_bytes(file("anim.webp"));
+  write_bytes(file("cut.webp"), Bytes(whole.begin(), whole.begin() + 70));
+  auto cut = open(file("cut.webp"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "WebP decoder: the file ends before the image does");
 }
 
 TEST_F(ImageDecodeTest, BmpRowsComeOutTopFirstAndOpaque) {
@@ -401,6 +475,200 @@ TEST_F(ImageDecodeTest, AHugeSizeInTheHeaderIsRefusedBeforeThePixelsAreAllocated
       EXPECT_EQ(child.error, limit);
     EXPECT_LT(child.peak_kib - baseline, 64 * 1024) << "peak " << child.peak_kib << " KiB";
   }
+}
+
+// Small files claiming a picture just within the limit: a progressive JPEG,
+// which keeps every coefficient of the picture until its last scan (more than
+// its pixels), and an animated WebP that ends inside its first frame.
+TEST_F(ImageDecodeTest, SmallFilesClaimingAHugePictureTakeNoMemoryForIt) {
+  constexpr std::uint32_t side = 11585;  // 11585² × 4 bytes is just within 512 MiB
+  ASSERT_TRUE(check_decoded_size(side, side));
+  Bytes hostile = jpeg_bytes(16, 16, JCS_RGB, 3, {9, 99, 199}, 0, true);
+  const Bytes progressive_frame = {0xFF, 0xC2};
+  const auto sof = std::search(hostile.begin(), hostile.end(), progressive_frame.begin(), progressive_frame.end());
+  ASSERT_NE(sof, hostile.end());
+  for (std::size_t at : {5u, 7u}) sof[at] = side >> 8, sof[at + 1] = side & 0xFF;
+  ASSERT_LT(hostile.size(), 1200u);
+  write_bytes(file("hostile.jpg"), hostile);
+  write_bytes(file("fine.jpg"), jpeg_bytes(1500, 1000, JCS_RGB, 3, {9, 99, 199}, 0, true));
+
+  write_png(file("small.png"), {1, 1, PNG_COLOR_TYPE_GRAY, 8, {7}});
+  const long baseline = decode_in_child([&] { return open(file("small.png")); }).peak_kib;
+  // An animation claiming a canvas as large, cut inside its first frame.
+  const Bytes animation = webp_animation(side, side, {{0, 0, 2, 2, Bytes(16, 200)}});
+  write_bytes(file("hostile.webp"), Bytes(animation.begin(), animation.end() - 4));
+  struct Case {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"hostile.jpg", "JPEG decoder: the image needs more memory to decode than the limit of 512 MiB"},
+      {"hostile.webp", "WebP decoder: the file ends before the image does"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildDecode child = decode_in_child([&] { return open(file(c.name)); });
+    EXPECT_EQ(child.error, c.error);
+    EXPECT_LT(child.peak_kib - baseline, 64 * 1024) << "peak " << child.peak_kib << " KiB";
+  }
+
+  // One of ordinary size still opens, within its pixels and coefficients.
+  ChildDecode child = decode_in_child([&] { return open(file("fine.jpg")); });
+  EXPECT_EQ(child.error, "decoded");
+  EXPECT_LT(child.peak_kib - baseline, 1500 * 1000 * (4 + 6) / 1024 + 16 * 1024) << "peak " << child.peak_kib << " KiB";
+}
+
+// A BMP file: the file header, a Windows header of `header_size` bytes (40,
+// 56 or 124; 12 for the OS/2 one), the masks after a 40-byte header when
+// given, the palette (B, G, R and a spare byte per entry) and the pixel rows.
+struct BmpSpec {
+  std::uint32_t header_size;
+  std::int32_t width, height;
+  std::uint16_t bits;
+  std::uint32_t compression;
+  Bytes pixels;
+  Bytes palette = {};
+  std::vector<std::uint32_t> masks = {};
+};
+Bytes bmp_file(const BmpSpec& b) {
+  Bytes info;
+  put_le(info, b.header_size, 4);
+  if (b.header_size == 12) {
+    put_le(info, static_cast<std::uint32_t>(b.width), 2), put_le(info, static_cast<std::uint32_t>(b.height), 2);
+    put_le(info, 1, 2), put_le(info, b.bits, 2);
+  } else {
+    put_le(info, static_cast<std::uint32_t>(b.width), 4), put_le(info, static_cast<std::uint32_t>(b.height), 4);
+    put_le(info, 1, 2), put_le(info, b.bits, 2), put_le(info, b.compression, 4);
+    put_le(info, static_cast<std::uint32_t>(b.pixels.size()), 4), put_le(info, 2835, 4), put_le(info, 2835, 4);
+    put_le(info, 0, 4), put_le(info, 0, 4);
+    if (b.header_size > 40)
+      for (std::size_t i = 0; i < 4; ++i) put_le(info, i < b.masks.size() ? b.masks[i] : 0, 4);
+    info.resize(b.header_size);
+    if (b.header_size == 40)
+      for (std::uint32_t m : b.masks) put_le(info, m, 4);
+  }
+  Bytes file = {'B', 'M'};
+  const std::uint32_t data_at = 14 + static_cast<std::uint32_t>(info.size() + b.palette.size());
+  put_le(file, data_at + static_cast<std::uint32_t>(b.pixels.size()), 4), put_le(file, 0, 4), put_le(file, data_at, 4);
+  file.insert(file.end(), info.begin(), info.end());
+  file.insert(file.end(), b.palette.begin(), b.palette.end());
+  file.insert(file.end(), b.pixels.begin(), b.pixels.end());
+  return file;
+}
+
+TEST_F(ImageDecodeTest, BmpDepthsMasksAndRunLengthsComeOutAsRgba) {
+  // Palettes: red, green, blue, white (B, G, R, spare).
+  const Bytes palette = {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 255, 255, 255, 0};
+  const Bytes red = {255, 0, 0, 255}, green = {0, 255, 0, 255}, blue = {0, 0, 255, 255}, white = {255, 255, 255, 255},
+              none = {0, 0, 0, 0};
+  const auto px = [](std::initializer_list<Bytes> pixels) {
+    Bytes out;
+    for (const Bytes& p : pixels) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    BmpSpec spec;
+    Bytes rgba;  // top row first
+  } cases[] = {
+      {"1-bit, rows bottom first and padded",
+       {40, 3, 2, 1, 0, {0xA0, 0, 0, 0, 0x40, 0, 0, 0}, palette},
+       px({red, green, red, green, red, green})},
+      {"4-bit", {40, 3, 1, 4, 0, {0x01, 0x30, 0, 0}, palette}, px({red, green, white})},
+      {"OS/2 header with three-byte colours",
+       {12, 2, 1, 8, 0, {1, 2, 0, 0}, {0, 0, 255, 0, 255, 0, 255, 0, 0}},
+       px({green, blue})},
+      {"8-bit runs, a move and ends of line: what they skip stays transparent",
+       {40, 4, 2, 8, 1, {1, 1, 0, 2, 1, 0, 1, 1, 0, 0, 0, 3, 2, 1, 3, 0, 0, 1}, palette},
+       px({blue, green, white, none, green, none, green, none})},
+      {"4-bit runs", {40, 4, 1, 4, 2, {3, 0x12, 1, 0x00, 0, 1}, palette}, px({green, blue, green, red})},
+      {"16-bit, five bits a channel", {40, 2, 1, 16, 0, {0x00, 0x7C, 0x1F, 0x00}}, px({red, blue})},
+      {"16-bit with 5-6-5 masks",
+       {40, 2, 1, 16, 3, {0xE0, 0x07, 0x10, 0x00}, {}, {0xF800, 0x07E0, 0x001F}},
+       px({green, {0, 0, 132, 255}})},
+      {"32-bit without masks: the fourth byte is no alpha",
+       {40, 1, 1, 32, 0, {30, 20, 10, 0}},
+       px({{10, 20, 30, 255}})},
+      {"32-bit with an alpha mask",
+       {124, 1, 1, 32, 3, {30, 20, 10, 128}, {}, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
+       px({{10, 20, 30, 128}})},
+      {"24-bit stored top first", {40, 1, -2, 24, 0, {0, 0, 255, 0, 0, 255, 0, 0}}, px({red, green})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(file("case.bmp"), bmp_file(c.spec));
+    expect_image(open(file("case.bmp")), static_cast<std::uint32_t>(c.spec.width),
+                 static_cast<std::uint32_t>(c.spec.height < 0 ? -c.spec.height : c.spec.height), c.rgba);
+  }
+
+  struct Refused {
+    const char* what;
+    BmpSpec spec;
+    const char* error;
+  } refused[] = {
+      {"runs stored top first", {40, 1, -1, 8, 1, {0, 1}, palette}, "a run-length image cannot be stored top first"},
+      {"2 bits a pixel", {40, 1, 1, 2, 0, {0, 0, 0, 0}, palette}, "the bit depth 2 is not supported"},
+      {"a mask with a gap",
+       {40, 1, 1, 32, 3, {0, 0, 0, 0}, {}, {0xF0F000, 0xFF00, 0xFF}},
+       "a bit mask is not contiguous"},
+      {"JPEG inside", {40, 1, 1, 24, 4, {0, 0, 0, 0}}, "the compression is not supported"},
+      {"an OS/2 image of no width", {12, 0, 1, 24, 0, {}}, "the image has no size"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    write_bytes(file("bad.bmp"), bmp_file(r.spec));
+    auto got = open(file("bad.bmp"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), std::string("BMP decoder: ") + r.error);
+  }
+}
+
+// The pixels go straight into the image: a BMP takes no memory beyond it.
+TEST_F(ImageDecodeTest, ABmpTakesNoMemoryBeyondItsImage) {
+  constexpr std::int32_t width = 4096, height = 2048;
+  Bytes rows(std::size_t{width} * height * 3);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint8_t>(i * 13 / 7);
+  write_bytes(file("big.bmp"), bmp_file({40, width, height, 24, 0, std::move(rows)}));
+  write_png(file("small.png"), {1, 1, PNG_COLOR_TYPE_GRAY, 8, {7}});
+  const long baseline = decode_in_child([&] { return open(file("small.png")); }).peak_kib;
+  ChildDecode child = decode_in_child([&] { return open(file("big.bmp")); });
+  EXPECT_EQ(child.error, "decoded");
+  const long image_kib = long{width} * height * 4 / 1024;
+  EXPECT_LT(child.peak_kib - baseline, image_kib + 4 * 1024)
+      << "peak " << child.peak_kib << " KiB for an image of " << image_kib << " KiB";
+}
+
+// A lossless WebP keeps a picture of its own while it decodes, and its whole
+// input: beside those it takes only the image, and one that would take more
+// than the limit beside the image is refused.
+TEST_F(ImageDecodeTest, ALosslessWebpTakesItsInputAndOnePictureBesideTheImage) {
+  constexpr int side = 1536;
+  Bytes noise(std::size_t{side} * side * 4);
+  std::uint32_t seed = 1;
+  for (std::size_t i = 0; i < noise.size(); ++i)  // opaque: the encoder may change what is hidden
+    seed = seed * 1103515245 + 12345, noise[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(seed >> 16);
+  const Bytes lossless = webp_lossless(noise, side, side);
+  write_bytes(file("noise.webp"), lossless);
+  write_png(file("small.png"), {1, 1, PNG_COLOR_TYPE_GRAY, 8, {7}});
+  const long baseline = decode_in_child([&] { return open(file("small.png")); }).peak_kib;
+  ChildDecode child = decode_in_child([&] { return open(file("noise.webp")); });
+  EXPECT_EQ(child.error, "decoded");
+  const long image_kib = long{side} * side * 4 / 1024, input_kib = static_cast<long>(lossless.size() / 1024);
+  EXPECT_LT(child.peak_kib - baseline, input_kib + 2 * image_kib + 4 * 1024)
+      << "peak " << child.peak_kib << " KiB for an image of " << image_kib << " KiB from " << input_kib << " KiB";
+  expect_image(open(file("noise.webp")), side, side, noise);
+
+  // 16383 x 8192 pixels within the limit, claiming a file of 600 MB.
+  Bytes claim = {'R', 'I', 'F', 'F'};
+  put_le(claim, 600'000'000, 4);
+  claim.insert(claim.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'});
+  put_le(claim, 599'999'988, 4);
+  claim.push_back(0x2F);
+  put_le(claim, 16382u | 8191u << 14, 4);
+  claim.resize(claim.size() + 64);
+  write_bytes(file("claim.webp"), claim);
+  child = decode_in_child([&] { return open(file("claim.webp")); });
+  EXPECT_EQ(child.error, "WebP decoder: the image needs more memory to decode than the limit of 512 MiB");
+  EXPECT_LT(child.peak_kib - baseline, 64 * 1024) << "peak " << child.peak_kib << " KiB";
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Editor windows, their image registry and the commands around them.
 #include "editor/editor_windows.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -383,9 +386,58 @@ TEST_F(Editor, AWindowThatCannotBeBuiltShowsTheShellsText) {
   RgbaBitmap picture{4, 4, std::vector<std::uint8_t>(4 * 4 * 4, 1)};
   ASSERT_TRUE(output::write_image_file(picture, (tmp.path() / "a.png").string(), 90));
   app.fail_builds = true;
-  load_image_for_editor(app, (tmp.path() / "a.png").string());
+  load_image_for_editor(app, (tmp.path() / "a.png").string(), *editor_run(app));
   EXPECT_EQ(wait_for_message(), "Korvendal|Couldn't open the image:\ncannot build editor-1");
   EXPECT_FALSE(editor_info_of("editor-1"));
+}
+
+TEST_F(Editor, AQuitWhileAFileDecodesEndsTheLoaderAndTheDisplayWaitsAtOnce) {
+  platform::test::TempFolder tmp;
+  RgbaBitmap picture{64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 0x80)};
+  for (std::size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = static_cast<std::uint8_t>(i * 31);
+  ASSERT_TRUE(output::write_image_file(picture, (tmp.path() / "whole.png").string(), 90));
+  std::ifstream in(tmp.path() / "whole.png", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  // The loader reads a pipe: it decodes for as long as the test keeps it open.
+  const std::string slow = (tmp.path() / "slow.png").string();
+  ASSERT_EQ(mkfifo(slow.c_str(), 0600), 0);
+  // The loader holds the application's run while it lives.
+  const auto run = editor_run(app);
+  const long held = run.use_count();
+
+  app::on_app_menu_event(app, "m-open");
+  dialogs->answer(slow);
+  const int fd = ::open(slow.c_str(), O_WRONLY | O_CLOEXEC);  // once the loader reads
+  ASSERT_GE(fd, 0);
+  const std::size_t half = file.size() / 2;
+  ASSERT_EQ(::write(fd, file.data(), half), static_cast<ssize_t>(half));
+
+  shell::RunEvent quit;
+  quit.exit_code = 0;
+  app::on_run_event(app, quit);
+  ASSERT_FALSE(quit.exit_prevented);
+  // From here on the main loop runs no more: nothing is pumped.
+  ASSERT_EQ(::write(fd, file.data() + half, file.size() - half), static_cast<ssize_t>(file.size() - half));
+  ::close(fd);
+  bool loader_ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !loader_ended && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+    loader_ended = run.use_count() == held;
+  }
+  EXPECT_TRUE(loader_ended) << "the loader still runs after its file was read whole";
+
+  // A capture's editor finished after the quit asks the display nothing.
+  auto late = std::async(std::launch::async, [&] { return open_editor_window(app, bitmap(2, 2), "x", 1); });
+  EXPECT_EQ(late.wait_for(20s), std::future_status::ready) << "the capture's task waits for a loop that has ended";
+
+  // Whatever still waits is let go, and nothing reached the shell.
+  while (late.wait_for(1ms) != std::future_status::ready || run.use_count() != held) app.pump(5ms);
+  auto opened = late.get();
+  EXPECT_FALSE(opened);
+  app.pump(50ms);
+  EXPECT_TRUE(app.built.empty());
+  EXPECT_TRUE(messages->snapshot().empty());
 }
 
 // The capture's editor output.
@@ -647,6 +699,32 @@ TEST_F(AheadEditor, NoneIsBuiltWithTheEditorOffAndNoSecondWhileOneWaits) {
   EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
   EXPECT_EQ(editors_built(), 1);
   EXPECT_TRUE(shown("editor-1"));
+}
+
+// The window built ahead is never without both its slot and its entry: a page
+// call that comes while the image is handed over waits for it or finds it.
+TEST_F(Editor, APageCallDuringTheHandOverAlwaysGetsTheImage) {
+  constexpr int kRounds = 400;
+  int missed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    build_editor_ahead(app);
+    const std::string label = "editor-" + std::to_string(round + 1);
+    ASSERT_TRUE(is_editor_ahead(label));
+    std::atomic<bool> started{false}, answered{false}, refused{false};
+    std::thread page([&] {
+      while (!answered && !refused) {
+        when_editor_image(label, [&](const EditorImage* e) { (e ? answered : refused) = true; });
+        started = true;
+      }
+    });
+    while (!started) std::this_thread::yield();
+    ASSERT_TRUE(open_editor_window_ahead(app, bitmap(2, 2), "Korvendal Editor", 1));
+    page.join();
+    missed += refused ? 1 : 0;
+    app.find(label)->destroy();
+    forget_editor_image(label);
+  }
+  EXPECT_EQ(missed, 0) << "of " << kRounds << " hand-overs, calls answered \"image not found\"";
 }
 
 TEST_F(AheadEditor, ADroppedNumberGoesBackOnlyWhenNoLaterOneWasTaken) {
