@@ -2,7 +2,7 @@
 # Sets the stage for clipboard_readers_bench: a 3840 x 2160 Xvfb showing the
 # benchmark desktop and a private home for the program; then the same on its
 # own clipboard, without the whole program, with clipboard_bench.
-#   bash bench/clipboard_readers_bench.sh [runs] [program]
+#   [KV_BENCH_DESK=desk.png] bash bench/clipboard_readers_bench.sh [runs] [program]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,7 +17,8 @@ export HOME="$work" XDG_CONFIG_HOME="$work/.config" XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$XDG_CONFIG_HOME/Korvendal" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 echo '{"first_run_done": true, "copy_to_clipboard": true, "show_toast": false}' >"$XDG_CONFIG_HOME/Korvendal/settings.json"
 
-desk="$root/../shared/bench/desk-3840x2160.png"
+# The benchmark desktop; KV_BENCH_DESK names it for a checkout kept elsewhere.
+desk=${KV_BENCH_DESK:-$root/../shared/bench/desk-3840x2160.png}
 unset DISPLAY
 KV_SCREEN=3840x2160x24 bash scripts/with-display bash -c "
   '$root/build/dev/tests/kv_paint_root' '$desk'

@@ -441,7 +441,10 @@ class FakeClipboardManager {
     reply.selection = req.selection;
     reply.target = req.target;
     reply.property = req.property;
-    xcb_send_event(c_, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&reply));
+    // The request carries a whole 32-byte event; the struct is shorter.
+    char event[32] = {};
+    std::memcpy(event, &reply, sizeof reply);
+    xcb_send_event(c_, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, event);
     xcb_flush(c_);
   }
 

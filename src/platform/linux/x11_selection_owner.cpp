@@ -163,7 +163,10 @@ struct X11SelectionOwner::Impl {
     e.selection = clipboard;
     e.target = r.target;
     e.property = property;
-    xcb_send_event(c, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+    // The request carries a whole 32-byte event; the struct is shorter.
+    char event[32] = {};
+    std::memcpy(event, &e, sizeof e);
+    xcb_send_event(c, 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, event);
   }
 
   void refuse(const Request& r) { notify(r, XCB_ATOM_NONE); }
