@@ -375,6 +375,25 @@ TEST_F(ImageClipboard, ReadersOfA4KCaptureNeverHoldUpTheMainLoop) {
   for (std::size_t i = 0; i < targets.size(); ++i) EXPECT_TRUE(holds_colours_of(read[i], image)) << targets[i];
 }
 
+TEST_F(ImageClipboard, AReaderThatGoesAwayMidwayHoldsUpNoOther) {
+  GtkImageClipboard clipboard(encode_png, post_to_main);
+  const RgbaBitmap image = screen_like_image(1920, 1080);  // its BMP goes in many parts
+  ASSERT_TRUE(clipboard.copy_image(std::make_shared<const RgbaBitmap>(image)));
+  std::string whole, after;
+  with_main_loop([&] {
+    // Stops reading after a few bytes: its xclip dies on the closed pipe
+    // with the transfer under way, and never takes the next part.
+    std::thread quitter([] {
+      std::system("timeout 45 xclip -selection clipboard -t image/bmp -o 2>/dev/null | head -c 1000 >/dev/null");
+    });
+    whole = read_clipboard("image/bmp");
+    quitter.join();
+    after = read_clipboard("image/bmp");
+  });
+  EXPECT_TRUE(holds_colours_of(whole, image));
+  EXPECT_TRUE(holds_colours_of(after, image));
+}
+
 // A clipboard manager on the display, after the freedesktop protocol: asked
 // to keep a selection's types (SAVE_TARGETS), it reads the PNG as any client
 // would and then says it is done.
