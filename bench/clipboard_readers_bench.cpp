@@ -111,18 +111,24 @@ int main(int argc, char** argv) {
   s.wait_pixel(px, py, bare, true, 10000);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
+  int unanswered = 0;  // readers that failed or were given up
   // One press, timed; false when the overlay never came.
   auto timed_press = [&](int readers, std::vector<double>& out) {
     std::vector<pid_t> pids;
     for (int i = 0; i < readers; ++i)
-      pids.push_back(spawn({"sh", "-c", "xclip -selection clipboard -t " + type + " -o >/dev/null"}));
+      pids.push_back(spawn({"timeout", "60", "xclip", "-selection", "clipboard", "-t", type, "-o"}));
     // The readers' requests reach the program before the key does.
     if (readers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto t0 = Clock::now();
     s.key(XK_Control_L, XK_grave);
     const bool shown = s.wait_pixel(px, py, bare, false, 30000);
     if (shown) out.push_back(ms_since(t0));
-    for (pid_t p : pids) waitpid(p, nullptr, 0);
+    // A reader the program never finished answering is given up after a minute.
+    for (pid_t p : pids) {
+      int status = 0;
+      waitpid(p, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++unanswered;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     s.key(0, XK_Escape);
     s.wait_pixel(px, py, bare, true, 10000);
@@ -145,5 +151,6 @@ int main(int argc, char** argv) {
   std::printf("screen %d x %d, shortcut -> overlay on screen\n", W, H);
   line("no reader", alone);
   line(("six " + type + " readers").c_str(), with_readers);
+  std::printf("readers not answered within a minute, or failed: %d of %d\n", unanswered, 6 * runs);
   return alone.empty() || with_readers.empty() ? 1 : 0;
 }
