@@ -218,8 +218,12 @@ PreparedImage GtkImageClipboard::prepare(std::shared_ptr<const RgbaBitmap> image
     promise->set_value(fail(ok.error()));
     return prepared;
   }
-  spawn_([promise, image = std::move(image), encode = encode_png_] {
-    promise->set_value(encode_for_clipboard(*encode, *image));
+  spawn_([promise, image = std::move(image), encode = encode_png_]() mutable {
+    PngBytes png = encode_for_clipboard(*encode, *image);
+    // Let go before the PNG is ready: whoever waits for it may count on the
+    // pixels being free by then.
+    image.reset();
+    promise->set_value(std::move(png));
   });
   return prepared;
 }
