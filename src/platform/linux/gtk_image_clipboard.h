@@ -5,12 +5,12 @@
 // is kept while the clipboard is ours). The PNG is encoded on a worker before
 // the clipboard is taken, and the selection is owned on an X connection and a
 // thread of their own (x11_selection_owner.h) that also make the other types,
-// so no client's request waits for the main thread or holds it up: a 4K
-// image takes a second to write as TIFF. When this object goes at the end,
-// a clipboard manager where one runs is asked to keep the PNG. Build it on
-// the main thread with GTK initialised; copy_prepared may be called from any
-// thread: off the main thread it hands the offer to `post` and waits for the
-// answer.
+// so no client's request waits for the main thread or holds it up: writing a
+// 4K image as BMP or TIFF takes hundreds of milliseconds. When this object
+// goes at the end, a clipboard manager where one runs is asked to keep the
+// PNG. Build it on the main thread with GTK initialised; copy_prepared may be
+// called from any thread: off the main thread it hands the offer to `post`
+// and waits for the answer.
 #include <cstdint>
 #include <functional>
 #include <memory>
