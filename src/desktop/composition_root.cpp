@@ -181,6 +181,8 @@ int run_korvendal(int argc, char** argv) {
   shell.state().manage<platform::GlobalShortcuts>(nullptr);
   shell.state().manage<app::TrayVisibility>(nullptr);
   shell.state().manage<shell::StatusItems>(nullptr);
+  // A clipboard manager, where one runs, is asked to keep the last copy now.
+  shell.state().manage<platform::Clipboard>(nullptr);
   return code;
 }
 

@@ -1,22 +1,29 @@
 // The image clipboard against a real X server: another client (xclip) reads
 // back exactly the pixels copied, alpha included, as image/png and as every
 // other image type offered; the PNG is made off the main thread, and a copy
-// from a worker thread hops to the main thread.
+// from a worker thread hops to the main thread; readers of a 4K capture never
+// hold up the main loop, and a clipboard manager keeps the PNG at the end.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <png.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/owned_ptr.h"
 #include "platform/linux/gtk_image_clipboard.h"
 
 namespace kv::platform::gtk {
@@ -73,7 +80,8 @@ RgbaBitmap translucent_image(std::uint32_t width, std::uint32_t height, std::uin
 }
 
 std::string read_clipboard(const std::string& target) {
-  std::string command = "xclip -selection clipboard -t " + target + " -o 2>/dev/null";
+  // A reader given up on by a stalled owner is not waited for forever.
+  std::string command = "timeout 45 xclip -selection clipboard -t " + target + " -o 2>/dev/null";
   std::string out;
   if (FILE* p = popen(command.c_str(), "r")) {
     char buf[65536];
@@ -269,6 +277,254 @@ TEST_F(ImageClipboard, RefusesImagesWithoutPixels) {
   auto later = clipboard.copy_when_ready(std::make_shared<const RgbaBitmap>(RgbaBitmap{0, 10, {}}), {}).get();
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), "clipboard: the image is empty");
+}
+
+// An opaque picture with the smooth areas and the edges of a screen, whose
+// PNG is of a screenshot's size.
+RgbaBitmap screen_like_image(std::uint32_t width, std::uint32_t height) {
+  RgbaBitmap b{width, height, std::vector<unsigned char>(std::size_t{width} * height * 4)};
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      unsigned char* p = &b.pixels[(std::size_t{y} * width + x) * 4];
+      const bool text = (x / 7 + y / 11) % 5 == 0 && (x * 31 + y * 17) % 13 < 6;
+      p[0] = text ? 20 : static_cast<unsigned char>(x * 255 / width);
+      p[1] = text ? 20 : static_cast<unsigned char>(y * 255 / height);
+      p[2] = static_cast<unsigned char>((x / 64 + y / 64) % 2 ? 200 : 90);
+      p[3] = 255;
+    }
+  return b;
+}
+
+// Decodes any image type GdkPixbuf reads and compares its colours, and its
+// alpha where the type keeps one, with `image`'s.
+::testing::AssertionResult holds_colours_of(const std::string& bytes, const RgbaBitmap& image) {
+  OwnedPtr<GdkPixbufLoader, g_object_unref> loader(gdk_pixbuf_loader_new());
+  const bool read =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+  if (!gdk_pixbuf_loader_close(loader.get(), nullptr) || !read)
+    return ::testing::AssertionFailure() << "unreadable (" << bytes.size() << " bytes)";
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  const auto width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf));
+  const auto height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf));
+  if (width != image.width || height != image.height) return ::testing::AssertionFailure() << width << " x " << height;
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const guchar* got = pixels + std::size_t(y) * stride + std::size_t(x) * channels;
+      const unsigned char* want = &image.pixels[(std::size_t{y} * width + x) * 4];
+      for (int c = 0; c < std::min(channels, 4); ++c)
+        if (got[c] != want[c])
+          return ::testing::AssertionFailure()
+                 << "pixel " << x << ", " << y << " channel " << c << ": " << int(got[c]) << ", not " << int(want[c]);
+    }
+  return ::testing::AssertionSuccess();
+}
+
+// The longest stretch the main thread worked without coming back to its loop:
+// the CPU time it spent between two runs of a short timer. Unlike the time on
+// the clock between them, a machine busy with other work does not add to it.
+class MainLoopProbe {
+ public:
+  MainLoopProbe() : last_(cpu_ms()), source_(g_timeout_add(5, tick, this)) {}
+  ~MainLoopProbe() { g_source_remove(source_); }
+  double longest_ms() const { return longest_; }
+
+ private:
+  static double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+  }
+  static gboolean tick(gpointer self) {
+    auto* p = static_cast<MainLoopProbe*>(self);
+    const double now = cpu_ms();
+    p->longest_ = std::max(p->longest_, now - p->last_);
+    p->last_ = now;
+    return G_SOURCE_CONTINUE;
+  }
+  double last_;
+  double longest_ = 0;
+  guint source_;
+};
+
+TEST_F(ImageClipboard, ReadersOfA4KCaptureNeverHoldUpTheMainLoop) {
+  GtkImageClipboard clipboard(encode_png, post_to_main);
+  const RgbaBitmap image = screen_like_image(3840, 2160);
+  ASSERT_TRUE(clipboard.copy_image(std::make_shared<const RgbaBitmap>(image)));
+
+  // Six clients at once, as clipboard history tools and pasting programs
+  // ask: each type is made from the PNG, which takes seconds at this size.
+  const std::vector<std::string> targets{"image/bmp",  "image/tiff", "image/bmp",
+                                         "image/tiff", "image/bmp",  "image/png"};
+  std::vector<std::string> read(targets.size());
+  double longest_ms = 0;
+  {
+    MainLoopProbe probe;
+    with_main_loop([&] {
+      std::vector<std::thread> readers;
+      for (std::size_t i = 0; i < targets.size(); ++i)
+        readers.emplace_back([&, i] { read[i] = read_clipboard(targets[i]); });
+      for (auto& r : readers) r.join();
+    });
+    longest_ms = probe.longest_ms();
+  }
+  // Making one of these types takes hundreds of milliseconds of work at this
+  // size; answering a request from bytes at hand, a few.
+  EXPECT_LT(longest_ms, 150) << "the main thread worked " << longest_ms << " ms without a break";
+  for (std::size_t i = 0; i < targets.size(); ++i) EXPECT_TRUE(holds_colours_of(read[i], image)) << targets[i];
+}
+
+TEST_F(ImageClipboard, AReaderThatGoesAwayMidwayHoldsUpNoOther) {
+  GtkImageClipboard clipboard(encode_png, post_to_main);
+  const RgbaBitmap image = screen_like_image(1920, 1080);  // its BMP goes in many parts
+  ASSERT_TRUE(clipboard.copy_image(std::make_shared<const RgbaBitmap>(image)));
+  std::string whole, after;
+  with_main_loop([&] {
+    // Stops reading after a few bytes: its xclip dies on the closed pipe
+    // with the transfer under way, and never takes the next part.
+    std::thread quitter([] {
+      std::system("timeout 45 xclip -selection clipboard -t image/bmp -o 2>/dev/null | head -c 1000 >/dev/null");
+    });
+    whole = read_clipboard("image/bmp");
+    quitter.join();
+    after = read_clipboard("image/bmp");
+  });
+  EXPECT_TRUE(holds_colours_of(whole, image));
+  EXPECT_TRUE(holds_colours_of(after, image));
+}
+
+// A clipboard manager on the display, after the freedesktop protocol: asked
+// to keep a selection's types (SAVE_TARGETS), it reads the PNG as any client
+// would and then says it is done.
+class FakeClipboardManager {
+ public:
+  FakeClipboardManager() : c_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(c_)) return;
+    window_ = xcb_generate_id(c_);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(c_, window_, atom("CLIPBOARD_MANAGER"), XCB_CURRENT_TIME);
+    save_targets_ = atom("SAVE_TARGETS");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeClipboardManager() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    xcb_disconnect(c_);
+  }
+  bool running() const { return thread_.joinable(); }
+  // The types it was asked to keep, and the PNG it read.
+  std::pair<std::vector<std::string>, std::string> kept() {
+    std::lock_guard lock(mutex_);
+    return {asked_, png_};
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* r =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(strlen(name)), name), nullptr);
+    xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+    free(r);
+    return a;
+  }
+  std::string name_of(xcb_atom_t a) {
+    auto* r = xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, a), nullptr);
+    std::string out = r ? std::string(xcb_get_atom_name_name(r), xcb_get_atom_name_name_length(r)) : "";
+    free(r);
+    return out;
+  }
+
+  void answer(const xcb_selection_request_event_t& req) {
+    std::vector<std::string> asked;
+    if (req.property != XCB_ATOM_NONE) {
+      auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, req.requestor, req.property, XCB_ATOM_ATOM, 0, 1024),
+                                       nullptr);
+      if (r && r->format == 32) {
+        auto* atoms = static_cast<xcb_atom_t*>(xcb_get_property_value(r));
+        for (int i = 0; i < xcb_get_property_value_length(r) / 4; ++i) asked.push_back(name_of(atoms[i]));
+      }
+      free(r);
+    }
+    std::string png = read_clipboard("image/png");
+    {
+      std::lock_guard lock(mutex_);
+      asked_ = asked;
+      png_ = png;
+    }
+    xcb_selection_notify_event_t reply{};
+    reply.response_type = XCB_SELECTION_NOTIFY;
+    reply.time = req.time;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.property = req.property;
+    // The request carries a whole 32-byte event; the struct is shorter.
+    char event[32] = {};
+    std::memcpy(event, &reply, sizeof reply);
+    xcb_send_event(c_, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, event);
+    xcb_flush(c_);
+  }
+
+  void serve() {
+    xcb_flush(c_);
+    while (!stop_) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+        if ((e->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+          auto* req = reinterpret_cast<xcb_selection_request_event_t*>(e);
+          if (req->target == save_targets_) answer(*req);
+        }
+        free(e);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t save_targets_ = XCB_ATOM_NONE;
+  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+  std::string png_;
+  std::thread thread_;
+};
+
+// How the program ends: its main loop returns, then its clipboard goes.
+void end_program(std::unique_ptr<GtkImageClipboard> clipboard) {
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_main();
+  clipboard.reset();
+}
+
+TEST_F(ImageClipboard, AClipboardManagerKeepsThePngWhenTheProgramEnds) {
+  FakeClipboardManager manager;
+  ASSERT_TRUE(manager.running());
+  auto clipboard = std::make_unique<GtkImageClipboard>(encode_png, post_to_main);
+  const RgbaBitmap image = translucent_image(1200, 900, 7);  // sent in parts
+  ASSERT_TRUE(clipboard->copy_image(std::make_shared<const RgbaBitmap>(image)));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  end_program(std::move(clipboard));
+  const auto [asked, png] = manager.kept();
+  EXPECT_EQ(asked, std::vector<std::string>{"image/png"});
+  EXPECT_TRUE(holds_pixels_of(png, image));
+  // It waits for the manager's answer, not for a time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+}
+
+TEST_F(ImageClipboard, WithoutAClipboardManagerTheProgramEndsAtOnce) {
+  auto clipboard = std::make_unique<GtkImageClipboard>(encode_png, post_to_main);
+  ASSERT_TRUE(clipboard->copy_image(std::make_shared<const RgbaBitmap>(translucent_image(40, 30, 8))));
+  const auto t0 = std::chrono::steady_clock::now();
+  end_program(std::move(clipboard));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <climits>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 
 #include "core/owned_ptr.h"
+#include "platform/linux/x11_selection_owner.h"
 
 namespace kv::platform::gtk {
 
@@ -18,7 +20,6 @@ namespace {
 using PixbufPtr = OwnedPtr<GdkPixbuf, g_object_unref>;
 
 constexpr char kPngTarget[] = "image/png";
-constexpr guint kPngInfo = 1, kPixbufInfo = 2;
 constexpr auto kMainThreadWait = std::chrono::seconds(10);
 // A 4K PNG takes tens of milliseconds; this is for a machine that has stalled.
 constexpr auto kEncodeWait = std::chrono::seconds(30);
@@ -28,9 +29,6 @@ constexpr char kNotEncoded[] = "clipboard: the image could not be encoded";
 constexpr char kNoLongerWanted[] = "clipboard: the copy is no longer wanted";
 constexpr char kNotSupported[] =
     "clipboard: The selected clipboard is not supported with the current system configuration.";
-constexpr char kNotTaken[] =
-    "clipboard: Unknown error while interacting with the clipboard: Failed to take ownership of the clipboard "
-    "selection.";
 
 // GdkPixbuf writes icons of at most 256 pixels a side and JPEG files of at
 // most 65,500.
@@ -50,9 +48,9 @@ Status check_image(const RgbaBitmap* image) {
 
 }  // namespace
 
-// What the clipboard holds while this process owns it; main thread only once
-// offered. Only the PNG: the other types are made from it at a request, so a
-// 4K capture's raw pixels are not kept for as long as the clipboard is ours.
+// What the clipboard holds while this process owns it. Only the PNG: the
+// other types are made from it at a client's request, so a 4K capture's raw
+// pixels are not kept for as long as the clipboard is ours.
 struct GtkImageClipboard::Offer {
   std::shared_future<PngBytes> png;  // ready, and holding bytes
 };
@@ -60,11 +58,6 @@ struct GtkImageClipboard::Offer {
 namespace {
 
 using Offer = GtkImageClipboard::Offer;
-
-void serve_png(Offer& offer, GtkSelectionData* data) {
-  const auto& bytes = *offer.png.get();
-  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, bytes.data(), static_cast<gint>(bytes.size()));
-}
 
 PixbufPtr decode_png(const std::vector<unsigned char>& bytes) {
   OwnedPtr<GdkPixbufLoader, g_object_unref> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
@@ -75,83 +68,100 @@ PixbufPtr decode_png(const std::vector<unsigned char>& bytes) {
   return PixbufPtr(pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr);
 }
 
-void serve_pixbuf(Offer& offer, GtkSelectionData* data) {
-  // Made for this request only: clients seldom ask twice for the same type.
-  if (PixbufPtr pixbuf = decode_png(*offer.png.get()))
-    gtk_selection_data_set_pixbuf(data, pixbuf.get());
-  else
+// The image in another type, made from the PNG for one client's request (or
+// for the clients that asked at the same time): clients seldom ask twice for
+// the same type. Runs on the selection owner's worker.
+x11::SelectionBytes write_as(const std::vector<unsigned char>& png, const std::string& format) {
+  PixbufPtr pixbuf = decode_png(png);
+  if (!pixbuf) {
     std::fprintf(stderr, "clipboard: the PNG could not be read back\n");
-}
-
-// Called by GTK for each request of a client; nothing may be thrown back into it.
-void serve(::GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data) {
-  try {
-    auto& offer = *static_cast<Offer*>(user_data);
-    if (info == kPngInfo)
-      serve_png(offer, data);
-    else
-      serve_pixbuf(offer, data);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "clipboard: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "clipboard: request failed\n");
+    return nullptr;
   }
-}
-
-void drop(::GtkClipboard*, gpointer user_data) {
-  delete static_cast<Offer*>(user_data);
-}
-
-GtkTargetEntry entry(const std::string& target, guint info) {
-  return GtkTargetEntry{const_cast<gchar*>(target.c_str()), 0, info};
-}
-
-Status offer_on_main(std::unique_ptr<Offer> offer, std::uint32_t width, std::uint32_t height,
-                     const std::function<bool()>& still_wanted) {
-  if (still_wanted && !still_wanted()) return fail(kNoLongerWanted);
-  GdkDisplay* display = gdk_display_get_default();
-  ::GtkClipboard* clipboard = display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
-  if (!clipboard) return fail(kNotSupported);
-
-  const std::string png = kPngTarget;
-  const std::vector<std::string> others = GtkImageClipboard::other_targets_for(width, height);
-  std::vector<GtkTargetEntry> targets{entry(png, kPngInfo)};
-  for (const auto& t : others) targets.push_back(entry(t, kPixbufInfo));
-
-  // GTK owns the offer from here and hands it to `drop` when another owner
-  // takes the selection; when it refuses, the offer is still ours.
-  Offer* raw = offer.release();
-  if (!gtk_clipboard_set_with_data(clipboard, targets.data(), static_cast<guint>(targets.size()), serve, drop, raw)) {
-    delete raw;
-    return fail(kNotTaken);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, format.c_str(), &error, nullptr)) {
+    std::fprintf(stderr, "clipboard: %s\n", error ? error->message : "the image could not be written");
+    if (error) g_error_free(error);
+    return nullptr;
   }
-  gtk_clipboard_set_can_store(clipboard, targets.data(), 1);
-  return {};
+  auto bytes = std::make_shared<std::vector<unsigned char>>(buffer, buffer + size);
+  g_free(buffer);
+  return bytes;
 }
 
 }  // namespace
 
-std::vector<std::string> GtkImageClipboard::other_targets_for(std::uint32_t width, std::uint32_t height) {
-  std::vector<std::string> out;
+namespace {
+
+// Each image type GdkPixbuf writes for an image of this size but PNG, and the
+// name of its writer.
+std::vector<std::pair<std::string, std::string>> other_formats_for(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::pair<std::string, std::string>> out;
   std::set<std::string> seen{kPngTarget};
   GSList* formats = gdk_pixbuf_get_formats();
   for (GSList* f = formats; f; f = f->next) {
     auto* format = static_cast<GdkPixbufFormat*>(f->data);
     if (!gdk_pixbuf_format_is_writable(format)) continue;
     gchar* name = gdk_pixbuf_format_get_name(format);
-    const bool takes = name && writer_takes(name, width, height);
+    if (name && writer_takes(name, width, height)) {
+      gchar** mime_types = gdk_pixbuf_format_get_mime_types(format);
+      for (gchar** m = mime_types; m && *m; ++m)
+        if (seen.insert(*m).second) out.emplace_back(*m, name);
+      g_strfreev(mime_types);
+    }
     g_free(name);
-    if (!takes) continue;
-    gchar** mime_types = gdk_pixbuf_format_get_mime_types(format);
-    for (gchar** m = mime_types; m && *m; ++m)
-      if (seen.insert(*m).second) out.emplace_back(*m);
-    g_strfreev(mime_types);
   }
   g_slist_free(formats);
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> GtkImageClipboard::other_targets_for(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::string> out;
+  for (auto& [mime, format] : other_formats_for(width, height)) out.push_back(std::move(mime));
+  return out;
+}
+
+// The selection owner, opened at the first copy; main thread only.
+struct GtkImageClipboard::Owner {
+  std::string display_name;
+  bool has_display = false;
+  std::unique_ptr<x11::X11SelectionOwner> owner;
+};
+
 namespace {
+
+Status offer_on_main(GtkImageClipboard::Owner& slot, std::unique_ptr<Offer> offer, std::uint32_t width,
+                     std::uint32_t height, const std::function<bool()>& still_wanted) {
+  if (still_wanted && !still_wanted()) return fail(kNoLongerWanted);
+  if (!slot.has_display) return fail(kNotSupported);
+  if (!slot.owner) {
+    auto opened = x11::X11SelectionOwner::open(slot.display_name.c_str());
+    if (!opened) return fail(opened.error());
+    slot.owner = std::move(*opened);
+  }
+
+  // The PNG's bytes, shared with the offer rather than copied.
+  auto png_holder = std::make_shared<std::shared_future<PngBytes>>(std::move(offer->png));
+  x11::SelectionBytes png(png_holder, &*png_holder->get());
+  auto selection = std::make_shared<x11::SelectionOffer>();
+  selection->targets.push_back(kPngTarget);
+  auto formats = std::make_shared<std::map<std::string, std::string>>();
+  for (auto& [mime, format] : other_formats_for(width, height)) {
+    selection->targets.push_back(mime);
+    formats->emplace(std::move(mime), std::move(format));
+  }
+  selection->ready.emplace_back(kPngTarget, png);
+  selection->make = [png, formats](const std::string& target) -> x11::SelectionBytes {
+    auto it = formats->find(target);
+    return it == formats->end() ? nullptr : write_as(*png, it->second);
+  };
+  // As before the owner went: a clipboard manager keeps the PNG alone.
+  selection->keep = {kPngTarget};
+  return slot.owner->take(std::move(selection));
+}
 
 PngBytes encode_for_clipboard(const PngEncoder& encode, const RgbaBitmap& image) {
   try {
@@ -163,12 +173,13 @@ PngBytes encode_for_clipboard(const PngEncoder& encode, const RgbaBitmap& image)
 
 // Hands the offer to the main thread; `answer` gets what came of it there, or
 // breaks when the post is dropped unrun.
-void offer_from_main(const GtkImageClipboard::Post& post, std::shared_ptr<std::promise<Status>> answer,
-                     std::unique_ptr<Offer> offer, std::uint32_t width, std::uint32_t height,
-                     std::function<bool()> still_wanted) {
+void offer_from_main(const GtkImageClipboard::Post& post, std::weak_ptr<GtkImageClipboard::Owner> owner,
+                     std::shared_ptr<std::promise<Status>> answer, std::unique_ptr<Offer> offer, std::uint32_t width,
+                     std::uint32_t height, std::function<bool()> still_wanted) {
   auto held = std::make_shared<std::unique_ptr<Offer>>(std::move(offer));
-  post([answer = std::move(answer), held, width, height, wanted = std::move(still_wanted)] {
-    answer->set_value(offer_on_main(std::move(*held), width, height, wanted));
+  post([owner = std::move(owner), answer = std::move(answer), held, width, height, wanted = std::move(still_wanted)] {
+    auto slot = owner.lock();
+    answer->set_value(slot ? offer_on_main(*slot, std::move(*held), width, height, wanted) : fail(kNotSupported));
   });
 }
 
@@ -186,9 +197,19 @@ GtkImageClipboard::GtkImageClipboard(PngEncoder encode_png, Post post, Spawn spa
     : encode_png_(std::make_shared<const PngEncoder>(std::move(encode_png))),
       post_(std::move(post)),
       spawn_(std::move(spawn)),
-      main_thread_(std::this_thread::get_id()) {
+      main_thread_(std::this_thread::get_id()),
+      owner_(std::make_shared<Owner>()) {
   if (!spawn_) spawn_ = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  // Not through gdkx.h, whose Xlib macros clash with the program's names.
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && std::string_view(G_OBJECT_TYPE_NAME(display)) == "GdkX11Display") {
+    owner_->display_name = gdk_display_get_name(display);
+    owner_->has_display = true;
+  }
 }
+
+// Destroying the owner hands the clipboard to a clipboard manager, where one runs.
+GtkImageClipboard::~GtkImageClipboard() = default;
 
 PreparedImage GtkImageClipboard::prepare(std::shared_ptr<const RgbaBitmap> image) {
   auto promise = std::make_shared<std::promise<PngBytes>>();
@@ -197,8 +218,12 @@ PreparedImage GtkImageClipboard::prepare(std::shared_ptr<const RgbaBitmap> image
     promise->set_value(fail(ok.error()));
     return prepared;
   }
-  spawn_([promise, image = std::move(image), encode = encode_png_] {
-    promise->set_value(encode_for_clipboard(*encode, *image));
+  spawn_([promise, image = std::move(image), encode = encode_png_]() mutable {
+    PngBytes png = encode_for_clipboard(*encode, *image);
+    // Let go before the PNG is ready: whoever waits for it may count on the
+    // pixels being free by then.
+    image.reset();
+    promise->set_value(std::move(png));
   });
   return prepared;
 }
@@ -218,11 +243,12 @@ Status GtkImageClipboard::copy_prepared(PreparedImage prepared, std::function<bo
   prepared.image.reset();
   auto offer = std::make_unique<Offer>();
   offer->png = std::move(prepared.png);
-  if (std::this_thread::get_id() == main_thread_) return offer_on_main(std::move(offer), width, height, still_wanted);
+  if (std::this_thread::get_id() == main_thread_)
+    return offer_on_main(*owner_, std::move(offer), width, height, still_wanted);
 
   auto answer = std::make_shared<std::promise<Status>>();
   auto future = answer->get_future();
-  offer_from_main(post_, answer, std::move(offer), width, height, std::move(still_wanted));
+  offer_from_main(post_, owner_, answer, std::move(offer), width, height, std::move(still_wanted));
   // A post that is dropped unrun breaks the promise, which also makes the future ready.
   if (future.wait_for(kMainThreadWait) != std::future_status::ready) return fail(kNoAnswer);
   try {
@@ -242,13 +268,13 @@ std::shared_future<Status> GtkImageClipboard::copy_when_ready(std::shared_ptr<co
   }
   // The worker hands the offer to the main thread and is done: no thread
   // waits while the PNG is made or the main thread is busy.
-  spawn_([answer, image = std::move(image), encode = encode_png_, post = post_,
+  spawn_([answer, image = std::move(image), encode = encode_png_, post = post_, owner = std::weak_ptr(owner_),
           wanted = std::move(still_wanted)]() mutable {
     PngBytes png = encode_for_clipboard(*encode, *image);
     if (!png) return answer->set_value(fail("clipboard: " + png.error()));
     const std::uint32_t width = image->width, height = image->height;
     image.reset();
-    offer_from_main(post, answer, offer_of(std::move(png)), width, height, std::move(wanted));
+    offer_from_main(post, owner, answer, offer_of(std::move(png)), width, height, std::move(wanted));
   });
   return result;
 }

@@ -1,13 +1,16 @@
 #pragma once
-// The CLIPBOARD selection held by this process through GTK. An image is
-// offered as "image/png" first, then as every other image type GTK can write
-// for an image of its size (made from the PNG at a client's request: only the
-// PNG is kept while the clipboard is ours);
-// a clipboard manager may keep the PNG after the program ends. The PNG is
-// encoded on a worker before the clipboard is taken, so no client's request
-// waits for it on the main thread. Build it on the main thread with GTK
-// initialised; copy_prepared may be called from any thread: off the main
-// thread it hands the offer to `post` and waits for the answer.
+// The CLIPBOARD selection held by this process. An image is offered as
+// "image/png" first, then as every other image type GdkPixbuf can write for
+// an image of its size (made from the PNG at a client's request: only the PNG
+// is kept while the clipboard is ours). The PNG is encoded on a worker before
+// the clipboard is taken, and the selection is owned on an X connection and a
+// thread of their own (x11_selection_owner.h) that also make the other types,
+// so no client's request waits for the main thread or holds it up: writing a
+// 4K image as BMP or TIFF takes hundreds of milliseconds. When this object
+// goes at the end, a clipboard manager where one runs is asked to keep the
+// PNG. Build it on the main thread with GTK initialised; copy_prepared may be
+// called from any thread: off the main thread it hands the offer to `post`
+// and waits for the answer.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +31,7 @@ class GtkImageClipboard final : public Clipboard {
 
   // Without `spawn`, each encoding gets a thread of its own.
   GtkImageClipboard(PngEncoder encode_png, Post post, Spawn spawn = {});
+  ~GtkImageClipboard() override;
 
   PreparedImage prepare(std::shared_ptr<const RgbaBitmap> image) override;
   Status copy_prepared(PreparedImage prepared, std::function<bool()> still_wanted) override;
@@ -39,12 +43,14 @@ class GtkImageClipboard final : public Clipboard {
   static std::vector<std::string> other_targets_for(std::uint32_t width, std::uint32_t height);
 
   struct Offer;
+  struct Owner;
 
  private:
   std::shared_ptr<const PngEncoder> encode_png_;
   Post post_;
   Spawn spawn_;
   std::thread::id main_thread_;
+  std::shared_ptr<Owner> owner_;
 };
 
 }  // namespace kv::platform::gtk
