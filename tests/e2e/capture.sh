@@ -133,14 +133,27 @@ printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
 holder=$!
 wait_for 10 clipboard_kept
 
-# Released, then Escape at once: the capture is cancelled, the clipboard kept.
+# Released, then Escape at once: the capture ends. An Escape seen before the
+# page's finish_capture cancels it and the clipboard is kept; on a loaded machine
+# the page's call can come first, and a capture whose grab has begun runs its
+# outputs to the end, so the clipboard may then hold that region, and nothing else.
 xdotool key ctrl+grave
 wait_for 20 overlays_shown
 xdotool mousemove 300 200 mousedown 1 mousemove 400 300 mousemove 500 400 mouseup 1 key Escape
 check "release then Escape ends the capture" wait_for 20 overlays_gone
 capture_torn_down || true  # the capture is over: a wrong copy would have come by now
-check "release then Escape leaves the clipboard as it was" clipboard_kept
-check "the clipboard's owner still holds it" kill -0 $holder
+kept_or_whole_region() {
+  clipboard_kept && return 0
+  png_on_clipboard && clipboard_is_region "200x200+300+200"
+}
+check "release then Escape leaves the clipboard as it was, or with exactly the region" kept_or_whole_region
+if clipboard_kept; then
+  check "the clipboard's owner still holds it" kill -0 $holder
+else
+  printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
+  holder=$!
+  check "someone's text is on the clipboard again" wait_for 10 clipboard_kept
+fi
 
 # The right button pressed while the left one drags cancels; the release captures nothing.
 xdotool key ctrl+grave
