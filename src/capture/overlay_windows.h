@@ -1,5 +1,8 @@
 #pragma once
 // One borderless overlay window per display, laid over a frozen picture of it.
+// Building one is here; showing and hiding them in overlay_show.cpp, the page
+// readiness that puts each on the screen in overlay_readiness.cpp, and the
+// warm-up and rest in overlay_rest.cpp.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +18,8 @@ namespace kv::capture {
 struct Bounds {
   double x = 0, y = 0, width = 0, height = 0;
 };
+
+Bounds bounds_of(const platform::DisplayInfo& d);
 
 // Main thread: puts the overlays up for a capture over `displays`.
 void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& displays);
