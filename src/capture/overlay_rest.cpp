@@ -1,5 +1,5 @@
-// Overlays built ahead, hidden: at start-up, and anew a while after each
-// capture, which gives back the memory their pages painted with.
+#include "capture/overlay_rest.h"
+
 #include <chrono>
 #include <cstdio>
 #include <mutex>

@@ -1,4 +1,5 @@
-// Showing the overlays for a capture, and hiding them at its end.
+#include "capture/overlay_show.h"
+
 #include <chrono>
 #include <mutex>
 #include <optional>
