@@ -9,21 +9,13 @@
 #   capture_focus.sh korvendal kv_paint_root kv_sni_watcher kv_grab_key
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
-bin=$(realpath "$1")
-paint_root=$(realpath "$2")
-grab_key=$(realpath "$4")
-work=$(mktemp -d)
+e2e_begin "$@"
 monitors_set=0
 drop_monitors() {
   xrandr --delmonitor kv-neg >/dev/null 2>&1 || true
   xrandr --delmonitor kv-rest >/dev/null 2>&1 || true
 }
-cleanup() {
-  kill $(jobs -p) 2>/dev/null || true
-  [ "$monitors_set" = 1 ] && drop_monitors
-  remove_work "$work"
-}
-trap cleanup EXIT
+at_exit() { [ "$monitors_set" = 1 ] && drop_monitors; }
 
 private_home "$work"
 settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
