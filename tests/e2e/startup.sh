@@ -80,7 +80,10 @@ check "a stop request ends the program with status 0" [ "$code" = 0 ]
 # A second launch while the first is still starting is kept and answered once the first runs.
 "$bin" --autostart >"$work/starting.log" 2>&1 &
 pid=$!
-until [ -S "$socket" ] || ! alive $pid; do :; done
+# Its guard listens, and has let go of the lock it decides under: stopped
+# while still holding that, it would keep the later launch from connecting.
+guard_listening() { [ -S "$socket" ] && flock -n "$socket.lock" true; }
+until guard_listening || ! alive $pid; do :; done
 kill -STOP $pid  # held in its start-up, with its guard already listening
 "$bin" >"$work/during.log" 2>&1 &
 during=$!

@@ -215,6 +215,9 @@ watcher_registered() { grep -q '^registered ' "$work/watch.log"; }
 # Never fails: the window manager may be remapping a window at that moment.
 window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true; }
 shown() { [ -n "$(window_named "$1")" ]; }
+# A window titled TITLE shows; its id is left in found_window. Looked up once
+# after the window was seen, the id may come back empty for a remap's moment.
+found() { found_window=$(window_named "$1"); [ -n "$found_window" ]; }  # found TITLE
 
 # Drags the region W x H at X, Y on the capture overlay until a window titled
 # TITLE shows. The overlay takes the drag once its page shows the capture:
