@@ -14,8 +14,16 @@ const root = resolve(here, '../../..');
 const uiFolder = join(root, 'ui');
 const fakeBridge = join(here, 'fake_bridge.js');
 
-// As the program serves its pages: scripts only from the page's own origin.
-const POLICY = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
+// The policy the program serves its pages under, read from the source that
+// defines it so that the two cannot drift apart: the string literals of the
+// return statement of content_security_policy().
+export function programPolicy(source = readFileSync(join(root, 'config/app_context.cpp'), 'utf8')) {
+  const body = source.match(/std::string_view content_security_policy\(\) \{([\s\S]*?)\n\}/);
+  const literals = body?.[1].match(/return\s+((?:"(?:[^"\\]|\\.)*"\s*)+);/);
+  if (!literals) throw new Error('config/app_context.cpp: content_security_policy() returns no string literal');
+  return [...literals[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join('');
+}
+const POLICY = programPolicy();
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8', '.png': 'image/png' };
 
