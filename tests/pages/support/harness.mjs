@@ -1,13 +1,14 @@
 // Serves ui/ on the loopback address under the pages' content-security policy
 // and opens pages in the system's headless Chromium with a fake native side.
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve } from 'node:path';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
+import { assembleScript } from './modules.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const root = resolve(here, '../../..');
@@ -27,6 +28,14 @@ const POLICY = programPolicy();
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8', '.png': 'image/png' };
 
+// As the program's page table holds them: a folder with a modules.txt is
+// served only as one script, its modules joined in the listed order.
+function pageFile(file) {
+  if (existsSync(join(dirname(file), 'modules.txt'))) throw new Error('a module, not a page');
+  if (file.endsWith('.js') && existsSync(join(file.slice(0, -3), 'modules.txt'))) return assembleScript(file.slice(0, -3));
+  return readFileSync(file);
+}
+
 function serve() {
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '');
@@ -35,7 +44,7 @@ function serve() {
     if (!file.startsWith(uiFolder)) return res.writeHead(403).end();
     let body;
     try {
-      body = readFileSync(file);
+      body = pageFile(file);
     } catch {
       return res.writeHead(404).end();
     }
