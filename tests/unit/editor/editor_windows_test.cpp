@@ -228,7 +228,12 @@ TEST_F(Editor, InfoAndImageAnswerTheCallingWindowUntilItIsDestroyed) {
   EXPECT_EQ(call("editor_image", "editor-1"), "error: image not found");
   EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Accessory);
   forget_editor_image("editor-1");  // a second time changes nothing
-  EXPECT_EQ(image.use_count(), 1);  // the registry let go of the pixels
+  // The registry let go of the pixels; the task that sent them lets go of its
+  // reply once it has returned, which on a loaded machine may come a little later.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       image.use_count() > 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(image.use_count(), 1);
 }
 
 TEST_F(Editor, WriteChecksTheExtensionBeforeTheImageAndWritesByIt) {
