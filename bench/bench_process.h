@@ -1,8 +1,8 @@
 #pragma once
 // What the whole-program benchmarks share besides the screen: starting the
 // tools they measure against, waiting for them, and reading their timings.
-#include <spawn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

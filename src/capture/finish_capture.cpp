@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "capture/capture_serial.h"
 #include "capture/capture_state.h"
 #include "editor/editor_windows.h"
 #include "output/path_names.h"
@@ -81,10 +82,7 @@ std::optional<OverlayInfo> overlay_info_of(std::uint32_t display) {
 // The clipboard changes hands only while the capture that asked for it is
 // still showing: a cancel that comes while the PNG is made leaves it alone.
 std::function<bool()> still_wanted_for(std::uint64_t serial) {
-  return [serial] {
-    CaptureState& s = capture_state();
-    return s.capture_active && s.capture_serial == serial;
-  };
+  return [serial] { return is_current_capture(capture_state(), serial); };
 }
 
 // Bounds the wait for a copy begun early: its PNG, then the main thread.

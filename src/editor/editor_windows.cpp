@@ -81,7 +81,7 @@ void EditorRun::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
   }
-  changed_.notify_all();
+  quit_.request_stop();
 }
 
 bool EditorRun::stopped() const {
@@ -102,17 +102,8 @@ bool EditorRun::post(shell::App& app, std::function<void()> fn) {
   return true;
 }
 
-bool EditorRun::wait(std::chrono::milliseconds bound, const std::function<bool()>& ready) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, bound, [&] { return stopped_ || ready(); }) && !stopped_;
-}
-
-void EditorRun::notify(const std::function<void()>& fn) {
-  {
-    std::lock_guard lock(mutex_);
-    fn();
-  }
-  changed_.notify_all();
+std::stop_token EditorRun::quit_token() const {
+  return quit_.get_token();
 }
 
 std::shared_ptr<EditorRun> editor_run(shell::App& app) {
@@ -131,17 +122,10 @@ void stop_editor_work(shell::App& app) {
 }
 
 std::optional<ScreenSize> primary_screen(shell::App& app) {
-  if (app.on_main_thread()) return primary_screen_here(app);
-  // Filled on the main thread under the run's lock.
-  auto answer = std::make_shared<std::optional<std::optional<ScreenSize>>>();
   auto run = editor_run(app);
-  if (!run->post(app, [&app, run, answer] {
-        auto screen = primary_screen_here(app);
-        run->notify([&] { *answer = screen; });
-      }))
-    return std::nullopt;
-  if (!run->wait(kDisplayWait, [&] { return answer->has_value(); })) return std::nullopt;
-  return **answer;
+  // After the quit nothing more is posted; a quit while waiting ends the wait.
+  if (!app.on_main_thread() && run->stopped()) return std::nullopt;
+  return app.invoke([&app] { return primary_screen_here(app); }, std::nullopt, kDisplayWait, run->quit_token());
 }
 
 namespace {

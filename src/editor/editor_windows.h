@@ -3,13 +3,13 @@
 // shows one image, kept here by the window's label from just before the window
 // is built until it is destroyed, so that its page can always fetch it.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,22 +76,19 @@ shell::Size editor_inner_size(std::uint32_t w, std::uint32_t h, double scale, sh
 // thread nor reaches the shell, which goes away while it may still run.
 class EditorRun {
  public:
-  // Main thread, when the quit is decided. Wakes whatever waits.
+  // Main thread, when the quit is decided. Ends whatever waits.
   void stop();
   bool stopped() const;
   // Hands `fn` to the main thread, false once stopped; `fn` runs at once on
   // the main thread.
   bool post(shell::App& app, std::function<void()> fn);
-  // Waits at most `bound` for `ready` (checked under the lock that notify
-  // takes), and no longer once stopped.
-  bool wait(std::chrono::milliseconds bound, const std::function<bool()>& ready);
-  // Runs `fn` under the lock and wakes the waiters.
-  void notify(const std::function<void()>& fn);
+  // Requested at the quit: for the waits for the main thread.
+  std::stop_token quit_token() const;
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   bool stopped_ = false;
+  std::stop_source quit_;
 };
 // The application's, made at its first use.
 std::shared_ptr<EditorRun> editor_run(shell::App& app);

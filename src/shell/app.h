@@ -8,10 +8,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "core/handed_call.h"
 #include "core/pixel_store.h"
 #include "core/result.h"
 #include "shell/ipc.h"
@@ -166,6 +169,16 @@ class App {
   virtual bool on_main_thread() const = 0;
   // Runs `fn` on the main thread: at once when already there, otherwise posted.
   virtual void post(std::function<void()> fn) = 0;
+  // Runs `fn` on the main thread and waits for its answer: at once when
+  // already there; from elsewhere by way of post, `fallback` when it has not
+  // started within `limit` or `stop` is requested first (then it never runs).
+  // Once it has started, its answer is waited for. What it throws is thrown here.
+  template <typename F, typename T = std::invoke_result_t<F&>>
+  T invoke(F fn, std::type_identity_t<T> fallback, std::chrono::milliseconds limit, std::stop_token stop = {}) {
+    if (on_main_thread()) return fn();
+    return hand_and_wait<T>([this](std::function<void()> task) { post(std::move(task)); },
+                            std::function<T()>(std::move(fn)), std::move(fallback), limit, std::move(stop));
+  }
   // Queues `fn` for the main thread from any thread, the main thread too: it
   // runs after the current work and after what was queued before it. A task
   // that throws is reported, not fatal.

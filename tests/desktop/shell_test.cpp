@@ -235,6 +235,42 @@ TEST(Shell, PostLaterQueuesInOrderAndSyncDisplayFromAWorkerWaits) {
   EXPECT_TRUE(busy_done_before_sync);
 }
 
+// invoke on the real loop: inline on the main thread; from a worker, the
+// answer, or the fallback within the limit while the loop is busy, after
+// which the closure never runs.
+TEST(Shell, InvokeAnswersOnTheMainThreadOrGivesTheFallbackWhileTheLoopIsBusy) {
+  auto shell = make_shell();
+  ASSERT_TRUE(shell);
+  std::map<std::string, int> got;
+  std::atomic<bool> late_ran = false;
+  std::chrono::milliseconds took{};
+  int code = shell->run([&](App& app) -> Status {
+    arm_watchdog(app, std::chrono::seconds(60));
+    got["main"] = app.invoke([&app] { return app.on_main_thread() ? 1 : 2; }, 0, std::chrono::milliseconds(1));
+    app.tasks().spawn([&] {
+      got["worker"] = app.invoke([&app] { return app.on_main_thread() ? 1 : 2; }, 0, std::chrono::seconds(20));
+      app.post([] { std::this_thread::sleep_for(std::chrono::seconds(3)); });  // the main thread busy
+      const auto began = std::chrono::steady_clock::now();
+      got["busy"] = app.invoke(
+          [&late_ran] {
+            late_ran = true;
+            return 1;
+          },
+          0, std::chrono::milliseconds(300));
+      took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      // Past everything posted before it, the abandoned closure included.
+      got["after"] = app.invoke([] { return 1; }, 0, std::chrono::seconds(20));
+      app.exit(0);
+    });
+    return {};
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(got, (std::map<std::string, int>{{"after", 1}, {"busy", 0}, {"main", 1}, {"worker", 1}}));
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_FALSE(late_ran);
+}
+
 // A caller that gave up on a build (the main thread busy past the bound) gets
 // no window behind its back later: the label stays free.
 TEST(Shell, ABuildItsCallerGaveUpOnNeverHappens) {

@@ -11,21 +11,15 @@
 #   capture.sh korvendal kv_paint_root kv_sni_watcher kv_grab_key
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
-bin=$(realpath "$1")
-paint_root=$(realpath "$2")
-grab_key=$(realpath "$4")
-work=$(mktemp -d)
+e2e_begin "$@"
 monitors_set=0
-cleanup() {
-  kill $(jobs -p) 2>/dev/null || true
+at_exit() {
   if [ "$monitors_set" = 1 ]; then
     xrandr --delmonitor kv-left >/dev/null 2>&1 || true
     xrandr --delmonitor kv-right >/dev/null 2>&1 || true
     xrandr --delmonitor kv-late >/dev/null 2>&1 || true
   fi
-  remove_work "$work"
 }
-trap cleanup EXIT
 
 private_home "$work"
 mkdir "$work/shots"
@@ -82,11 +76,11 @@ file_saved() { [ -s "$work/shots/shot.png" ]; }
 stdbuf -oL xev -name kv-other -event keyboard >"$work/xev.log" 2>&1 &
 xev_pid=$!
 other_shown() { xdotool search --onlyvisible --name '^kv-other$' >/dev/null 2>&1; }
-wait_for 20 other_shown || true
+check "the other program's window shows" wait_for 20 other_shown
 other=$(xdotool search --onlyvisible --name '^kv-other$' 2>/dev/null | head -1 || true)
 xdotool windowactivate --sync "$other" 2>/dev/null || true
 other_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$other" ]; }
-wait_for 10 other_active || true
+check "the other program has the focus before the launch" wait_for 10 other_active
 
 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
 pid=$!
@@ -131,17 +125,18 @@ check "the shortcut again ends the capture" wait_for 20 overlays_gone
 # Someone's text on the clipboard, held by a client of our own.
 printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
 holder=$!
-wait_for 10 clipboard_kept
+check "someone's text is on the clipboard" wait_for 10 clipboard_kept
 
 # Released, then Escape at once: the capture ends. An Escape seen before the
 # page's finish_capture cancels it and the clipboard is kept; on a loaded machine
-# the page's call can come first, and a capture whose grab has begun runs its
-# outputs to the end, so the clipboard may then hold that region, and nothing else.
+# the page's call and its copy can land before the Escape is seen, so the
+# clipboard may then hold that region, and nothing else.
 xdotool key ctrl+grave
 wait_for 20 overlays_shown
 xdotool mousemove 300 200 mousedown 1 mousemove 400 300 mousemove 500 400 mouseup 1 key Escape
 check "release then Escape ends the capture" wait_for 20 overlays_gone
-capture_torn_down || true  # the capture is over: a wrong copy would have come by now
+# Once the capture is over, a wrong copy would have come.
+check "the ended capture gives Escape back" capture_torn_down
 kept_or_whole_region() {
   clipboard_kept && return 0
   png_on_clipboard && clipboard_is_region "200x200+300+200"
@@ -161,7 +156,7 @@ wait_for 20 overlays_shown
 xdotool mousemove 300 200 mousedown 1 mousemove 400 300 mousemove 500 400 mousedown 3
 check "a right press during a drag cancels" wait_for 20 overlays_gone
 xdotool mouseup 3 mouseup 1
-capture_torn_down || true
+check "the capture cancelled by the right button gives Escape back" capture_torn_down
 check "the drag cancelled by the right button leaves the clipboard as it was" clipboard_kept
 
 # A monitor that came after start-up: its overlay is built during the capture

@@ -9,21 +9,13 @@
 #   capture_focus.sh korvendal kv_paint_root kv_sni_watcher kv_grab_key
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
-bin=$(realpath "$1")
-paint_root=$(realpath "$2")
-grab_key=$(realpath "$4")
-work=$(mktemp -d)
+e2e_begin "$@"
 monitors_set=0
 drop_monitors() {
   xrandr --delmonitor kv-neg >/dev/null 2>&1 || true
   xrandr --delmonitor kv-rest >/dev/null 2>&1 || true
 }
-cleanup() {
-  kill $(jobs -p) 2>/dev/null || true
-  [ "$monitors_set" = 1 ] && drop_monitors
-  remove_work "$work"
-}
-trap cleanup EXIT
+at_exit() { [ "$monitors_set" = 1 ] && drop_monitors; }
 
 private_home "$work"
 settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
@@ -63,8 +55,8 @@ check "start-up builds the overlays ahead, hidden" wait_startup_done
 
 # 1. Another program in front, minimised between two captures.
 xmessage -title kv-a 'program A' 2>/dev/null &
-check "program A shows" wait_for 60 shown kv-a
-a=$(window_named kv-a)
+check "program A shows" wait_for 60 found kv-a
+a=$found_window
 xdotool windowactivate --sync "$a" 2>/dev/null || true
 check "program A is in front" wait_for 30 in_front "$a"
 check "a capture ended with Escape" capture_and_escape
@@ -87,8 +79,8 @@ check "the overlays go away after the capture" wait_for 60 overlays_gone
 
 # 3. The settings window has the keyboard when the shortcut is pressed.
 "$bin" >/dev/null 2>&1  # a second launch opens the settings window
-check "the settings window opens" wait_for 60 shown 'Korvendal Settings'
-win=$(window_named 'Korvendal Settings')
+check "the settings window opens" wait_for 60 found 'Korvendal Settings'
+win=$found_window
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 check "the settings window has the focus" wait_for 30 has_focus "$win"
 # The page is up once its Capture now button is painted (accent blue).

@@ -10,10 +10,7 @@
 #   editor.sh path/to/korvendal path/to/kv_paint_root path/to/kv_sni_watcher
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
-bin=$(realpath "$1")
-paint_root=$(realpath "$2")
-watcher=$(realpath "$3")
-work=$(mktemp -d)
+e2e_begin "$@"
 editor_desktop 11 "$paint_root" "$watcher"
 
 KORVENDAL_TEST_EDITOR_PAGE=1 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
@@ -57,8 +54,7 @@ check "and no web process of it" wait_for 30 back_to_before
 check "Capture Region lays the overlay again" wait_for 30 overlays_shown
 x0=140; y0=200
 capture_title="Korvendal Editor — 200 × 150"
-drag_capture_until_shown $x0 $y0 200 150 "$capture_title" || true
-check "the capture opens the editor window, titled for the capture" wait_for 30 shown "$capture_title"
+check "the capture opens the editor window, titled for the capture" drag_capture_until_shown $x0 $y0 200 150 "$capture_title"
 check "the overlays end as usual" wait_for 20 overlays_gone
 check "the editor window has the focus" wait_for 20 active_is "$capture_title"
 editor1=$(window_named "$capture_title")
@@ -173,9 +169,8 @@ check "the overlays rest while that editor stays open" wait_for 60 rested_since 
 check "closing it takes it away" wait_for 20 close_and_gone "$whole"
 cut_kib=$((sw * sh * 4 / 1024))
 given_back() { [ "$(anon_of $pid)" -lt $((base + cut_kib / 2)) ]; }
-wait_for 30 given_back || true
+check "its picture's memory goes back to the system once it has closed" wait_for 30 given_back
 echo "the program's memory: $base KiB before that capture, $(anon_of $pid) KiB after its editor closed (a cut is $cut_kib KiB)"
-check "its picture's memory goes back to the system once it has closed" given_back
 
 check "the program is still running" kill -0 $pid
 stop_program $pid

@@ -14,10 +14,7 @@
 #   editor_page.sh path/to/korvendal path/to/kv_paint_root path/to/kv_sni_watcher
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
-bin=$(realpath "$1")
-paint_root=$(realpath "$2")
-watcher=$(realpath "$3")
-work=$(mktemp -d)
+e2e_begin "$@"
 editor_desktop 5 "$paint_root" "$watcher"
 
 # Someone's text on the clipboard, so that an image there is the editor's.
@@ -113,8 +110,7 @@ capture_into_editor() {  # capture_into_editor X Y W H
   local title="Korvendal Editor — $3 × $4"
   "$watcher" click "Capture Region"
   check "Capture Region lays the overlay" wait_for 60 overlays_shown
-  drag_capture_until_shown "$1" "$2" "$3" "$4" "$title" || true
-  check "the capture of $3 × $4 opens an editor window" wait_for 60 shown "$title"
+  check "the capture of $3 × $4 opens an editor window" drag_capture_until_shown "$1" "$2" "$3" "$4" "$title"
   win=$(window_named "$title")
   check "the editor window has the focus" wait_for 30 active_is "$title"
   read -r ww wh < <(geometry | awk -F'[x+]' '{ print $1, $2 }')

@@ -9,10 +9,7 @@
 #   editor_pixelate.sh path/to/korvendal path/to/kv_paint_root path/to/kv_sni_watcher
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
-bin=$(realpath "$1")
-paint_root=$(realpath "$2")
-watcher=$(realpath "$3")
-work=$(mktemp -d)
+e2e_begin "$@"
 editor_desktop 23 "$paint_root" "$watcher"
 
 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
@@ -68,8 +65,7 @@ saved_png() { identify "$saved" >/dev/null 2>&1; }
 check "the status-bar item registers" wait_for 60 watcher_registered
 "$watcher" click "Capture Region"
 check "Capture Region lays the overlay" wait_for 60 overlays_shown
-drag_capture_until_shown $x0 $y0 $iw $ih "$title" || true
-check "the capture opens an editor window" wait_for 60 shown "$title"
+check "the capture opens an editor window" drag_capture_until_shown $x0 $y0 $iw $ih "$title"
 win=$(window_named "$title")
 check "the editor window has the focus" wait_for 30 active_is "$title"
 read -r ww wh < <(geometry | awk -F'[x+]' '{ print $1, $2 }')

@@ -8,11 +8,7 @@
 #   files.sh korvendal kv_paint_root kv_sni_watcher
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
-bin=$(realpath "$1")
-watcher=$(realpath "$3")
-work=$(mktemp -d)
-bus_pid=
-trap 'kill $(jobs -p) 2>/dev/null || true; { [ -z "$bus_pid" ] || kill "$bus_pid" 2>/dev/null || true; }; remove_work "$work"' EXIT
+e2e_begin "$@"
 
 private_home "$work"
 folder="$XDG_CONFIG_HOME/Korvendal"
@@ -96,7 +92,7 @@ JSON
 log="$fourth/korvendal.log"
 (cd "$fourth/elsewhere" && exec "$bin" --autostart) >"$log" 2>&1 &
 pid=$!
-wait_startup_done 60 || true
+check "the run with a stored Escape shortcut starts up" wait_startup_done 60
 overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
 overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
 # Pressed until the program has the shortcut: it registers it during setup.
@@ -126,7 +122,7 @@ xdotool key Escape
 check "Escape ends it" wait_for 20 overlays_gone
 check "and a third capture starts" capture_by_shortcut
 xdotool key Escape
-wait_for 20 overlays_gone || true
+check "Escape ends the third one" wait_for 20 overlays_gone
 stop_program $pid
 [ "$failures" = 0 ] || cat "$log"
 

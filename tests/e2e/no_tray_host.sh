@@ -8,17 +8,12 @@
 #   no_tray_host.sh korvendal kv_paint_root kv_sni_watcher kv_grab_key
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
-bin=$(realpath "$1")
-watcher=$(realpath "$3")
-grab_key=$(realpath "$4")
+e2e_begin "$@"
 symbols=$(nm -D "$bin" 2>/dev/null || true)  # read whole: grep -q would leave nm to SIGPIPE
 if [[ $symbols != *" __asan_init"* ]]; then
   echo "skipped: $bin is not built with AddressSanitizer"
   exit 77
 fi
-work=$(mktemp -d)
-bus_pid=
-trap 'kill $(jobs -p) 2>/dev/null || true; [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; remove_work "$work"' EXIT
 
 private_home "$work"
 cat >"$XDG_CONFIG_HOME/Korvendal/settings.json" <<JSON

@@ -7,10 +7,7 @@
 #   settings.sh korvendal kv_paint_root kv_sni_watcher kv_grab_key
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
-bin=$(realpath "$1")
-grab_key=$(realpath "$4")
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; remove_work "$work"' EXIT
+e2e_begin "$@"
 shots=${KV_E2E_SHOTS:-$work/shots}
 mkdir -p "$shots"
 
@@ -19,13 +16,9 @@ settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
 # JPEG adds the quality row: the Output file panel then overflows at the minimum size.
 echo '{"first_run_done": true, "show_toast": true, "image_format": "jpg"}' >"$settings"
 
-# Never fails: the window manager may be remapping the window at that moment.
-settings_window() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | head -1 || true; }
-has_window() { [ -n "$(settings_window)" ]; }
 overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
 overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
 in_file() { grep -qF "$1" "$settings"; }
-keys() { for k in "$@"; do xdotool key --clearmodifiers "$k"; sleep 0.08; done; }
 
 # The colour of one pixel of a picture as "r,g,b".
 pixel() { convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:; }
@@ -92,10 +85,10 @@ check "the shortcut field stops recording" wait_for 30 recording_is off
 check "the program holds the new shortcut" wait_for 30 eval '! key_free k control shift'
 xdotool key ctrl+shift+k
 check "the new shortcut starts a capture" wait_for 30 overlays_shown
-wait_for 30 capture_ready || true
+check "that capture takes Escape" wait_for 30 capture_ready
 xdotool key Escape
 check "Escape ends that capture" wait_for 30 overlays_gone
-capture_torn_down || true
+check "that capture gives Escape back" capture_torn_down
 check "the old shortcut is let go" wait_for 30 key_free grave control
 
 # The tab buttons, from the selected General button: one below the next, 2 apart.
@@ -158,7 +151,7 @@ for size in 700x560 600x450; do
       row=$(selected_tab_row "$shot" || echo none)
       [ "$row" != none ] && { [ "$i" = 1 ] && [ "$w" = 700 ] && [ "$row" -gt $((first + 4)) ] || near "$row" "$y"; }
     }
-    wait_for 30 tab_drawn || true
+    check "${tabs[$i]} is drawn selected at ${w}x${hgt}" wait_for 30 tab_drawn
     if [ "$i" = 1 ] && [ "$row" != none ] && [ "$w" = 700 ]; then pitch=$((row - first)); y=$row; fi
     check "${tabs[$i]} is selected at ${w}x${hgt}" near "${row/none/-100}" "$y"
     check "the sidebar keeps its 200 width at ${w}x${hgt} (${tabs[$i]})" sidebar_at_200 "$shot"
@@ -174,34 +167,34 @@ settled() {  # settled PICTURE
 }
 xdotool mousemove --window "$win" 100 $((first + 2 * pitch)) click 1
 output_selected() { import -window "$win" "$work/sel.png" && near "$(selected_tab_row "$work/sel.png" || echo -100)" $((first + 2 * pitch)); }
-wait_for 30 output_selected || true
+check "Output file is selected at the minimum size" wait_for 30 output_selected
 # The pointer rests over the panel before the first picture, so that what
 # the hover changes is in both.
 xdotool mousemove --window "$win" 420 200
-wait_for 30 settled "$work/before.png" || true
+check "the Output file panel is still before the wheel" wait_for 30 settled "$work/before.png"
 xdotool click 5 click 5 click 5 click 5
 panel_scrolled() {
   import -window "$win" "$work/scrolled.png" && differs "$work/before.png" "$work/scrolled.png" "420x400+200+$bar"
 }
 check "the tab panel scrolls" wait_for 30 panel_scrolled
-wait_for 30 settled "$work/scrolled.png" || true
+check "the scrolled panel comes to rest" wait_for 30 settled "$work/scrolled.png"
 cp "$work/scrolled.png" "$shots/output-640x500-scrolled.png"
 check "the sidebar does not scroll" same_region "$work/before.png" "$work/scrolled.png" "200x500+0+0"
 check "the footer does not scroll" same_region "$work/before.png" "$work/scrolled.png" "420x50+200+$((450 + bar))"
 # The wheel over the empty sidebar below the tabs, then the pointer onto the
 # About button: once its hover shows, the wheel has been handled before it.
 xdotool mousemove --window "$win" 100 330
-wait_for 30 settled "$work/still.png" || true
+check "the page is still before the wheel over the sidebar" wait_for 30 settled "$work/still.png"
 xdotool click 5 click 5 click 4 mousemove --window "$win" 100 $((first + 4 * pitch))
 hovered() { import -window "$win" "$work/sidebar-wheel.png" && differs "$work/still.png" "$work/sidebar-wheel.png" "200x40+0+$((first + 4 * pitch - 20))"; }
-wait_for 30 hovered || true
+check "the About button shows the pointer after the wheel over the sidebar" wait_for 30 hovered
 # (The panel's overlay scrollbar at the right edge fades on its own.)
 check "the wheel over the sidebar moves nothing" same_region "$work/still.png" "$work/sidebar-wheel.png" "420x500+200+0"
 
 # Choose… shows the folder picker; the folder picked there is saved.
 mkdir -p "$work/picked"
 xdotool mousemove --window "$win" 100 $((first + 2 * pitch)) click 1
-wait_for 30 output_selected || true
+check "Output file is selected again before Choose…" wait_for 30 output_selected
 keys Tab Tab Tab Tab Tab Tab space  # the other tabs, Capture now, Open image…, the folder field, Choose…
 picker() { xdotool search --onlyvisible --name '^Choose screenshot folder$' 2>/dev/null | head -1; }
 has_picker() { [ -n "$(picker)" ]; }

@@ -7,24 +7,19 @@
 #   settings_keys.sh korvendal kv_paint_root kv_sni_watcher kv_grab_key
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
-bin=$(realpath "$1")
-grab_key=$(realpath "$4")
-work=$(mktemp -d)
+e2e_begin "$@"
 shots=${KV_E2E_SHOTS:-$work/shots}
 mkdir -p "$shots"
-trap 'exec 3>&- 2>/dev/null; kill $(jobs -p) 2>/dev/null || true; remove_work "$work"' EXIT
+at_exit() { exec 3>&- 2>/dev/null; }
 
 private_home "$work"
 settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
 echo '{"first_run_done": true}' >"$settings"
 
-settings_window() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | head -1 || true; }
-has_window() { [ -n "$(settings_window)" ]; }
 no_window() { [ -z "$(settings_window)" ]; }
 running() { kill -0 "$pid" 2>/dev/null; }
 ended() { ! running; }
 saved() { grep -qF "\"shortcut\": \"$1\"" "$settings"; }
-keys() { for k in "$@"; do xdotool key --clearmodifiers "$k"; sleep 0.08; done; }
 clipboard_is() { [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$1" ]; }
 recording_shown() { settings_window_shows "" 217,79,79; }  # the Change button in its recording red
 page_drawn() { settings_window_shows "" 61,126,240; }       # the accent of Capture now

@@ -4,12 +4,8 @@
 #   soak.sh korvendal kv_paint_root kv_sni_watcher kv_grab_key
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
-bin=$(realpath "$1")
-paint_root=$(realpath "$2")
-grab_key=$(realpath "$4")
+e2e_begin "$@"
 rounds=${KV_SOAK_ROUNDS:-100}
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; remove_work "$work"' EXIT
 private_home "$work"
 echo '{"first_run_done": true, "copy_to_clipboard": true, "show_toast": false}' >"$XDG_CONFIG_HOME/Korvendal/settings.json"
 
@@ -105,12 +101,12 @@ spaced_capture() {
   local ids
   xdotool key ctrl+grave
   wait_for 10 shown || return 1
-  wait_for 10 capture_ready || true
+  wait_for 30 capture_ready || return 1
   ids=$(overlay_ids)
   xdotool mousemove 0 0 mousedown 1 mousemove $((screen_w / 2)) $((screen_h / 2)) \
     mousemove $((screen_w - 1)) $((screen_h - 1)) mouseup 1
   wait_for 10 gone || return 1
-  capture_torn_down
+  capture_torn_down || return 1
   wait_for 60 rested_since "$ids"
 }
 spaced_ok=1
@@ -119,7 +115,7 @@ spaced0=$(anon_of $pid)
 for _ in 1 2 3; do spaced_capture || spaced_ok=0; done
 # The rest hands freed memory back once the old windows' teardown is over.
 spaced_back() { [ $(($(anon_of $pid) - spaced0)) -lt 4096 ]; }
-wait_for 20 spaced_back || true
+wait_for 20 spaced_back || true  # measured and judged below
 spaced_growth=$(( $(anon_of $pid) - spaced0 ))
 echo "over 3 captures spaced past the overlays' rest: the program's memory grew by $spaced_growth KiB"
 

@@ -5,9 +5,7 @@
 #   startup.sh path/to/korvendal
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
-bin=$(realpath "$1")
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; remove_work "$work"' EXIT
+e2e_begin "$@"
 
 private_home "$work"
 settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
@@ -42,7 +40,7 @@ check "closing every window leaves the process running" alive $pid
 # Clients that connect and say nothing delay no later launch.
 socket="$XDG_RUNTIME_DIR/dev_korvendal_capture_si.sock"
 wmctrl -c 'Korvendal Settings'
-wait_for 30 no_window || true
+check "closing the window again closes it" wait_for 30 no_window
 python3 -c '
 import socket, sys, time
 held = []
@@ -82,12 +80,15 @@ check "a stop request ends the program with status 0" [ "$code" = 0 ]
 # A second launch while the first is still starting is kept and answered once the first runs.
 "$bin" --autostart >"$work/starting.log" 2>&1 &
 pid=$!
-until [ -S "$socket" ] || ! alive $pid; do :; done
+# Its guard listens, and has let go of the lock it decides under: stopped
+# while still holding that, it would keep the later launch from connecting.
+guard_listening() { [ -S "$socket" ] && flock -n "$socket.lock" true; }
+until guard_listening || ! alive $pid; do :; done
 kill -STOP $pid  # held in its start-up, with its guard already listening
 "$bin" >"$work/during.log" 2>&1 &
 during=$!
 connected() { ls -l /proc/$during/fd 2>/dev/null | grep -q socket || ! alive $during; }
-wait_for 10 connected || true
+check "the launch during start-up reaches the held first one" wait_for 10 connected
 kill -CONT $pid
 wait $during && second=0 || second=$?
 check "a launch during start-up exits 0" [ "$second" = 0 ]

@@ -7,30 +7,12 @@
 #   status_item.sh path/to/korvendal path/to/kv_paint_root path/to/kv_sni_watcher
 # With KV_SHOT_DIR set, screenshots of the tray menu and the tooltip land there.
 set -euo pipefail
-bin=$(realpath "$1")
-watcher=$(realpath "$3")
-grab_key=$(realpath "$4")
 source "$(dirname "$0")/lib/common.bash"
-work=$(mktemp -d)
-bus_pid=
+e2e_begin "$@"
 stop_bus() { [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true; bus_pid=; }
-trap 'kill $(jobs -p) 2>/dev/null || true; stop_bus; remove_work "$work"' EXIT
 
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-  XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$XDG_CONFIG_HOME/Korvendal" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+private_home "$work"
 settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
-
-failures=0; passed=0
-check() {  # check NAME COMMAND...
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $name"; else failures=$((failures + 1)); echo "FAILED: $name"; fi
-}
-wait_for() {  # wait_for SECONDS COMMAND...
-  local until=$((SECONDS + $1)); shift
-  while [ $SECONDS -lt $until ]; do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 shot() { [ -z "${KV_SHOT_DIR:-}" ] || import -window root "$KV_SHOT_DIR/$1.png"; }
 settings_windows() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | wc -l; }
 settings_shown() { [ "$(settings_windows)" -ge 1 ]; }
@@ -88,7 +70,7 @@ check "its menu holds every item in order" diff "$work/menu.expected" "$work/men
 
 "$watcher" click "Capture Region"
 check "Capture Region lays the overlays" wait_for 30 overlays_shown
-wait_for 30 capture_ready || true
+check "that capture takes Escape" wait_for 30 capture_ready
 xdotool key Escape
 check "Escape takes them away" wait_for 30 overlays_gone
 
@@ -113,9 +95,9 @@ passive() { [ "$("$watcher" show | sed -n 's/^Status=//p')" = "Passive" ]; }
 check "it is hidden" wait_for 30 passive
 xdotool key ctrl+grave
 check "the capture shortcut lays the overlays" wait_for 30 overlays_shown
-wait_for 30 capture_ready || true
+check "that capture takes Escape" wait_for 30 capture_ready
 xdotool key Escape
-wait_for 30 overlays_gone || true
+check "Escape ends that capture" wait_for 30 overlays_gone
 "$watcher" click "Quit Korvendal" || true
 check "its menu still quits" ends_with $pid 0
 
@@ -183,7 +165,7 @@ shot tray-menu
 xdotool key Down Return
 check "Capture Region chosen from the left-click menu lays the overlays" wait_for 30 overlays_shown
 check "the left-click menu is gone" wait_for 30 menu_gone
-wait_for 30 capture_ready || true
+check "the capture from the left-click menu takes Escape" wait_for 30 capture_ready
 xdotool key Escape
 # Not a check here: under load the overlays have been seen to outlive this
 # Escape for a while; what the menu chose is checked above.
@@ -201,5 +183,4 @@ check "a right click opens the tray menu again" wait_for 30 menu_shown
 xdotool key Up Return
 check "Quit Korvendal from the tray menu ends the program with status 0" ends_with $pid 0
 
-echo "$passed passed, $failures failed"
-[ "$failures" = 0 ]
+report

@@ -9,11 +9,9 @@
 #   update.sh path/to/korvendal
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
-bin=$(realpath "$1")
+e2e_begin "$@"
 build=$(dirname "$bin")
 support=$(realpath "$(dirname "$0")/../support/update")
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; remove_work "$work"' EXIT
 
 private_home "$work"
 mkdir -p "$work/srv"

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "core/handed_call.h"
 #include "core/owned_ptr.h"
 #include "platform/linux/x11_selection_owner.h"
 
@@ -171,16 +172,23 @@ PngBytes encode_for_clipboard(const PngEncoder& encode, const RgbaBitmap& image)
   }
 }
 
+// The offer as the main thread makes it, for a closure that must be copyable.
+std::function<Status()> offer_there(std::weak_ptr<GtkImageClipboard::Owner> owner, std::unique_ptr<Offer> offer,
+                                    std::uint32_t width, std::uint32_t height, std::function<bool()> still_wanted) {
+  auto held = std::make_shared<std::unique_ptr<Offer>>(std::move(offer));
+  return [owner = std::move(owner), held, width, height, wanted = std::move(still_wanted)]() -> Status {
+    auto slot = owner.lock();
+    return slot ? offer_on_main(*slot, std::move(*held), width, height, wanted) : fail(kNotSupported);
+  };
+}
+
 // Hands the offer to the main thread; `answer` gets what came of it there, or
 // breaks when the post is dropped unrun.
 void offer_from_main(const GtkImageClipboard::Post& post, std::weak_ptr<GtkImageClipboard::Owner> owner,
                      std::shared_ptr<std::promise<Status>> answer, std::unique_ptr<Offer> offer, std::uint32_t width,
                      std::uint32_t height, std::function<bool()> still_wanted) {
-  auto held = std::make_shared<std::unique_ptr<Offer>>(std::move(offer));
-  post([owner = std::move(owner), answer = std::move(answer), held, width, height, wanted = std::move(still_wanted)] {
-    auto slot = owner.lock();
-    answer->set_value(slot ? offer_on_main(*slot, std::move(*held), width, height, wanted) : fail(kNotSupported));
-  });
+  post([answer = std::move(answer), there = offer_there(std::move(owner), std::move(offer), width, height,
+                                                        std::move(still_wanted))] { answer->set_value(there()); });
 }
 
 std::unique_ptr<Offer> offer_of(PngBytes png) {
@@ -246,16 +254,8 @@ Status GtkImageClipboard::copy_prepared(PreparedImage prepared, std::function<bo
   if (std::this_thread::get_id() == main_thread_)
     return offer_on_main(*owner_, std::move(offer), width, height, still_wanted);
 
-  auto answer = std::make_shared<std::promise<Status>>();
-  auto future = answer->get_future();
-  offer_from_main(post_, owner_, answer, std::move(offer), width, height, std::move(still_wanted));
-  // A post that is dropped unrun breaks the promise, which also makes the future ready.
-  if (future.wait_for(kMainThreadWait) != std::future_status::ready) return fail(kNoAnswer);
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return fail(kNoAnswer);
-  }
+  return hand_and_wait<Status>(post_, offer_there(owner_, std::move(offer), width, height, std::move(still_wanted)),
+                               fail(kNoAnswer), kMainThreadWait);
 }
 
 std::shared_future<Status> GtkImageClipboard::copy_when_ready(std::shared_ptr<const RgbaBitmap> image,

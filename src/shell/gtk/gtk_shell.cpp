@@ -197,22 +197,13 @@ int GtkShell::run(const std::function<Status(App&)>& setup) {
 
 Result<std::shared_ptr<Window>> GtkShell::build_window(const WindowOptions& options) {
   if (impl_->on_main()) return impl_->build_main(options);
-  // Whoever moves first wins: the main thread starting the build, or the
-  // caller giving up, after which the build never happens.
-  enum : int { kWaiting, kBuilding, kAbandoned };
-  auto stage = std::make_shared<std::atomic<int>>(kWaiting);
-  auto promise = std::make_shared<std::promise<Result<std::shared_ptr<Window>>>>();
-  auto future = promise->get_future();
-  impl_->post([weak = std::weak_ptr<Impl>(impl_), stage, promise, options] {
-    int expected = kWaiting;
-    if (!stage->compare_exchange_strong(expected, kBuilding)) return;
-    auto impl = weak.lock();
-    promise->set_value(impl ? impl->build_main(options) : fail("the shell is gone"));
-  });
-  if (future.wait_for(kBuildTimeout) == std::future_status::ready) return future.get();
-  int expected = kWaiting;
-  if (stage->compare_exchange_strong(expected, kAbandoned)) return fail("building the window timed out");
-  return future.get();  // under way on the main thread: it finishes there
+  // A build that has not started when the caller gives up never happens.
+  return invoke(
+      [weak = std::weak_ptr<Impl>(impl_), options]() -> Result<std::shared_ptr<Window>> {
+        auto impl = weak.lock();
+        return impl ? impl->build_main(options) : fail("the shell is gone");
+      },
+      fail("building the window timed out"), kBuildTimeout);
 }
 
 std::shared_ptr<Window> GtkShell::get_window(std::string_view label) {
@@ -257,12 +248,12 @@ void GtkShell::exit(int code) {
 }
 
 void GtkShell::sync_display() {
-  impl_->query<bool>(
+  invoke(
       [] {
         gdk_display_sync(gdk_display_get_default());
         return true;
       },
-      false);
+      false, kQueryTimeout);
 }
 
 void GtkShell::set_activation_policy(ActivationPolicy policy) {
@@ -286,19 +277,19 @@ void GtkShell::run_editing_command(std::string_view command) {
 }
 
 Status GtkShell::set_app_menu(MenuBar bar) {
-  return impl_->query<Status>(
+  return invoke(
       [impl = impl_.get(), bar = std::move(bar)]() mutable -> Status {
         impl->menus->set_bar(std::move(bar));
         for (auto& [label, w] : impl->windows) impl->put_menu_bar(*w);
         return {};
       },
-      fail("installing the menu bar timed out"));
+      fail("installing the menu bar timed out"), kQueryTimeout);
 }
 
 Status GtkShell::set_menu_item_text(std::string_view id, std::string text) {
-  return impl_->query<Status>(
+  return invoke(
       [impl = impl_.get(), id = std::string(id), text = std::move(text)] { return impl->menus->set_text(id, text); },
-      fail("setting the menu text timed out"));
+      fail("setting the menu text timed out"), kQueryTimeout);
 }
 
 void GtkShell::listen_menu_events(std::function<void(App&, const std::string&)> handler) {

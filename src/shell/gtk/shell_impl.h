@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/handed_call.h"
 #include "shell/gtk/glib_closures.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_menus.h"
@@ -140,16 +140,13 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
                  [fn = std::move(fn)] { run_reporting(fn); });
   }
 
-  // Runs `fn` on the main thread and waits for its answer; `fallback` when it
-  // does not come in time.
-  template <typename T>
-  T query(std::function<T()> fn, T fallback, std::chrono::seconds timeout = kQueryTimeout) {
+  // App::invoke for what outlives the shell's handle (the window handles):
+  // the same hop, by way of this post.
+  template <typename F, typename T = std::invoke_result_t<F&>>
+  T invoke(F fn, std::type_identity_t<T> fallback, std::chrono::milliseconds limit = kQueryTimeout) {
     if (on_main()) return fn();
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    post([promise, fn = std::move(fn)] { promise->set_value(fn()); });
-    if (future.wait_for(timeout) != std::future_status::ready) return fallback;
-    return future.get();
+    return hand_and_wait<T>([this](std::function<void()> task) { post(std::move(task)); },
+                            std::function<T()>(std::move(fn)), std::move(fallback), limit);
   }
 
   WindowData* find(std::string_view label) {

@@ -164,7 +164,7 @@ class GtkWindowHandle final : public Window {
   std::uint32_t native_id() override {
     auto impl = impl_.lock();
     if (!impl) return 0;
-    return impl->query<std::uint32_t>(
+    return impl->invoke(
         [weak = impl_, label = label_]() -> std::uint32_t {
           auto i = weak.lock();
           WindowData* w = i ? i->find(label) : nullptr;
@@ -191,7 +191,7 @@ class GtkWindowHandle final : public Window {
   bool ask(std::function<bool(WindowData&)> fn) {
     auto impl = impl_.lock();
     if (!impl) return false;
-    return impl->query<bool>(
+    return impl->invoke(
         [weak = impl_, label = label_, fn = std::move(fn)] {
           auto i = weak.lock();
           if (!i) return false;

@@ -1,6 +1,31 @@
 # Shared by the end-to-end scripts: a private home for the program, checks
 # that count, waiting with a deadline, and the overlays on the screen.
 
+# The opening of every script, called with the script's arguments (korvendal
+# kv_paint_root kv_sni_watcher kv_grab_key, as the tests pass them): their
+# paths as bin, paint_root, watcher and grab_key, a scratch folder as work,
+# and on exit whatever the script put in at_exit, then everything started
+# stopped and the folder removed. The private home is the script's to make.
+e2e_begin() {  # e2e_begin ARGS...
+  bin=$(realpath "$1")
+  paint_root=${2:+$(realpath "$2")}
+  watcher=${3:+$(realpath "$3")}
+  grab_key=${4:+$(realpath "$4")}
+  work=$(mktemp -d)
+  bus_pid=
+  trap e2e_end EXIT
+}
+at_exit() { :; }
+e2e_end() {
+  at_exit || true
+  kill $(jobs -p) 2>/dev/null || true
+  [ -z "$bus_pid" ] || kill "$bus_pid" 2>/dev/null || true
+  remove_work "$work"
+}
+
+# Presses each key in turn, a moment apart, the modifiers held now let go.
+keys() { for k in "$@"; do xdotool key --clearmodifiers "$k"; sleep 0.08; done; }
+
 # Points every per-user folder of the program into `$1`.
 private_home() {
   export HOME="$1/home" XDG_CONFIG_HOME="$1/home/.config" XDG_DATA_HOME="$1/home/.local/share" \
@@ -72,7 +97,10 @@ overlays_on_screen() {
   echo $n
 }
 
-# Settings windows on the screen.
+# Settings windows on the screen; the first of them, or nothing (never fails:
+# the window manager may be remapping the window at that moment).
+settings_window() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | head -1 || true; }
+has_window() { [ -n "$(settings_window)" ]; }
 settings_windows() { xdotool search --onlyvisible --name '^Korvendal Settings$' 2>/dev/null | wc -l; }
 one_window() { [ "$(settings_windows)" = 1 ]; }
 
@@ -160,7 +188,7 @@ JSON
 # shown if a check failed, and everything started is stopped.
 editor_desktop() {  # editor_desktop SEED PAINT_ROOT WATCHER
   bus_pid=
-  trap 'finish_editor_run; kill $(jobs -p) 2>/dev/null || true; [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null; remove_work "$work"' EXIT
+  at_exit() { finish_editor_run; }
   private_home "$work"
   shots="$work/shots"
   editor_only_settings "$shots"
@@ -187,6 +215,9 @@ watcher_registered() { grep -q '^registered ' "$work/watch.log"; }
 # Never fails: the window manager may be remapping a window at that moment.
 window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true; }
 shown() { [ -n "$(window_named "$1")" ]; }
+# A window titled TITLE shows; its id is left in found_window. Looked up once
+# after the window was seen, the id may come back empty for a remap's moment.
+found() { found_window=$(window_named "$1"); [ -n "$found_window" ]; }  # found TITLE
 
 # Drags the region W x H at X, Y on the capture overlay until a window titled
 # TITLE shows. The overlay takes the drag once its page shows the capture:
@@ -197,9 +228,10 @@ drag_capture_until_shown() {  # drag_capture_until_shown X Y W H TITLE
     xdotool mousemove "$1" "$2" mousedown 1 mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2)) \
       mousemove $(($1 + $3)) $(($2 + $4)) mouseup 1
     wait_for 15 shown "$5" && return 0
-    [ "$(overlays_on_screen)" -ge 1 ] || return 1
+    [ "$(overlays_on_screen)" -ge 1 ] || break
   done
-  return 1
+  # The overlay took a drag: the window may still be on its way.
+  wait_for 60 shown "$5"
 }
 
 same_pixels() {  # same_pixels EXPECTED ACTUAL

@@ -1,23 +1,40 @@
 // Serves ui/ on the loopback address under the pages' content-security policy
 // and opens pages in the system's headless Chromium with a fake native side.
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve } from 'node:path';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
+import { assembleScript } from './modules.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const root = resolve(here, '../../..');
 const uiFolder = join(root, 'ui');
 const fakeBridge = join(here, 'fake_bridge.js');
 
-// As the program serves its pages: scripts only from the page's own origin.
-const POLICY = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
+// The policy the program serves its pages under, read from the source that
+// defines it so that the two cannot drift apart: the string literals of the
+// return statement of content_security_policy().
+export function programPolicy(source = readFileSync(join(root, 'config/app_context.cpp'), 'utf8')) {
+  const body = source.match(/std::string_view content_security_policy\(\) \{([\s\S]*?)\n\}/);
+  const literals = body?.[1].match(/return\s+((?:"(?:[^"\\]|\\.)*"\s*)+);/);
+  if (!literals) throw new Error('config/app_context.cpp: content_security_policy() returns no string literal');
+  return [...literals[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join('');
+}
+const POLICY = programPolicy();
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8', '.png': 'image/png' };
+
+// As the program's page table holds them: a folder with a modules.txt is
+// served only as one script, its modules joined in the listed order.
+function pageFile(file) {
+  if (existsSync(join(dirname(file), 'modules.txt'))) throw new Error('a module, not a page');
+  if (file.endsWith('.js') && existsSync(join(file.slice(0, -3), 'modules.txt'))) return assembleScript(file.slice(0, -3));
+  return readFileSync(file);
+}
 
 function serve() {
   const server = createServer((req, res) => {
@@ -27,7 +44,7 @@ function serve() {
     if (!file.startsWith(uiFolder)) return res.writeHead(403).end();
     let body;
     try {
-      body = readFileSync(file);
+      body = pageFile(file);
     } catch {
       return res.writeHead(404).end();
     }

@@ -214,8 +214,21 @@ TEST(UpdateCheck, ThePeriodicTaskChecksOnlyWhileAutomaticChecksAreOn) {
   UpdateWorld w;
   w.answer(std::optional<UpdateRecord>{});
   w.live().current_settings.auto_check_updates = false;
-  w.app.tasks().spawn([&] { auto_check_loop(w.app, std::chrono::milliseconds(20), std::chrono::milliseconds(20)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  using clock = std::chrono::steady_clock;
+  std::atomic<clock::rep> began{0};
+  w.app.tasks().spawn([&] {
+    began = clock::now().time_since_epoch().count();
+    auto_check_loop(w.app, std::chrono::milliseconds(20), std::chrono::milliseconds(20));
+  });
+  // A round has been through with checks off: the first sleep is over and the
+  // loop sleeps again (a runtime is settled only while every task sleeps with time to go).
+  auto a_round_done = [&] {
+    if (began == 0) return false;
+    auto first_due = clock::time_point(clock::duration(began.load())) + std::chrono::milliseconds(20);
+    return clock::now() > first_due && w.app.tasks().settled();
+  };
+  for (int i = 0; i < 1000 && !a_round_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(a_round_done());
   EXPECT_EQ(w.service->checked, 0);
   {
     std::lock_guard lock(w.live().mutex);

@@ -112,12 +112,17 @@ TEST(UpdateInstall, AnInstallAndACheckNeverOverlap) {
   make_pending(release("0.4.0"));
   w.answer(release("0.4.0"));
   auto held = update_lock().lock();
-  std::atomic<bool> checked{false};
+  std::atomic<bool> started{false}, checked{false};
   w.app.tasks().spawn([&] {
+    started = true;
     check_for_update(w.app, true);
     checked = true;
   });
-  std::this_thread::sleep_for(100ms);
+  // The check has begun, and taking the lock is the first thing it does; a
+  // lock that let it through would have it checked within the grace.
+  for (int i = 0; i < 1000 && !started; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started);
+  for (int i = 0; i < 20 && !checked; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(checked);  // waits for the lock
   EXPECT_EQ(w.service->checked, 0);
   { auto released = std::move(held); }
