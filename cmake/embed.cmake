@@ -17,7 +17,7 @@ function(kv_embed_pages target func folder)
     DEPENDS kv_embed ${_files}
     COMMENT "Embedding pages of ${folder}" VERBATIM)
   add_library(${target} STATIC ${_out})
-  target_link_libraries(${target} PUBLIC kv_core)
+  target_link_libraries(${target} PUBLIC kv_config)
 endfunction()
 
 # kv_embed_scripts(target func files...): an ordered list of texts.
@@ -28,7 +28,7 @@ function(kv_embed_scripts target func)
     DEPENDS kv_embed ${ARGN}
     COMMENT "Embedding scripts for ${target}" VERBATIM)
   add_library(${target} STATIC ${_out})
-  target_link_libraries(${target} PUBLIC kv_core)
+  target_link_libraries(${target} PUBLIC kv_config)
 endfunction()
 
 # kv_embed_icon(target func png): the PNG's pixels as raw RGBA.
@@ -39,5 +39,5 @@ function(kv_embed_icon target func png)
     DEPENDS kv_embed ${png}
     COMMENT "Embedding icon ${png}" VERBATIM)
   add_library(${target} STATIC ${_out})
-  target_link_libraries(${target} PUBLIC kv_core)
+  target_link_libraries(${target} PUBLIC kv_config)
 endfunction()

@@ -18,10 +18,10 @@ const fakeBridge = join(here, 'fake_bridge.js');
 // The policy the program serves its pages under, read from the source that
 // defines it so that the two cannot drift apart: the string literals of the
 // return statement of content_security_policy().
-export function programPolicy(source = readFileSync(join(root, 'config/app_context.cpp'), 'utf8')) {
+export function programPolicy(source = readFileSync(join(root, 'src/config/app_context.cpp'), 'utf8')) {
   const body = source.match(/std::string_view content_security_policy\(\) \{([\s\S]*?)\n\}/);
   const literals = body?.[1].match(/return\s+((?:"(?:[^"\\]|\\.)*"\s*)+);/);
-  if (!literals) throw new Error('config/app_context.cpp: content_security_policy() returns no string literal');
+  if (!literals) throw new Error('src/config/app_context.cpp: content_security_policy() returns no string literal');
   return [...literals[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]).join('');
 }
 const POLICY = programPolicy();

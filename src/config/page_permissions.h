@@ -30,7 +30,7 @@ struct Permission {
 };
 
 struct PermissionManifest {
-  std::vector<std::string> default_set;          // permission names
+  std::vector<std::string> default_set;           // permission names
   std::map<std::string, Permission> permissions;  // by permission name
 };
 

@@ -21,8 +21,8 @@ const std::vector<GroupDecl>& core_groups() {
       {"app", {"name", "version", "identifier"}, {}},
       {"event", {"listen", "unlisten", "emit", "emit_to"}, {}},
       {"window",
-       {"label", "title", "is_visible", "is_focused", "is_minimized", "is_decorated", "is_resizable",
-        "inner_size", "scale_factor"},
+       {"label", "title", "is_visible", "is_focused", "is_minimized", "is_decorated", "is_resizable", "inner_size",
+        "scale_factor"},
        {"close", "destroy", "set_title", "set_size", "set_position", "show", "hide"}},
   };
   return groups;

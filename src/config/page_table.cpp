@@ -13,7 +13,9 @@ const PageEntry* PageTable::find(std::string_view path) const {
   return &*it;
 }
 
-bool PageTable::contains(std::string_view path) const { return find(path) != nullptr; }
+bool PageTable::contains(std::string_view path) const {
+  return find(path) != nullptr;
+}
 
 std::optional<std::string> PageTable::lookup(std::string_view path) const {
   const PageEntry* e = find(path);

@@ -108,8 +108,7 @@ void add_sources(std::vector<Directive>& ds, std::string_view name, std::span<co
 }  // namespace
 
 std::string extend_policy(std::string_view policy, std::span<const std::string> script_nonces,
-                          std::span<const std::string> style_nonces,
-                          std::span<const std::string_view> script_digests) {
+                          std::span<const std::string> style_nonces, std::span<const std::string_view> script_digests) {
   auto ds = parse_policy(policy);
   add_sources(ds, "script-src", script_nonces, script_digests);
   add_sources(ds, "style-src", style_nonces, {});
@@ -127,11 +126,19 @@ std::string content_type_for(std::string_view path, std::string_view body) {
     std::string_view ext, type;
   };
   static constexpr Ext kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".png", "image/png"}, {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
-      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"}, {".woff2", "font/woff2"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
       {".txt", "text/plain; charset=utf-8"},
   };
   for (const auto& t : kTypes)

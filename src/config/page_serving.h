@@ -30,8 +30,7 @@ std::string percent_decode(std::string_view text);
 
 // The policy with nonces and digests added to the directives they belong to.
 std::string extend_policy(std::string_view policy, std::span<const std::string> script_nonces,
-                          std::span<const std::string> style_nonces,
-                          std::span<const std::string_view> script_digests);
+                          std::span<const std::string> style_nonces, std::span<const std::string_view> script_digests);
 
 std::string content_type_for(std::string_view path, std::string_view body);
 

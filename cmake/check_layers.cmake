@@ -1,0 +1,20 @@
+# cmake -DKV_SOURCE_DIR=<tree> -P check_layers.cmake
+# Fails, naming each file and line, when a source outside src/shell/gtk and
+# src/platform/linux includes a GTK, GLib, WebKit or X11 header.
+file(GLOB_RECURSE sources ${KV_SOURCE_DIR}/src/*.h ${KV_SOURCE_DIR}/src/*.cpp)
+set(forbidden "^[ \t]*#[ \t]*include[ \t]*<(gtk|gdk|gdk-pixbuf|glib|gio|gobject|webkit2|webkit|jsc|JavaScriptCore|X11|xcb|libayatana-appindicator)[/.-]")
+set(faults "")
+foreach(source ${sources})
+  file(RELATIVE_PATH rel ${KV_SOURCE_DIR} ${source})
+  if(rel MATCHES "^src/(shell/gtk|platform/linux)/")
+    continue()
+  endif()
+  file(STRINGS ${source} lines REGEX "${forbidden}")
+  foreach(line ${lines})
+    string(STRIP "${line}" line)
+    string(APPEND faults "  ${rel}: ${line}\n")
+  endforeach()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "GTK, WebKit and X11 headers belong in src/shell/gtk and src/platform/linux only:\n${faults}")
+endif()
