@@ -39,6 +39,7 @@
   // Counts shows and resets, so that a reply or a timer of an earlier showing
   // never acts on a later one.
   let session = 0;
+  let shownFor = null; // the native side's number of the capture shown
 
   const ratio = () => window.devicePixelRatio || 1;
 
@@ -180,8 +181,9 @@
     removeToast();
   }
 
-  function show() {
+  function show(capture) {
     startOver(true);
+    shownFor = Number.isSafeInteger(capture) ? capture : null;
     hint.classList.remove('hidden');
     hintTimer = setTimeout(() => {
       hintTimer = null;
@@ -218,7 +220,13 @@
     draw();
     const token = session;
     Promise.resolve()
-      .then(() => window.korvendal.invoke('finish_capture', { x: sel.x, y: sel.y, w: sel.w, h: sel.h, vw, vh }))
+      .then(() => {
+        const args = { x: sel.x, y: sel.y, w: sel.w, h: sel.h, vw, vh };
+        // Which showing this was: a call still on its way when the capture
+        // ended must not be taken for the next one's.
+        if (shownFor !== null) args.capture = shownFor;
+        return window.korvendal.invoke('finish_capture', args);
+      })
       .then(
         (reply) => {
           if (!stillLive(token)) return;

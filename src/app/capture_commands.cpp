@@ -21,7 +21,10 @@ void finish_capture(CommandCall& call) {
   auto vw = call.f64_arg("vw"), vh = call.f64_arg("vh");
   for (const auto* a : {&x, &y, &w, &h, &vw, &vh})
     if (!*a) return call.reply.reject(a->error());
-  auto result = capture::finish_capture(*call.app, call.window_label(), {*x, *y, *w, *h});
+  capture::DragSelection sel{*x, *y, *w, *h, {}};
+  if (auto shown = call.json_arg("capture"); shown && shown->is_number_unsigned())
+    sel.capture = shown->get<std::uint64_t>();
+  auto result = capture::finish_capture(*call.app, call.window_label(), sel);
   if (!result) return call.reply.reject(result.error());
   call.reply.resolve_json_text(capture::capture_result_json(*result));
 }

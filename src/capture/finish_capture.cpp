@@ -169,6 +169,7 @@ Result<CaptureResult> finish_capture(shell::App& app, std::string_view label, co
   CaptureState& s = capture_state();
   const std::uint64_t serial = s.capture_serial;
   if (!s.capture_active) return fail("capture cancelled");
+  if (sel.capture && *sel.capture != serial) return fail("capture expired");
   auto found = overlay_info_of(*display);
   if (!found) return fail("capture expired");
   const OverlayInfo& info = *found;

@@ -53,6 +53,9 @@ Result<std::string> open_capture_editor(shell::App& app, std::shared_ptr<const R
 // The selection as the overlay's page reports it, in the display's points.
 struct DragSelection {
   double x = 0, y = 0, w = 0, h = 0;
+  // The capture whose showing the page drew the selection on, when it says:
+  // a call sent just before a capture ended can arrive once the next has begun.
+  std::optional<std::uint64_t> capture;
 };
 
 // Grabs the selection from the frozen frame of the overlay `label` and hands

@@ -82,7 +82,9 @@ void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std:
     app.post_later(s.page_answer_bound, [&app, serial, display, attempt] {
       end_unless_live(app, serial, display, attempt, "did not answer");
     });
-    w->eval_then("window.__kvShow && window.__kvShow()", [&app, w, serial, display, is_key](bool live) {
+    // The page hands the serial back with its selection.
+    const std::string show = "window.__kvShow && window.__kvShow(" + std::to_string(serial) + ")";
+    w->eval_then(show, [&app, w, serial, display, is_key](bool live) {
       CaptureState& s = capture_state();
       if (!live || !is_current_capture(s, serial)) return;
       {

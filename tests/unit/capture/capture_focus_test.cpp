@@ -141,7 +141,7 @@ TEST_F(CaptureFocus, AFailedFreezeClearsTheEarlierPictureAndSaysWhy) {
   EXPECT_TRUE(logged("overlay-1: no-backdrop"));
   EXPECT_FALSE(logged("overlay-1: backdrop"));
 
-  auto finished = finish_capture(app, "overlay-1", {10, 20, 30, 20});
+  auto finished = finish_capture(app, "overlay-1", {10, 20, 30, 20, {}});
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error(),
             "screen capture failed: the area 1440x900 at -3000,0 lies wholly outside the 1280x800 screen");

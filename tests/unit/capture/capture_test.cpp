@@ -414,6 +414,20 @@ TEST_F(Capture, FinishCutsTheSelectionFromTheFrozenFrame) {
   EXPECT_EQ(finish("overlay-9", kDrag), "error: capture expired");
   EXPECT_EQ(finish("overlay-2", {{"x", 1}}),
             "error: invalid args `y` for command `finish_capture`: command finish_capture missing required key y");
+  // A call the page sent for an earlier showing, arriving once this one has begun.
+  auto from_showing = [](std::uint64_t serial) {
+    nlohmann::json args = kDrag;
+    args["capture"] = serial;
+    return args;
+  };
+  const std::uint64_t serial = capture_state().capture_serial;
+  EXPECT_EQ(finish("overlay-2", from_showing(serial - 1)), "error: capture expired");
+  {
+    std::lock_guard lock(clipboard->mutex);
+    EXPECT_TRUE(clipboard->copied.empty());
+  }
+  EXPECT_EQ(finish("overlay-2", from_showing(serial)),
+            R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
   EXPECT_EQ(finish("overlay-2", kDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
   std::lock_guard lock(clipboard->mutex);
   ASSERT_FALSE(clipboard->copied.empty());
@@ -609,7 +623,8 @@ TEST_F(Capture, AnOverlayGoesOnScreenOnlyOnceItsPageHasLoaded) {
       if (line.starts_with(label + ": ")) out.push_back(line.substr(label.size() + 2));
     return out;
   };
-  const std::string show = "eval window.__kvShow && window.__kvShow()";
+  const std::string show =
+      "eval window.__kvShow && window.__kvShow(" + std::to_string(capture_state().capture_serial) + ")";
   auto first = ops_of("overlay-1");
   EXPECT_NE(std::find(first.begin(), first.end(), show), first.end());
   auto second = ops_of("overlay-2");
@@ -727,8 +742,9 @@ TEST_F(Capture, APageLostDuringTheCaptureEndsItOrShowsItAgain) {
   w->load_page();
   EXPECT_TRUE(w->visible);
   EXPECT_TRUE(capture_state().overlay_map[2].live);
-  EXPECT_NE(std::find(app.log.begin(), app.log.end(), "overlay-2: eval window.__kvShow && window.__kvShow()"),
-            app.log.end());
+  const std::string show =
+      "overlay-2: eval window.__kvShow && window.__kvShow(" + std::to_string(capture_state().capture_serial) + ")";
+  EXPECT_NE(std::find(app.log.begin(), app.log.end(), show), app.log.end());
 }
 
 }  // namespace
