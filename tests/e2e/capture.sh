@@ -41,13 +41,6 @@ convert -size "${sw}x${sh}" -seed 7 plasma:fractal -depth 8 PNG24:"$work/pattern
 "$paint_root" "$work/pattern.png"
 sleep 0.5
 
-overlays_shown() { [ "$(overlays_on_screen)" -ge 2 ]; }
-overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
-png_on_clipboard() {
-  xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null && [ "$(head -c 4 "$work/clip.png" | tail -c 3)" = PNG ]
-}
-clipboard_text() { xclip -selection clipboard -o 2>/dev/null; }
-clipboard_kept() { [ "$(clipboard_text)" = kept ]; }
 # The program's overlay windows exist, mapped or not: start-up has built them,
 # and takes the shortcut right after.
 overlays_built() { xdotool search --name '^Korvendal$' >/dev/null 2>&1; }
@@ -96,7 +89,7 @@ for _ in $(seq 60); do
   reached_other() { [ "$(graves_seen)" -gt "$seen" ]; }
   wait_for 3 reached_other || break
 done
-check "the shortcut right after launch lays an overlay on both monitors" wait_for 30 overlays_shown
+check "the shortcut right after launch lays an overlay on both monitors" wait_for 30 overlays_shown 2
 # The pointer decides which overlay is key: drag on the right-hand monitor.
 x0=$((half + 140)); y0=200
 drag $x0 $y0 $((x0 + 200)) $((y0 + 150))
@@ -108,31 +101,29 @@ check "the overlays go away after the capture" wait_for 20 overlays_gone
 check "the other program has the focus again" wait_for 10 other_active
 
 xdotool key ctrl+grave
-check "a second capture lays the overlays" wait_for 20 overlays_shown
+check "a second capture lays the overlays" wait_for 20 overlays_shown 2
 xdotool key Escape
 check "Escape cancels" wait_for 20 overlays_gone
 
 xdotool key ctrl+grave
-wait_for 20 overlays_shown
+wait_for 20 overlays_shown 2
 xdotool mousemove 300 300 click 3
 check "a right click cancels" wait_for 20 overlays_gone
 
 xdotool key ctrl+grave
-wait_for 20 overlays_shown
+wait_for 20 overlays_shown 2
 xdotool key ctrl+grave
 check "the shortcut again ends the capture" wait_for 20 overlays_gone
 
 # Someone's text on the clipboard, held by a client of our own.
-printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
-holder=$!
-check "someone's text is on the clipboard" wait_for 10 clipboard_kept
+check "someone's text is on the clipboard" hold_text_on_clipboard
 
 # Released, then Escape at once: the capture ends. An Escape seen before the
 # page's finish_capture cancels it and the clipboard is kept; on a loaded machine
 # the page's call and its copy can land before the Escape is seen, so the
 # clipboard may then hold that region, and nothing else.
 xdotool key ctrl+grave
-wait_for 20 overlays_shown
+wait_for 20 overlays_shown 2
 xdotool mousemove 300 200 mousedown 1 mousemove 400 300 mousemove 500 400 mouseup 1 key Escape
 check "release then Escape ends the capture" wait_for 20 overlays_gone
 # Once the capture is over, a wrong copy would have come.
@@ -145,14 +136,12 @@ check "release then Escape leaves the clipboard as it was, or with exactly the r
 if clipboard_kept; then
   check "the clipboard's owner still holds it" kill -0 $holder
 else
-  printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
-  holder=$!
-  check "someone's text is on the clipboard again" wait_for 10 clipboard_kept
+  check "someone's text is on the clipboard again" hold_text_on_clipboard
 fi
 
 # The right button pressed while the left one drags cancels; the release captures nothing.
 xdotool key ctrl+grave
-wait_for 20 overlays_shown
+wait_for 20 overlays_shown 2
 xdotool mousemove 300 200 mousedown 1 mousemove 400 300 mousemove 500 400 mousedown 3
 check "a right press during a drag cancels" wait_for 20 overlays_gone
 xdotool mouseup 3 mouseup 1
@@ -165,7 +154,7 @@ xrandr --delmonitor kv-right >/dev/null
 lw=$((sw - half - 100)); lh=$((sh - 120)); lx=$((half + 50)); ly=60
 xrandr --setmonitor kv-late "${lw}/1x${lh}/1+${lx}+${ly}" none >/dev/null
 xdotool key ctrl+grave
-check "a monitor added after start-up gets a live overlay" wait_for 30 overlays_shown
+check "a monitor added after start-up gets a live overlay" wait_for 30 overlays_shown 2
 x0=$((lx + 60)); y0=$((ly + 40))
 drag $x0 $y0 $((x0 + 180)) $((y0 + 120))
 check "a capture on the added monitor reaches the clipboard" wait_for 20 png_on_clipboard
@@ -174,25 +163,23 @@ check "the overlays go away after the capture on the added monitor" wait_for 20 
 
 # The web processes die while the overlays show: the capture ends, nothing stays on screen.
 xdotool key ctrl+grave
-wait_for 20 overlays_shown
+wait_for 20 overlays_shown 2
 webs=$(web_processes $pid)
 echo "web processes: $webs"
 check "the program has web processes" [ -n "$webs" ]
 kill -KILL $webs 2>/dev/null || true
 check "no overlay stays on screen after its web process died" wait_for 20 overlays_gone
 xdotool key ctrl+grave
-check "the next capture lays the overlays again" wait_for 30 overlays_shown
+check "the next capture lays the overlays again" wait_for 30 overlays_shown 2
 xdotool key Escape
 check "and ends on Escape" wait_for 20 overlays_gone
 
 # A while after the last capture the overlays are built anew, hidden, and
 # the next capture works through them as through those of start-up.
 check "a while after the last capture the overlays are built anew, hidden" wait_startup_done 60
-printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
-holder=$!
-wait_for 10 clipboard_kept
+check "someone's text is on the clipboard before it" hold_text_on_clipboard
 xdotool key ctrl+grave
-check "the first capture after that rest lays the overlays" wait_for 30 overlays_shown
+check "the first capture after that rest lays the overlays" wait_for 30 overlays_shown 2
 drag 100 100 300 240
 check "it reaches the clipboard" wait_for 20 png_on_clipboard
 check "with exactly the pixels of the region" clipboard_is_region "200x140+100+100"
@@ -203,9 +190,7 @@ check "and its overlays go away" wait_for 20 overlays_gone
 # has gone the screen shows only the pattern. Text goes on the clipboard
 # first, so that only the new capture's PNG passes.
 kill $holder 2>/dev/null || true
-printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
-holder=$!
-check "someone's text is on the clipboard" wait_for 10 clipboard_kept
+check "someone's text is on the clipboard" hold_text_on_clipboard
 kill $xev_pid 2>/dev/null || true
 other_gone() { ! other_shown; }
 check "the other program's window is gone" wait_for 20 other_gone

@@ -27,13 +27,10 @@ read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1],
 convert -size "${sw}x${sh}" -seed 11 plasma:fractal -depth 8 PNG24:"$work/pattern.png"
 "$paint_root" "$work/pattern.png"
 
-overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
-overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
 map_state() { xwininfo -id "$1" 2>/dev/null | awk '/Map State:/ { print $3 }'; }
 minimised() { [ "$(map_state "$1")" = IsUnMapped ]; }
 has_focus() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
 in_front() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
-png_on_clipboard() { xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null && [ -s "$work/clip.png" ]; }
 capture_and_escape() {
   xdotool key ctrl+grave
   wait_for 60 overlays_shown || return 1

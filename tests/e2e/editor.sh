@@ -17,9 +17,6 @@ KORVENDAL_TEST_EDITOR_PAGE=1 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
 pid=$!
 
 gone() { [ -z "$(window_named "$1")" ]; }
-active_is() { [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" = "$1" ]; }
-overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
-overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
 
 check "the status-bar item registers" wait_for 30 watcher_registered
 

@@ -18,7 +18,7 @@ e2e_begin "$@"
 editor_desktop 5 "$paint_root" "$watcher"
 
 # Someone's text on the clipboard, so that an image there is the editor's.
-printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
+check "someone's text is on the clipboard" hold_text_on_clipboard
 
 KORVENDAL_TEST_PAGE_STATE=1 "$bin" --autostart >"$work/korvendal.log" 2>&1 &
 pid=$!
@@ -27,52 +27,8 @@ red="#FF3B30"
 title="Korvendal Editor — 200 × 150"  # the first window's
 x0=140; y0=200
 gone() { [ -z "$(xdotool search --name "^$1\$" 2>/dev/null)" ]; }
-active_is() { [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" = "$1" ]; }
-overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
-# The colour of one pixel of an image file, as #RRGGBB.
-pixel() {  # pixel FILE X Y
-  convert "$1" -alpha off -crop "1x1+$2+$3" +repage -depth 8 txt:- 2>/dev/null | awk 'NR == 2 { print $3 }'
-}
-# The editor window as it is on the screen now, into $work/window.png: cut
-# from the whole screen, as import asks to pick a window by hand (holding the
-# server) when the one named has gone.
-geometry() { xwininfo -id "$win" 2>/dev/null | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
-  /Width:/ { w = $2 } /Height:/ { h = $2 } END { if (h) print w "x" h "+" x "+" y }'; }
-snap() {
-  local g
-  g=$(geometry) && [ -n "$g" ] || return 1
-  timeout 60 import -window root -crop "$g" +repage "$work/window.png" 2>/dev/null
-}
-# The window shows COLOUR at X, Y of its own.
-window_shows() {  # window_shows X Y COLOUR
-  snap && [ "$(pixel "$work/window.png" "$1" "$2")" = "$3" ]
-}
 canvas_shows() { window_shows $((cx + $1)) $((cy + $2)) "$3"; }
-# The canvas shows the captured region pixel for pixel.
-canvas_is_capture() {
-  snap || return 1
-  convert "$work/window.png" -crop "${iw}x${ih}+${cx}+${cy}" +repage -alpha off PNG24:"$work/shown.png"
-  [ "$(compare -metric AE "$work/expected.png" "$work/shown.png" null: 2>&1 || true)" = 0 ]
-}
-# A press, a few steps and a release, at image pixels of the canvas.
-drag_on_canvas() {  # drag_on_canvas X1 Y1 X2 Y2
-  local i
-  xdotool mousemove --window "$win" $((cx + $1)) $((cy + $2)) mousedown 1
-  for i in 1 2 3 4; do
-    xdotool mousemove --window "$win" $((cx + $1 + ($3 - $1) * i / 4)) $((cy + $2 + ($4 - $2) * i / 4))
-  done
-  xdotool mouseup 1
-}
-# A tool button of the toolbar (n-th from the left, from 0), clicked, and
-# shown active (the accent fill at its left edge).
-choose_tool() {  # choose_tool N
-  local x=$((8 + 36 * $1))
-  xdotool mousemove --window "$win" $((x + 17)) $((top + 25)) click 1
-  wait_for 30 window_shows $((x + 3)) $((top + 25)) "#3D7EF0"
-}
-png_on_clipboard() {
-  xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null && [ "$(head -c 4 "$work/clip.png" | tail -c 3)" = PNG ]
-}
+canvas_is_capture() { canvas_is "$work/expected.png"; }
 saved_png() { identify "$shots/ed-200x150.png" >/dev/null 2>&1; }
 # The close question's red "Close" button, found on the screen as a user
 # would: its box, as WxH+X+Y in the window, or nothing.
@@ -94,33 +50,6 @@ stylebar_pixels_of() {  # stylebar_pixels_of COLOUR
 }
 size_list_drawn_dark() { [ "$(stylebar_pixels_of "#101116")" -ge 300 ]; }
 image_forgotten() { grep -q '^editor image forgotten: editor-1$' "$work/korvendal.log"; }
-
-# The page starts below the window's menu bar, where its toolbar's colour
-# begins; the image sits in the middle of its stage, below the 50-pixel
-# toolbar and the 40-pixel style bar, above the 30-pixel status bar.
-page_top() {
-  snap || return 1
-  top=$(convert "$work/window.png" -crop "1x${wh}+$((ww / 2))+0" +repage -depth 8 txt:- |
-    awk '/#1F2026/ { split($1, p, "[,:]"); print p[2]; exit }')
-  [ -n "$top" ]
-}
-# A capture of the region W x H at X, Y into an editor window ($win, its
-# size $ww x $wh, the canvas at $cx, $cy), shown there pixel for pixel.
-capture_into_editor() {  # capture_into_editor X Y W H
-  local title="Korvendal Editor — $3 × $4"
-  "$watcher" click "Capture Region"
-  check "Capture Region lays the overlay" wait_for 60 overlays_shown
-  check "the capture of $3 × $4 opens an editor window" drag_capture_until_shown "$1" "$2" "$3" "$4" "$title"
-  win=$(window_named "$title")
-  check "the editor window has the focus" wait_for 30 active_is "$title"
-  read -r ww wh < <(geometry | awk -F'[x+]' '{ print $1, $2 }')
-  check "the page shows its toolbar" wait_for 60 page_top
-  iw=$3; ih=$4
-  cx=$(((ww - iw) / 2)); cy=$((top + 90 + (wh - top - 120 - ih) / 2))
-  echo "window ${ww}x${wh}, page from y ${top}, canvas at ${cx},${cy}"
-  convert "$work/pattern.png" -crop "${iw}x${ih}+$1+$2" +repage PNG24:"$work/expected.png"
-  check "the page shows the captured region at 100 %" wait_for 60 canvas_is_capture
-}
 
 check "the status-bar item registers" wait_for 60 watcher_registered
 capture_into_editor $x0 $y0 200 150
@@ -182,8 +111,7 @@ drag_on_canvas 20 100 80 140
 check "a drag draws a rectangle at the bottom left" wait_for 30 canvas_shows 20 120 "$red"
 drag_on_canvas 130 20 180 60
 check "a drag draws another at the top right" wait_for 30 canvas_shows 180 40 "$red"
-printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
-check "the text put on the clipboard is there" wait_for 30 bash -c '[ "$(xclip -selection clipboard -o 2>/dev/null)" = kept ]'
+check "the text put on the clipboard is there" hold_text_on_clipboard
 xdotool key ctrl+c
 check "Ctrl+C puts the image with both on the clipboard" wait_for 60 png_on_clipboard
 marks_masked() {  # marks_masked IN OUT
@@ -256,8 +184,7 @@ echo "Undo at x ${undo_x}, Redo at x ${redo_x}"
 check "the rectangle tool's button is chosen in the second window" choose_tool 1
 drag_on_canvas 30 30 110 90
 check "a drag draws a rectangle" wait_for 30 canvas_shows 30 60 "$red"
-printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
-check "the text put on the clipboard is there again" wait_for 30 bash -c '[ "$(xclip -selection clipboard -o 2>/dev/null)" = kept ]'
+check "the text put on the clipboard is there again" hold_text_on_clipboard
 xdotool key ctrl+c
 check "Ctrl+C puts it on the clipboard" wait_for 60 png_on_clipboard
 check "the page has the copy's reply" wait_for 30 toast_shown

@@ -16,70 +16,19 @@ editor_desktop 23 "$paint_root" "$watcher"
 pid=$!
 
 iw=200; ih=150
-title="Korvendal Editor — $iw × $ih"
 x0=300; y0=220
-active_is() { [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" = "$1" ]; }
-overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
-pixel() {  # pixel FILE X Y: as #RRGGBB
-  convert "$1" -alpha off -crop "1x1+$2+$3" +repage -depth 8 txt:- 2>/dev/null | awk 'NR == 2 { print $3 }'
-}
-geometry() { xwininfo -id "$win" 2>/dev/null | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
-  /Width:/ { w = $2 } /Height:/ { h = $2 } END { if (h) print w "x" h "+" x "+" y }'; }
-snap() {
-  local g
-  g=$(geometry) && [ -n "$g" ] || return 1
-  timeout 60 import -window root -crop "$g" +repage "$work/window.png" 2>/dev/null
-}
-window_shows() { snap && [ "$(pixel "$work/window.png" "$1" "$2")" = "$3" ]; }  # window_shows X Y COLOUR
-# The canvas as shown, into $work/shown.png.
-snap_canvas() {
-  snap || return 1
-  convert "$work/window.png" -crop "${iw}x${ih}+${cx}+${cy}" +repage -alpha off PNG24:"$work/shown.png"
-}
-canvas_is() {  # canvas_is FILE: the canvas shows FILE pixel for pixel
-  snap_canvas && [ "$(compare -metric AE "$1" "$work/shown.png" null: 2>&1 || true)" = 0 ]
-}
-page_top() {
-  snap || return 1
-  top=$(convert "$work/window.png" -crop "1x${wh}+$((ww / 2))+0" +repage -depth 8 txt:- |
-    awk '/#1F2026/ { split($1, p, "[,:]"); print p[2]; exit }')
-  [ -n "$top" ]
-}
-# The pixelation tool's button (the tenth), clicked and shown active.
-choose_pixelate() {
-  local x=$((8 + 36 * 9))
-  xdotool mousemove --window "$win" $((x + 17)) $((top + 25)) click 1
-  wait_for 30 window_shows $((x + 3)) $((top + 25)) "#3D7EF0"
-}
-drag_on_canvas() {  # drag_on_canvas X1 Y1 X2 Y2 (image pixels, the end may lie off the image)
-  local i
-  xdotool mousemove --window "$win" $((cx + $1)) $((cy + $2)) mousedown 1
-  for i in 1 2 3 4; do
-    xdotool mousemove --window "$win" $((cx + $1 + ($3 - $1) * i / 4)) $((cy + $2 + ($4 - $2) * i / 4))
-  done
-  xdotool mouseup 1
-}
 saved="$shots/ed-${iw}x${ih}.png"
 saved_png() { identify "$saved" >/dev/null 2>&1; }
 
 check "the status-bar item registers" wait_for 60 watcher_registered
-"$watcher" click "Capture Region"
-check "Capture Region lays the overlay" wait_for 60 overlays_shown
-check "the capture opens an editor window" drag_capture_until_shown $x0 $y0 $iw $ih "$title"
-win=$(window_named "$title")
-check "the editor window has the focus" wait_for 30 active_is "$title"
-read -r ww wh < <(geometry | awk -F'[x+]' '{ print $1, $2 }')
-check "the page shows its toolbar" wait_for 60 page_top
-cx=$(((ww - iw) / 2)); cy=$((top + 90 + (wh - top - 120 - ih) / 2))
-convert "$work/pattern.png" -crop "${iw}x${ih}+${x0}+${y0}" +repage PNG24:"$work/expected.png"
-check "the page shows the capture at 100 %" wait_for 60 canvas_is "$work/expected.png"
+capture_into_editor $x0 $y0 $iw $ih
 
 # From inside the image to 25 pixels past its bottom-right corner. The kept
 # box is selected, its corner handle a white square; Escape, sent once the
 # page has taken the release (a key may overtake pointer events still queued
 # for the page), takes the marks away.
 bx=131; by=94
-check "the pixelation tool's button is chosen" choose_pixelate
+check "the pixelation tool's button (the tenth) is chosen" choose_tool 9
 drag_on_canvas $bx $by $((iw + 25)) $((ih + 25))
 check "the released box is kept and selected" wait_for 30 window_shows $((cx + bx)) $((cy + by)) "#FFFFFF"
 xdotool key Escape

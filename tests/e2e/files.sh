@@ -43,8 +43,6 @@ start_watcher "$watcher"
 log="$second/korvendal.log"
 KORVENDAL_TEST_PAGE_STATE=1 "$bin" --autostart >"$log" 2>&1 &
 pid=$!
-overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
-overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
 toast_said() { page_said "$log" 'overlay-[0-9]*' 0 | grep -qxF "toast $1"; }
 check "the status-bar item registers" wait_for 30 watcher_registered
 "$watcher" click "Capture Region"
@@ -93,8 +91,6 @@ log="$fourth/korvendal.log"
 (cd "$fourth/elsewhere" && exec "$bin" --autostart) >"$log" 2>&1 &
 pid=$!
 check "the run with a stored Escape shortcut starts up" wait_startup_done 60
-overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
-overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
 # Pressed until the program has the shortcut: it registers it during setup.
 capture_by_shortcut() {
   local i

@@ -57,12 +57,7 @@ check "no status-notifier watcher runs" no_watcher
 read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
 convert -size "${sw}x${sh}" -seed 11 plasma:fractal -depth 8 PNG24:"$work/pattern.png"
 "$2" "$work/pattern.png"
-png_on_clipboard() {
-  xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null && [ "$(head -c 4 "$work/clip.png" | tail -c 3)" = PNG ]
-}
 clip_size() { identify -format '%wx%h' "$work/clip.png" 2>/dev/null; }
-overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
-overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
 
 env "${sanitizer_env[@]}" "$bin" --autostart >"$work/first.log" 2>&1 &
 pid=$!

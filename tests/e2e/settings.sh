@@ -16,12 +16,10 @@ settings="$XDG_CONFIG_HOME/Korvendal/settings.json"
 # JPEG adds the quality row: the Output file panel then overflows at the minimum size.
 echo '{"first_run_done": true, "show_toast": true, "image_format": "jpg"}' >"$settings"
 
-overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
-overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
 in_file() { grep -qF "$1" "$settings"; }
 
 # The colour of one pixel of a picture as "r,g,b".
-pixel() { convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:; }
+pixel_rgb() { convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:; }
 # The first and last row of the first run of one colour down a column: "top bottom".
 column_run() {
   convert "$1" -crop "1x10000+$2+0" +repage -depth 8 txt:- |
@@ -51,7 +49,7 @@ selected_tab_row() {
   echo $(((top + bottom) / 2))
 }
 near() { [ "$1" -ge $(($2 - 4)) ] && [ "$1" -le $(($2 + 4)) ]; }
-sidebar_at_200() { [ "$(pixel "$1" 199 45)" = "$line" ] && [ "$(pixel "$1" 198 45)" = 27,28,34 ]; }  # below the menu bar
+sidebar_at_200() { [ "$(pixel_rgb "$1" 199 45)" = "$line" ] && [ "$(pixel_rgb "$1" 198 45)" = 27,28,34 ]; }  # below the menu bar
 footer_line_shows() {  # footer_line_shows PICTURE WIDTH HEIGHT
   local top
   read -r top _ < <(column_run "$1" $(($2 - 4)) "$line") && [ "$top" -gt $(($3 - 70)) ]
@@ -155,7 +153,7 @@ for size in 700x560 600x450; do
     if [ "$i" = 1 ] && [ "$row" != none ] && [ "$w" = 700 ]; then pitch=$((row - first)); y=$row; fi
     check "${tabs[$i]} is selected at ${w}x${hgt}" near "${row/none/-100}" "$y"
     check "the sidebar keeps its 200 width at ${w}x${hgt} (${tabs[$i]})" sidebar_at_200 "$shot"
-    check "Capture now shows at ${w}x${hgt} (${tabs[$i]})" [ "$(pixel "$shot" 16 $((hgt - 72)))" = "$accent" ]
+    check "Capture now shows at ${w}x${hgt} (${tabs[$i]})" [ "$(pixel_rgb "$shot" 16 $((hgt - 72)))" = "$accent" ]
     check "the footer shows at ${w}x${hgt} (${tabs[$i]})" footer_line_shows "$shot" "$w" "$hgt"
   done
 done

@@ -27,8 +27,6 @@ overlays_on_screen() {
   done
   echo $n
 }
-overlays_shown() { [ "$(overlays_on_screen)" -ge 1 ]; }
-overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
 ends_with() {  # ends_with PID CODE: the program ends, within 30 s, with that status
   local code=0 killer
   (sleep 30; kill -KILL "$1" 2>/dev/null) &

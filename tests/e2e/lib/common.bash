@@ -96,6 +96,8 @@ overlays_on_screen() {
   done
   echo $n
 }
+overlays_shown() { [ "$(overlays_on_screen)" -ge "${1:-1}" ]; }  # overlays_shown [AT_LEAST]
+overlays_gone() { [ "$(overlays_on_screen)" = 0 ]; }
 
 # Settings windows on the screen; the first of them, or nothing (never fails:
 # the window manager may be remapping the window at that moment).
@@ -239,6 +241,95 @@ same_pixels() {  # same_pixels EXPECTED ACTUAL
   diff=$(compare -metric AE "$1" "$2" null: 2>&1 || true)
   echo "differing pixels: $diff"
   [ "$diff" = 0 ]
+}
+
+# The clipboard offers a PNG, copied into $work/clip.png.
+png_on_clipboard() {
+  xclip -selection clipboard -t image/png -o >"$work/clip.png" 2>/dev/null && [ "$(head -c 4 "$work/clip.png" | tail -c 3)" = PNG ]
+}
+# Someone's text on the clipboard: "kept", held by a client of our own
+# ($holder) until another takes the clipboard, and there once this returns.
+clipboard_kept() { [ "$(xclip -selection clipboard -o 2>/dev/null)" = kept ]; }
+hold_text_on_clipboard() {
+  printf kept | xclip -selection clipboard -quiet >/dev/null 2>&1 &
+  holder=$!
+  wait_for 30 clipboard_kept
+}
+
+# The window with the focus is titled TITLE.
+active_is() { [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" = "$1" ]; }  # active_is TITLE
+# The colour of one pixel of an image file, as #RRGGBB.
+pixel() {  # pixel FILE X Y
+  convert "$1" -alpha off -crop "1x1+$2+$3" +repage -depth 8 txt:- 2>/dev/null | awk 'NR == 2 { print $3 }'
+}
+
+# An editor window on the screen, for the editor scripts: its id is $win, its
+# size $ww x $wh, its page below the menu bar from $top, the image of
+# $iw x $ih on its canvas at $cx, $cy, all set by capture_into_editor.
+# Its box on the screen as WxH+X+Y, or nothing.
+geometry() { xwininfo -id "$win" 2>/dev/null | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+  /Width:/ { w = $2 } /Height:/ { h = $2 } END { if (h) print w "x" h "+" x "+" y }'; }
+# The window as it is on the screen now, into $work/window.png: cut from the
+# whole screen, as import asks to pick a window by hand (holding the server)
+# when the one named has gone.
+snap() {
+  local g
+  g=$(geometry) && [ -n "$g" ] || return 1
+  timeout 60 import -window root -crop "$g" +repage "$work/window.png" 2>/dev/null
+}
+# The window shows COLOUR at X, Y of its own.
+window_shows() {  # window_shows X Y COLOUR
+  snap && [ "$(pixel "$work/window.png" "$1" "$2")" = "$3" ]
+}
+# The canvas shows FILE pixel for pixel; what it shows is left in $work/shown.png.
+canvas_is() {  # canvas_is FILE
+  snap || return 1
+  convert "$work/window.png" -crop "${iw}x${ih}+${cx}+${cy}" +repage -alpha off PNG24:"$work/shown.png"
+  [ "$(compare -metric AE "$1" "$work/shown.png" null: 2>&1 || true)" = 0 ]
+}
+# A press, a few steps and a release, at image pixels of the canvas (the end
+# may lie off the image).
+drag_on_canvas() {  # drag_on_canvas X1 Y1 X2 Y2
+  local i
+  xdotool mousemove --window "$win" $((cx + $1)) $((cy + $2)) mousedown 1
+  for i in 1 2 3 4; do
+    xdotool mousemove --window "$win" $((cx + $1 + ($3 - $1) * i / 4)) $((cy + $2 + ($4 - $2) * i / 4))
+  done
+  xdotool mouseup 1
+}
+# A tool button of the toolbar (n-th from the left, from 0), clicked, and
+# shown active (the accent fill at its left edge).
+choose_tool() {  # choose_tool N
+  local x=$((8 + 36 * $1))
+  xdotool mousemove --window "$win" $((x + 17)) $((top + 25)) click 1
+  wait_for 30 window_shows $((x + 3)) $((top + 25)) "#3D7EF0"
+}
+# The page starts below the window's menu bar, where its toolbar's colour
+# begins; the image sits in the middle of its stage, below the 50-pixel
+# toolbar and the 40-pixel style bar, above the 30-pixel status bar.
+page_top() {
+  snap || return 1
+  top=$(convert "$work/window.png" -crop "1x${wh}+$((ww / 2))+0" +repage -depth 8 txt:- |
+    awk '/#1F2026/ { split($1, p, "[,:]"); print p[2]; exit }')
+  [ -n "$top" ]
+}
+# A capture through the status-bar watcher ($watcher) of the region W x H at
+# X, Y of the screen's pattern into an editor window, shown there pixel for
+# pixel; the region cut from the pattern is $work/expected.png.
+capture_into_editor() {  # capture_into_editor X Y W H
+  local title="Korvendal Editor — $3 × $4"
+  "$watcher" click "Capture Region"
+  check "Capture Region lays the overlay" wait_for 60 overlays_shown
+  check "the capture of $3 × $4 opens an editor window" drag_capture_until_shown "$1" "$2" "$3" "$4" "$title"
+  win=$(window_named "$title")
+  check "the editor window has the focus" wait_for 30 active_is "$title"
+  read -r ww wh < <(geometry | awk -F'[x+]' '{ print $1, $2 }')
+  check "the page shows its toolbar" wait_for 60 page_top
+  iw=$3; ih=$4
+  cx=$(((ww - iw) / 2)); cy=$((top + 90 + (wh - top - 120 - ih) / 2))
+  echo "window ${ww}x${wh}, page from y ${top}, canvas at ${cx},${cy}"
+  convert "$work/pattern.png" -crop "${iw}x${ih}+$1+$2" +repage PNG24:"$work/expected.png"
+  check "the page shows the captured region at 100 %" wait_for 60 canvas_is "$work/expected.png"
 }
 
 # What a page told through the page watcher of test builds (the program run
