@@ -55,10 +55,6 @@ function(kv_program_libraries)
   # recompiles that file alone.
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/config/app_context.cpp PROPERTIES COMPILE_DEFINITIONS
     "KV_IDENTIFIER=\"${KV_IDENTIFIER}\";KV_UPDATE_HOST=\"${KV_UPDATE_HOST}\";KV_WEBSITE=\"${KV_WEBSITE}\";KV_UPDATE_PUBKEY=\"${KV_UPDATE_PUBKEY}\";KV_VERSION=\"${PROJECT_VERSION}\"")
-  if(KV_UPDATE_TEST_HOOKS)
-    set_source_files_properties(${CMAKE_SOURCE_DIR}/src/updates/signed_updater.cpp PROPERTIES
-      COMPILE_DEFINITIONS KV_UPDATE_TEST_HOOKS)
-  endif()
 endfunction()
 
 # The system headers of GTK, GLib, WebKit and X11 sit where every compiler

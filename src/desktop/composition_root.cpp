@@ -15,6 +15,7 @@
 #include "config/app_context.h"
 #include "desktop/config_thread.h"
 #include "desktop/test_hooks.h"
+#include "editor/editor_windows.h"
 #include "output/png_bytes.h"
 #include "platform/linux/gtk_file_dialogs.h"
 #include "platform/linux/gtk_folder_picker.h"
@@ -31,6 +32,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/gtk_status_item.h"
 #include "state/settings_file.h"
+#include "updates/signed_updater.h"
 
 namespace kv::config {
 const PageTableData& product_pages();
@@ -99,17 +101,9 @@ int run_korvendal(int argc, char** argv) {
 
   auto state = std::make_shared<app::AppState>(app::load_settings());
 
-#ifdef KV_EDITOR_TEST_HOOKS
   static const config::PageTable pages(test_hooks::pages(config::product_pages()));
-#else
-  static const config::PageTable pages(config::product_pages());
-#endif
   std::optional<Result<config::AppContext>> built;
-#ifdef KV_EDITOR_TEST_HOOKS
   const auto scripts = test_hooks::scripts(shell::injected::scripts());
-#else
-  const auto scripts = shell::injected::scripts();
-#endif
   auto started = run_on_thread_with_stack(
       kConfigStack, [&] { built = config::build_app_context(pages, config::default_window_icon_data(), scripts); });
   if (!started) {
@@ -129,6 +123,8 @@ int run_korvendal(int argc, char** argv) {
   }
   shell::gtk::GtkShell& shell = **made;
   shell.state().manage(state);
+  shell.state().manage(std::make_shared<updates::UpdateHooks>(test_hooks::update_hooks()));
+  editor::editor_windows().listener = test_hooks::editor_listener();
 
   if (auto item = platform::XdgLoginItem::for_this_program(std::string(config::product_identifier()), {"--autostart"}))
     shell.state().manage<platform::LoginItem>(std::make_shared<platform::XdgLoginItem>(std::move(*item)));
@@ -144,7 +140,8 @@ int run_korvendal(int argc, char** argv) {
     std::fprintf(stderr, "global shortcuts: %s\n", shortcuts.error().c_str());
   }
   shell.state().manage<platform::DesktopSession>(std::make_shared<platform::x11::X11DesktopSession>());
-  shell.state().manage<platform::MessageDialogs>(std::make_shared<platform::gtk::GtkMessageDialogs>());
+  shell.state().manage<platform::MessageDialogs>(
+      test_hooks::message_dialogs(std::make_shared<platform::gtk::GtkMessageDialogs>()));
   shell.state().manage<platform::FolderPicker>(std::make_shared<platform::gtk::GtkFolderPicker>());
   shell.state().manage<platform::FileDialogs>(std::make_shared<platform::gtk::GtkFileDialogs>());
   if (auto displays = platform::x11::X11Displays::create())
@@ -162,12 +159,9 @@ int run_korvendal(int argc, char** argv) {
   shell.state().manage<shell::StatusItems>(std::make_shared<shell::gtk::GtkStatusItems>(shell.menus(), icon_folder()));
   shell.state().manage<app::TrayVisibility>(std::make_shared<app::StatusBarVisibility>(shell));
 
-  shell.set_invoke_handler([&shell](shell::Invocation inv, shell::Responder reply) {
-#ifdef KV_EDITOR_TEST_HOOKS
-    if (test_hooks::answer(inv, reply)) return;
-#endif
+  shell.set_invoke_handler(test_hooks::invoke_handler([&shell](shell::Invocation inv, shell::Responder reply) {
     if (!app::dispatch_command(shell, inv, reply)) reply.reject(shell::command_not_found(inv.command));
-  });
+  }));
   shell.set_run_event_handler(app::on_run_event);
   shell.set_window_event_handler(app::on_window_event);
   shell.listen_menu_events([](shell::App& app, const std::string& id) { app::on_app_menu_event(app, id); });
@@ -184,6 +178,10 @@ int run_korvendal(int argc, char** argv) {
   // A clipboard manager, where one runs, is asked to keep the last copy now.
   shell.state().manage<platform::Clipboard>(nullptr);
   return code;
+}
+
+int run_install_step(int argc, char** argv) {
+  return updates::run_install_mode(argc, argv, test_hooks::update_hooks());
 }
 
 }  // namespace kv::desktop

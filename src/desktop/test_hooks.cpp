@@ -1,13 +1,23 @@
 #include "desktop/test_hooks.h"
 
+#if defined(KV_EDITOR_TEST_HOOKS) || defined(KV_UPDATE_TEST_HOOKS)
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#endif
+
+#ifdef KV_UPDATE_TEST_HOOKS
+#include <unistd.h>
+
+#include "updates/package_install.h"
+#endif
+
 #ifdef KV_EDITOR_TEST_HOOKS
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <utility>
 #include <vector>
-
-#include "editor/editor_windows.h"
 
 namespace kv::config {
 const PageTableData& hook_pages();
@@ -89,8 +99,7 @@ bool tell_page_state(const shell::Invocation& invocation, shell::Responder& repl
   return true;
 }
 
-}  // namespace
-
+// True when the call was a hook command, answered here.
 bool answer(const shell::Invocation& invocation, shell::Responder& reply) {
   if (invocation.command == "test_mark") {
     log_mark(invocation, reply);
@@ -109,6 +118,132 @@ bool answer(const shell::Invocation& invocation, shell::Responder& reply) {
   else
     reply.reject(info.error());
   return true;
+}
+
+class LoggedMessageDialogs final : public platform::MessageDialogs {
+ public:
+  explicit LoggedMessageDialogs(std::shared_ptr<platform::MessageDialogs> product) : product_(std::move(product)) {}
+
+  void show_message(const std::string& title, const std::string& text, std::function<void()> dismissed) override {
+    std::fprintf(stderr, "message: %s: %s\n", title.c_str(), text.c_str());
+    std::fflush(stderr);
+    product_->show_message(title, text, std::move(dismissed));
+  }
+
+ private:
+  std::shared_ptr<platform::MessageDialogs> product_;
+};
+
+const char* event_text(editor::EditorEvent event) {
+  switch (event) {
+    case editor::EditorEvent::BuiltAhead:
+      return "editor built ahead";
+    case editor::EditorEvent::AheadDropped:
+      return "editor built ahead dropped";
+    case editor::EditorEvent::ImageForgotten:
+      return "editor image forgotten";
+  }
+  return "editor event";
+}
+
+}  // namespace
+
+shell::InvokeHandler invoke_handler(shell::InvokeHandler product) {
+  return [product = std::move(product)](shell::Invocation invocation, shell::Responder reply) {
+    if (answer(invocation, reply)) return;
+    product(std::move(invocation), std::move(reply));
+  };
+}
+
+std::shared_ptr<platform::MessageDialogs> message_dialogs(std::shared_ptr<platform::MessageDialogs> product) {
+  return std::make_shared<LoggedMessageDialogs>(std::move(product));
+}
+
+editor::EditorListener editor_listener() {
+  return [](editor::EditorEvent event, std::string_view label) {
+    std::fprintf(stderr, "%s: %.*s\n", event_text(event), int(label.size()), label.data());
+    std::fflush(stderr);
+  };
+}
+
+}  // namespace kv::desktop::test_hooks
+
+#else  // the product's parts as they are
+
+namespace kv::desktop::test_hooks {
+
+const config::PageTableData& pages(const config::PageTableData& product) {
+  return product;
+}
+
+std::span<const std::string_view> scripts(std::span<const std::string_view> product) {
+  return product;
+}
+
+shell::InvokeHandler invoke_handler(shell::InvokeHandler product) {
+  return product;
+}
+
+std::shared_ptr<platform::MessageDialogs> message_dialogs(std::shared_ptr<platform::MessageDialogs> product) {
+  return product;
+}
+
+editor::EditorListener editor_listener() {
+  return {};
+}
+
+}  // namespace kv::desktop::test_hooks
+#endif
+
+#ifdef KV_UPDATE_TEST_HOOKS
+namespace kv::desktop::test_hooks {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// Never returns at the chosen stage: the script kills the program there.
+void stop_at(std::string_view stage) {
+  static const auto stop = env("KORVENDAL_TEST_UPDATE_STOP_AT");
+  static long seen = 0;
+  if (!stop) return;
+  auto colon = stop->find(':');
+  if (std::string_view(*stop).substr(0, colon) != stage) return;
+  long at = colon == std::string::npos ? 1 : std::atol(stop->c_str() + colon + 1);
+  if (++seen != at) return;
+  std::fprintf(stderr, "update stage: %s %ld\n", std::string(stage).c_str(), seen);
+  std::fflush(stderr);
+  for (;;) pause();
+}
+
+}  // namespace
+
+updates::UpdateHooks update_hooks() {
+  updates::UpdateHooks hooks;
+  hooks.reached = stop_at;
+  hooks.source = [](updates::UpdateSource& source) {
+    if (auto v = env("KORVENDAL_TEST_UPDATE_ENDPOINT")) source.endpoint = *v;
+    if (auto v = env("KORVENDAL_TEST_UPDATE_PUBKEY")) source.public_key = *v;
+    if (auto v = env("KORVENDAL_TEST_UPDATE_CA_FILE")) source.ca_file = *v;
+  };
+  hooks.install = [](updates::InstallOptions& options) {
+    options.two_renames = env("KORVENDAL_TEST_UPDATE_TWO_RENAMES") == "1";
+  };
+  return hooks;
+}
+
+}  // namespace kv::desktop::test_hooks
+
+#else
+
+namespace kv::desktop::test_hooks {
+
+updates::UpdateHooks update_hooks() {
+  return {};
 }
 
 }  // namespace kv::desktop::test_hooks

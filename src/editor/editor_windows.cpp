@@ -48,6 +48,7 @@ void EditorWindows::reset() {
   counter = 1;
   ahead.reset();
   ahead_waiters.clear();
+  listener = nullptr;
 }
 
 EditorWindows& editor_windows() {
@@ -130,12 +131,8 @@ std::optional<ScreenSize> primary_screen(shell::App& app) {
 
 namespace {
 
-// Test builds: for scripts that see windows come and go but not the registry.
-void test_note([[maybe_unused]] const char* what, [[maybe_unused]] std::string_view label) {
-#ifdef KV_EDITOR_TEST_HOOKS
-  std::fprintf(stderr, "%s: %.*s\n", what, int(label.size()), label.data());
-  std::fflush(stderr);
-#endif
+void tell(EditorEvent event, std::string_view label) {
+  if (const EditorListener& listener = editor_windows().listener) listener(event, label);
 }
 
 std::string next_label() {
@@ -230,7 +227,7 @@ void build_editor_ahead(shell::App& app) {
     std::lock_guard lock(windows.mutex);
     windows.ahead = *built;
   }
-  test_note("editor built ahead", label);
+  tell(EditorEvent::BuiltAhead, label);
 }
 
 Result<std::shared_ptr<shell::Window>> open_editor_window_ahead(shell::App& app,
@@ -273,7 +270,7 @@ void drop_editor_ahead(shell::App&) {
   // not hear of this one's end.
   window->destroy();
   give_back(label);
-  test_note("editor built ahead dropped", label);
+  tell(EditorEvent::AheadDropped, label);
 }
 
 bool is_editor_ahead(std::string_view label) {
@@ -295,7 +292,7 @@ void forget_editor_image(std::string_view label) {
   if (auto it = windows.images.find(label); it != windows.images.end()) {
     released = std::move(it->second.image);
     windows.images.erase(it);
-    test_note("editor image forgotten", label);
+    tell(EditorEvent::ImageForgotten, label);
   }
 }
 

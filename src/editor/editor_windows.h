@@ -42,6 +42,11 @@ std::string editor_info_json(const EditorInfo& info);
 // window has none and never will.
 using ImageWaiter = std::function<void(const EditorImage*)>;
 
+// The registry's changes that a listener hears of, with the window's label:
+// a window built ahead, one built ahead dropped, an image let go.
+enum class EditorEvent { BuiltAhead, AheadDropped, ImageForgotten };
+using EditorListener = std::function<void(EditorEvent event, std::string_view label)>;
+
 // The process-wide registry and label counter. Each lock is held for one
 // insert, removal or lookup with its copy, never across a window operation.
 struct EditorWindows {
@@ -52,6 +57,9 @@ struct EditorWindows {
   // made for an image it does not have yet.
   std::shared_ptr<shell::Window> ahead;
   std::vector<ImageWaiter> ahead_waiters;
+  // Set before the program runs, or empty; called with the lock held when an
+  // image goes.
+  EditorListener listener;
 
   // Tests start from an empty registry and editor-1.
   void reset();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -22,46 +21,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef KV_UPDATE_TEST_HOOKS
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
+void reached(const UpdateHooks& hooks, std::string_view stage) {
+  if (hooks.reached) hooks.reached(stage);
 }
 
-// Test builds: KORVENDAL_TEST_UPDATE_STOP_AT={stage}[:{n}] stops the install
-// for good at the n-th time it reaches that stage (download: a piece received,
-// verification, unpacking: an entry written, swap: right after the swap,
-// between-renames), saying so on standard error, so that a kill lands there;
-// KORVENDAL_TEST_UPDATE_TWO_RENAMES=1 swaps by the two-rename fallback.
-void reached(std::string_view stage) {
-  static const auto stop = env("KORVENDAL_TEST_UPDATE_STOP_AT");
-  static long seen = 0;
-  if (!stop) return;
-  auto colon = stop->find(':');
-  if (std::string_view(*stop).substr(0, colon) != stage) return;
-  long at = colon == std::string::npos ? 1 : std::atol(stop->c_str() + colon + 1);
-  if (++seen != at) return;
-  std::fprintf(stderr, "update stage: %s %ld\n", std::string(stage).c_str(), seen);
-  std::fflush(stderr);
-  for (;;) pause();
-}
-#else
-void reached(std::string_view) {}
-#endif
-
-InstallOptions install_options(std::string version, std::string signature) {
+InstallOptions install_options(std::string version, std::string signature, const UpdateHooks& hooks) {
   InstallOptions options;
   options.version = std::move(version);
   options.signature = std::move(signature);
-  options.on_step = [](std::string_view step, const fs::path&) {
-    if (step == "unpack") reached("unpacking");
-    if (step == "swapped") reached("swap");
-    if (step == "between-renames") reached("between-renames");
-  };
-#ifdef KV_UPDATE_TEST_HOOKS
-  options.two_renames = env("KORVENDAL_TEST_UPDATE_TWO_RENAMES") == "1";
-#endif
+  if (hooks.reached)
+    options.on_step = [reached = hooks.reached](std::string_view step, const fs::path&) {
+      if (step == "unpack") reached("unpacking");
+      if (step == "swapped") reached("swap");
+      if (step == "between-renames") reached("between-renames");
+    };
+  if (hooks.install) hooks.install(options);
   return options;
 }
 
@@ -79,7 +53,8 @@ Result<fs::path> running_folder() {
 
 class SignedUpdater final : public Updater {
  public:
-  SignedUpdater(UpdateSource source, SemVer running) : source_(std::move(source)), running_(std::move(running)) {}
+  SignedUpdater(UpdateSource source, SemVer running, UpdateHooks hooks)
+      : source_(std::move(source)), running_(std::move(running)), hooks_(std::move(hooks)) {}
 
   Result<std::optional<UpdateRecord>> check() override {
     FetchOptions options;
@@ -105,7 +80,7 @@ class SignedUpdater final : public Updater {
     options.ca_file = update.source.ca_file;
     auto response = https_get(update.url, options, [&](std::size_t length, std::optional<std::uint64_t> total) {
       if (on_piece) on_piece(length, total);
-      reached("download");
+      reached(hooks_, "download");
     });
     if (!response) return fail(response.error());
     if (response->status < 200 || response->status > 299) {
@@ -116,15 +91,16 @@ class SignedUpdater final : public Updater {
     if (on_downloaded) on_downloaded();
 
     // Nothing is written before the signature holds.
-    reached("verification");
+    reached(hooks_, "verification");
     if (auto ok = verify_minisign(update.source.public_key, update.signature, response->body, update.version); !ok)
       return fail(ok.error());
-    return install_package(response->body, *folder, install_options(update.version, update.signature));
+    return install_package(response->body, *folder, install_options(update.version, update.signature, hooks_));
   }
 
  private:
   UpdateSource source_;
   SemVer running_;
+  UpdateHooks hooks_;
 };
 
 // The package named by the elevated step's caller, read once: what is
@@ -151,41 +127,42 @@ Result<std::string> read_package(const char* path) {
   return bytes;
 }
 
-Status install_mode(const char* package_path, std::string_view version, std::string_view signature) {
+Status install_mode(const char* package_path, std::string_view version, std::string_view signature,
+                    const UpdateHooks& hooks) {
   auto folder = running_folder();
   if (!folder) return fail(folder.error());
-  std::string public_key(config::update_public_key());
-#ifdef KV_UPDATE_TEST_HOOKS
-  if (auto v = env("KORVENDAL_TEST_UPDATE_PUBKEY")) public_key = *v;
-#endif
+  UpdateSource source;
+  source.public_key = config::update_public_key();
+  if (hooks.source) hooks.source(source);
+  const std::string& public_key = source.public_key;
   auto running = SemVer::parse(config::product_version_text());
   auto offered = SemVer::parse(version);
   if (!running || !offered) return fail("the version to install is not a version: " + std::string(version));
   if (!(*running < *offered)) return fail("the version to install is not newer than this one");
   auto bytes = read_package(package_path);
   if (!bytes) return fail(bytes.error());
-  reached("verification");
+  reached(hooks, "verification");
   if (auto ok = verify_minisign(public_key, signature, *bytes, version); !ok) return fail(ok.error());
-  auto options = install_options(std::string(version), std::string(signature));
+  auto options = install_options(std::string(version), std::string(signature), hooks);
   options.may_elevate = false;
   return install_package(*bytes, *folder, options);
 }
 
 }  // namespace
 
-int run_install_mode(int argc, char** argv) {
+int run_install_mode(int argc, char** argv, const UpdateHooks& hooks) {
   if (argc != 5) {
     std::fprintf(stderr, "usage: korvendal %s PACKAGE VERSION SIGNATURE\n", std::string(kInstallModeArgument).c_str());
     return 2;
   }
-  if (auto done = install_mode(argv[2], argv[3], argv[4]); !done) {
+  if (auto done = install_mode(argv[2], argv[3], argv[4], hooks); !done) {
     std::fprintf(stderr, "korvendal: the update was not installed: %s\n", done.error().c_str());
     return 1;
   }
   return 0;
 }
 
-Result<UpdateSource> update_source(const config::AppContext& context) {
+Result<UpdateSource> update_source(const config::AppContext& context, const UpdateHooks& hooks) {
   UpdateSource source;
   auto it = context.config.plugins.find("updater");
   if (it == context.config.plugins.end()) return fail("the update service has no configuration");
@@ -195,26 +172,25 @@ Result<UpdateSource> update_source(const config::AppContext& context) {
     return fail("the update service's configuration is incomplete");
   source.endpoint = updater["endpoints"][0].get<std::string>();
   source.public_key = updater["pubkey"].get<std::string>();
-#ifdef KV_UPDATE_TEST_HOOKS
-  // Test builds only: a local server, its certificate and a key made at test time.
-  if (auto v = env("KORVENDAL_TEST_UPDATE_ENDPOINT")) source.endpoint = *v;
-  if (auto v = env("KORVENDAL_TEST_UPDATE_PUBKEY")) source.public_key = *v;
-  if (auto v = env("KORVENDAL_TEST_UPDATE_CA_FILE")) source.ca_file = *v;
-#endif
+  if (hooks.source) hooks.source(source);
   if (!source.endpoint.starts_with("https://")) return fail("the update address is not https: " + source.endpoint);
   return source;
 }
 
-Result<std::unique_ptr<Updater>> build_signed_updater(const config::AppContext& context) {
-  auto source = update_source(context);
+Result<std::unique_ptr<Updater>> build_signed_updater(const config::AppContext& context, const UpdateHooks& hooks) {
+  auto source = update_source(context, hooks);
   if (!source) return fail(source.error());
-  return std::unique_ptr<Updater>(std::make_unique<SignedUpdater>(std::move(*source), context.package_info.version));
+  return std::unique_ptr<Updater>(
+      std::make_unique<SignedUpdater>(std::move(*source), context.package_info.version, hooks));
 }
 
 UpdateServices& update_services(shell::App& app) {
   if (auto managed = app.state_of<UpdateServices>()) return *managed;
   static UpdateServices real{
-      [](shell::App& a) { return build_signed_updater(a.context()); },
+      [](shell::App& a) {
+        auto hooks = a.state_of<UpdateHooks>();
+        return build_signed_updater(a.context(), hooks ? *hooks : UpdateHooks{});
+      },
       [] { return restart_into_installed_folder(); },
   };
   return real;

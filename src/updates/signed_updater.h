@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "core/result.h"
 #include "updates/https_fetch.h"
@@ -19,6 +20,22 @@ class App;
 
 namespace kv::updates {
 
+struct InstallOptions;
+
+// Where updates may be steered from outside, for test builds; the program's
+// own leave every member empty.
+struct UpdateHooks {
+  // Each time an install reaches a stage: "download" (a piece received),
+  // "verification", "unpacking" (an entry written), "swap" (right after the
+  // swap) or "between-renames".
+  std::function<void(std::string_view stage)> reached;
+  // May change the source read from the configuration, before it is checked;
+  // the install mode takes only its key.
+  std::function<void(UpdateSource& source)> source;
+  // May change the options of each install.
+  std::function<void(InstallOptions& options)> install;
+};
+
 class Updater {
  public:
   virtual ~Updater() = default;
@@ -31,7 +48,8 @@ class Updater {
 };
 
 // What the update manager needs from outside; tests manage their own in the
-// application state, the program uses the real ones.
+// application state, the program uses the real ones (with the UpdateHooks the
+// application state holds, if any).
 struct UpdateServices {
   std::function<Result<std::unique_ptr<Updater>>(shell::App&)> build_updater;
   // Starts the newly installed program in place of this process; returns only on failure.
@@ -44,15 +62,15 @@ UpdateServices& update_services(shell::App& app);
 inline constexpr std::size_t kManifestCap = 1 << 20;
 inline constexpr std::size_t kPackageCap = std::size_t(512) << 20;
 
-// From the application configuration (test builds may take it from the environment).
-Result<UpdateSource> update_source(const config::AppContext& context);
-Result<std::unique_ptr<Updater>> build_signed_updater(const config::AppContext& context);
+// From the application configuration, as `hooks` change it.
+Result<UpdateSource> update_source(const config::AppContext& context, const UpdateHooks& hooks = {});
+Result<std::unique_ptr<Updater>> build_signed_updater(const config::AppContext& context, const UpdateHooks& hooks = {});
 
 // The install mode of the elevated step (korvendal --install-update PACKAGE
 // VERSION SIGNATURE), run by the install folder's owner: the package is read
-// once and checked against the built-in key and the version again, then
-// unpacked and swapped in as that owner. Returns the exit status.
-int run_install_mode(int argc, char** argv);
+// once and checked against the built-in key (or the one `hooks` give) and the
+// version again, then unpacked and swapped in as that owner. Returns the exit status.
+int run_install_mode(int argc, char** argv, const UpdateHooks& hooks = {});
 
 // At start-up: leftovers of killed installs beside this program's install
 // folder go, and an old copy left aside with nothing in its place moves back.

@@ -1,6 +1,5 @@
 #include "platform/linux/gtk_message_dialogs.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "platform/linux/gtk_dialog_response.h"
@@ -9,11 +8,6 @@ namespace kv::platform::gtk {
 
 void GtkMessageDialogs::show_message(const std::string& title, const std::string& text,
                                      std::function<void()> dismissed) {
-#ifdef KV_EDITOR_TEST_HOOKS
-  // Test builds: what the box says, for scripts that cannot read the screen.
-  std::fprintf(stderr, "message: %s: %s\n", title.c_str(), text.c_str());
-  std::fflush(stderr);
-#endif
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());

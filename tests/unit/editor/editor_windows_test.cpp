@@ -706,6 +706,31 @@ TEST_F(AheadEditor, NoneIsBuiltWithTheEditorOffAndNoSecondWhileOneWaits) {
   EXPECT_TRUE(shown("editor-1"));
 }
 
+TEST_F(AheadEditor, TheListenerHearsOfEachWindowBuiltAheadEachDroppedAndEachImageLetGo) {
+  std::mutex m;
+  std::vector<std::string> heard;
+  editor_windows().listener = [&](EditorEvent event, std::string_view label) {
+    const char* what = event == EditorEvent::BuiltAhead     ? "built ahead"
+                       : event == EditorEvent::AheadDropped ? "dropped"
+                                                            : "forgotten";
+    std::lock_guard lock(m);
+    heard.push_back(std::string(what) + " " + std::string(label));
+  };
+  outputs(false, true);
+  start();
+  end();  // cancelled: the window built ahead goes, its image never came
+  start();
+  EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
+  end();
+  forget_editor_image("editor-1");
+  forget_editor_image("editor-1");  // nothing left to let go
+  forget_editor_image("editor-9");
+  editor_windows().listener = nullptr;
+  std::lock_guard lock(m);
+  EXPECT_EQ(heard, (std::vector<std::string>{"built ahead editor-1", "dropped editor-1", "built ahead editor-1",
+                                             "forgotten editor-1"}));
+}
+
 // The window built ahead is never without both its slot and its entry: a page
 // call that comes while the image is handed over waits for it or finds it.
 TEST_F(Editor, APageCallDuringTheHandOverAlwaysGetsTheImage) {
