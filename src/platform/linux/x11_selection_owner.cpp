@@ -347,10 +347,7 @@ struct X11SelectionOwner::Impl {
         now.swap(commands);
       }
       for (auto& fn : now) fn();
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-        handle(e);
-        std::free(e);
-      }
+      while (Reply<xcb_generic_event_t> e{xcb_poll_for_event(c)}) handle(e.get());
       const auto at = Clock::now();
       for (auto t = transfers.begin(); t != transfers.end();) {
         auto next = std::next(t);
@@ -360,9 +357,8 @@ struct X11SelectionOwner::Impl {
       if (handing_over && at > hand_over_deadline) end_hand_over();
       xcb_flush(c);
       if (xcb_connection_has_error(c) || (stopping && !handing_over)) break;
-      if (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) {
-        handle(e);
-        std::free(e);
+      if (Reply<xcb_generic_event_t> e{xcb_poll_for_queued_event(c)}) {
+        handle(e.get());
         continue;
       }
       pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_fd, POLLIN, 0}};
