@@ -14,13 +14,13 @@ namespace kv::platform::gtk {
 using DialogAnswer = std::function<void(GtkDialog*, int response)>;
 
 inline void on_dialog_response(GtkWidget* dialog, DialogAnswer answer) {
-  glib::connect_signal<void(GtkDialog*, int)>(dialog, "response",
-                                              [answer = std::move(answer)](GtkDialog* d, int response) mutable {
-                                                // Once: the dialog goes now, and the handler with it.
-                                                DialogAnswer taken = std::exchange(answer, nullptr);
-                                                if (taken) glib::firewall([&] { taken(d, response); });
-                                                gtk_widget_destroy(GTK_WIDGET(d));
-                                              });
+  auto respond = [answer = std::move(answer)](GtkDialog* d, int response) mutable {
+    // Once: the dialog goes now, and the handler with it, even when the answer fails.
+    DialogAnswer taken = std::exchange(answer, nullptr);
+    if (taken) glib::firewall([&] { taken(d, response); });
+    gtk_widget_destroy(GTK_WIDGET(d));
+  };
+  glib::connect_signal<void(GtkDialog*, int)>(dialog, "response", std::move(respond));
 }
 
 // Modal, above the other windows, centred, with no parent.

@@ -188,7 +188,6 @@ void add_to_default_icon_theme(const std::string& folder) {
   GStrvPtr path(folders);
   bool found = false;
   for (gint i = 0; i < count && !found; ++i) found = g_strcmp0(path.get()[i], folder.c_str()) == 0;
-  path.reset();
   if (!found) gtk_icon_theme_append_search_path(theme, folder.c_str());
 }
 
