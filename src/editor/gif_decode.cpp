@@ -8,18 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "core/owned_ptr.h"
 #include "editor/image_codecs.h"
 
 namespace kv::editor {
 namespace {
 
-struct GifCloser {
-  void operator()(GifFileType* gif) const {
-    int ignored;
-    DGifCloseFile(gif, &ignored);
-  }
-};
-using GifHandle = std::unique_ptr<GifFileType, GifCloser>;
+void close_gif(GifFileType* gif) {
+  int ignored;
+  DGifCloseFile(gif, &ignored);
+}
+using GifHandle = OwnedPtr<GifFileType, close_gif>;
 
 int read_from(GifFileType* gif, GifByteType* out, int size) {
   auto* file = static_cast<ChunkReader*>(gif->UserData);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/owned_ptr.h"
 #include "editor/image_codecs.h"
 #include "editor/image_decode.h"
 
@@ -21,13 +22,8 @@ namespace {
 // Far more than any header needs before it tells the size.
 constexpr std::size_t max_header_bytes = 1 << 20;
 
-struct WebpDecoderDeleter {
-  void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
-};
-struct WebpDemuxDeleter {
-  void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
-};
-using Demux = std::unique_ptr<WebPDemuxer, WebpDemuxDeleter>;
+using Decoder = OwnedPtr<WebPIDecoder, WebPIDelete>;
+using Demux = OwnedPtr<WebPDemuxer, WebPDemuxDelete>;
 
 std::string_view status_text(VP8StatusCode status) {
   switch (status) {
@@ -171,7 +167,7 @@ Result<RgbaBitmap> decode_webp(ChunkReader& file, const ImageSizeCheck& check) {
     return whole_lossless(file, check, std::move(head), width, height);
   auto image = blank_image(check, width, height);
   if (!image) return image;
-  std::unique_ptr<WebPIDecoder, WebpDecoderDeleter> decoder(
+  Decoder decoder(
       WebPINewRGB(MODE_RGBA, image->pixels.data(), image->pixels.size(), static_cast<int>(image->row_bytes())));
   if (!decoder) return decoding_failure(file, "WebP", status_text(VP8_STATUS_OUT_OF_MEMORY));
 

@@ -183,7 +183,7 @@ kv::Result<StreamEnd> find_stream_end(const std::uint8_t* data, std::size_t size
 
 }  // namespace
 
-void StripeCompressor::Free::operator()(libdeflate_compressor* c) const {
+void detail::free_compressor(libdeflate_compressor* c) {
   libdeflate_free_compressor(c);
 }
 

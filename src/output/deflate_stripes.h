@@ -9,11 +9,17 @@
 #include <span>
 #include <vector>
 
+#include "core/owned_ptr.h"
 #include "core/result.h"
 
 struct libdeflate_compressor;
 
 namespace kv::output {
+
+namespace detail {
+// libdeflate's release, kept out of this header with the rest of libdeflate.
+void free_compressor(libdeflate_compressor* c);
+}  // namespace detail
 
 class StripeCompressor {
  public:
@@ -23,11 +29,8 @@ class StripeCompressor {
   kv::Status compress(std::span<const std::uint8_t> data, bool last, std::vector<std::uint8_t>& out);
 
  private:
-  struct Free {
-    void operator()(libdeflate_compressor* c) const;
-  };
   explicit StripeCompressor(libdeflate_compressor* c) : compressor_(c) {}
-  std::unique_ptr<libdeflate_compressor, Free> compressor_;
+  OwnedPtr<libdeflate_compressor, detail::free_compressor> compressor_;
   // Room for the worst case, kept from piece to piece: fresh memory costs page
   // faults on every touch, and only the compressed bytes are copied out.
   std::unique_ptr<std::uint8_t[]> scratch_;

@@ -8,17 +8,14 @@
 #include <string>
 
 #include "config/app_context.h"
+#include "core/owned_ptr.h"
 
 namespace kv::updates {
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using CurlPtr = OwnedPtr<CURL, curl_easy_cleanup>;
+using HeaderListPtr = OwnedPtr<curl_slist, curl_slist_free_all>;
 
 std::string usual_reason(long status) {
   switch (status) {
@@ -165,7 +162,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view v) {
 Result<FetchResponse> https_get(const std::string& url, const FetchOptions& options, const PieceCallback& on_piece) {
   if (!url.starts_with("https://")) return fail("refusing an address that is not https: " + url);
   global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  CurlPtr curl(curl_easy_init());
   if (!curl) return fail("network error: the HTTP client could not start");
 
   Transfer t;
@@ -173,7 +170,7 @@ Result<FetchResponse> https_get(const std::string& url, const FetchOptions& opti
   t.on_piece = &on_piece;
   char errors[CURL_ERROR_SIZE] = {};
   std::string accept = "Accept: " + options.accept;
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, accept.c_str()));
+  HeaderListPtr headers(curl_slist_append(nullptr, accept.c_str()));
 
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

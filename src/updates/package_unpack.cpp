@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/os_error.h"
+#include "core/owned_ptr.h"
 #include "core/unique_fd.h"
 
 namespace kv::updates {
@@ -24,14 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
-using ArchiveReader = std::unique_ptr<archive, ReadDeleter>;
-using ArchiveWriter = std::unique_ptr<archive, WriteDeleter>;
+using ArchiveReader = OwnedPtr<archive, archive_read_free>;
+using ArchiveWriter = OwnedPtr<archive, archive_write_free>;
 
 // libarchive leaves the text unset for some failures.
 std::string error_of(archive* a) {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/gobject_ptr.h"
 #include "platform/linux/gtk_folder_picker.h"
 #include "platform/linux/gtk_message_dialogs.h"
-#include "shell/gtk/gobject_ptr.h"
 
 namespace kv::platform::gtk {
 namespace {
@@ -40,7 +40,7 @@ TEST(Dialogs, ReturnAtOnceAndAnswerFromTheResponse) {
     int response;
     std::optional<std::string> expected;
   };
-  shell::gtk::GCharPtr tmp(g_dir_make_tmp("kv-picker-XXXXXX", nullptr));
+  glib::GCharPtr tmp(g_dir_make_tmp("kv-picker-XXXXXX", nullptr));
   ASSERT_TRUE(tmp.get());
   const Case cases[] = {
       {"Pick and cancel", GTK_RESPONSE_CANCEL, std::nullopt},

@@ -7,21 +7,20 @@
 #include <functional>
 #include <utility>
 
+#include "platform/linux/glib_closures.h"
+
 namespace kv::platform::gtk {
 
 using DialogAnswer = std::function<void(GtkDialog*, int response)>;
 
 inline void on_dialog_response(GtkWidget* dialog, DialogAnswer answer) {
-  auto* box = new DialogAnswer(std::move(answer));
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
-        auto& fn = *static_cast<DialogAnswer*>(data);
-        // Once: the dialog goes now, and the handler with it.
-        DialogAnswer taken = std::exchange(fn, nullptr);
-        if (taken) taken(d, response);
-        gtk_widget_destroy(GTK_WIDGET(d));
-      }),
-      box, +[](gpointer data, GClosure*) { delete static_cast<DialogAnswer*>(data); }, GConnectFlags(0));
+  auto respond = [answer = std::move(answer)](GtkDialog* d, int response) mutable {
+    // Once: the dialog goes now, and the handler with it, even when the answer fails.
+    DialogAnswer taken = std::exchange(answer, nullptr);
+    if (taken) glib::firewall([&] { taken(d, response); });
+    gtk_widget_destroy(GTK_WIDGET(d));
+  };
+  glib::connect_signal<void(GtkDialog*, int)>(dialog, "response", std::move(respond));
 }
 
 // Modal, above the other windows, centred, with no parent.

@@ -1,6 +1,6 @@
 #include "platform/linux/gtk_file_dialogs.h"
 
-#include "core/owned_ptr.h"
+#include "platform/linux/gobject_ptr.h"
 #include "platform/linux/gtk_dialog_response.h"
 
 namespace kv::platform::gtk {
@@ -40,7 +40,7 @@ void answer_with_file(GtkWidget* dialog, FileChosen done) {
   on_dialog_response(dialog, [done = std::move(done)](GtkDialog* d, int response) {
     std::optional<std::string> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
-      OwnedPtr<gchar, g_free> name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+      glib::GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
       if (name) chosen = std::string(name.get());
     }
     done(std::move(chosen));

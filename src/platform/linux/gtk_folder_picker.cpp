@@ -4,12 +4,12 @@
 
 #include <utility>
 
-#include "core/owned_ptr.h"
+#include "platform/linux/gobject_ptr.h"
 #include "platform/linux/gtk_dialog_response.h"
 
 namespace kv::platform::gtk {
 
-using GCharPtr = OwnedPtr<gchar, g_free>;
+using glib::GCharPtr;
 
 void GtkFolderPicker::pick_folder(const std::string& title, const std::string& start, Chosen chosen) {
   GtkWidget* dialog =

@@ -11,14 +11,14 @@
 #include <set>
 
 #include "core/handed_call.h"
-#include "core/owned_ptr.h"
+#include "platform/linux/gobject_ptr.h"
 #include "platform/linux/x11_selection_owner.h"
 
 namespace kv::platform::gtk {
 
 namespace {
 
-using PixbufPtr = OwnedPtr<GdkPixbuf, g_object_unref>;
+using PixbufPtr = glib::GObjectPtr<GdkPixbuf>;
 
 constexpr char kPngTarget[] = "image/png";
 constexpr auto kMainThreadWait = std::chrono::seconds(10);
@@ -61,12 +61,11 @@ namespace {
 using Offer = GtkImageClipboard::Offer;
 
 PixbufPtr decode_png(const std::vector<unsigned char>& bytes) {
-  OwnedPtr<GdkPixbufLoader, g_object_unref> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  glib::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return nullptr;
   const bool read = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), nullptr);
   if (!gdk_pixbuf_loader_close(loader.get(), nullptr) || !read) return nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  return PixbufPtr(pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr);
+  return glib::adopt_ref(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }
 
 // The image in another type, made from the PNG for one client's request (or
@@ -78,17 +77,17 @@ x11::SelectionBytes write_as(const std::vector<unsigned char>& png, const std::s
     std::fprintf(stderr, "clipboard: the PNG could not be read back\n");
     return nullptr;
   }
-  gchar* buffer = nullptr;
+  gchar* written = nullptr;
   gsize size = 0;
   GError* error = nullptr;
-  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, format.c_str(), &error, nullptr)) {
-    std::fprintf(stderr, "clipboard: %s\n", error ? error->message : "the image could not be written");
-    if (error) g_error_free(error);
+  const bool saved = gdk_pixbuf_save_to_buffer(pixbuf.get(), &written, &size, format.c_str(), &error, nullptr);
+  glib::GCharPtr buffer(written);
+  glib::GErrorPtr failed(error);
+  if (!saved) {
+    std::fprintf(stderr, "clipboard: %s\n", failed ? failed->message : "the image could not be written");
     return nullptr;
   }
-  auto bytes = std::make_shared<std::vector<unsigned char>>(buffer, buffer + size);
-  g_free(buffer);
-  return bytes;
+  return std::make_shared<std::vector<unsigned char>>(buffer.get(), buffer.get() + size);
 }
 
 }  // namespace
@@ -100,20 +99,17 @@ namespace {
 std::vector<std::pair<std::string, std::string>> other_formats_for(std::uint32_t width, std::uint32_t height) {
   std::vector<std::pair<std::string, std::string>> out;
   std::set<std::string> seen{kPngTarget};
-  GSList* formats = gdk_pixbuf_get_formats();
-  for (GSList* f = formats; f; f = f->next) {
+  glib::GSListPtr formats(gdk_pixbuf_get_formats());
+  for (GSList* f = formats.get(); f; f = f->next) {
     auto* format = static_cast<GdkPixbufFormat*>(f->data);
     if (!gdk_pixbuf_format_is_writable(format)) continue;
-    gchar* name = gdk_pixbuf_format_get_name(format);
-    if (name && writer_takes(name, width, height)) {
-      gchar** mime_types = gdk_pixbuf_format_get_mime_types(format);
-      for (gchar** m = mime_types; m && *m; ++m)
-        if (seen.insert(*m).second) out.emplace_back(*m, name);
-      g_strfreev(mime_types);
+    glib::GCharPtr name(gdk_pixbuf_format_get_name(format));
+    if (name && writer_takes(name.get(), width, height)) {
+      glib::GStrvPtr mime_types(gdk_pixbuf_format_get_mime_types(format));
+      for (gchar** m = mime_types.get(); m && *m; ++m)
+        if (seen.insert(*m).second) out.emplace_back(*m, name.get());
     }
-    g_free(name);
   }
-  g_slist_free(formats);
   return out;
 }
 

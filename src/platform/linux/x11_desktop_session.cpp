@@ -66,7 +66,7 @@ std::optional<Window> top_level_of(Display* dpy, Window w) {
     Window* children = nullptr;
     unsigned n = 0;
     if (!XQueryTree(dpy, w, &root_back, &parent, &children, &n)) break;
-    if (children) XFree(children);
+    const OwnedPtr<Window, XFree> listed(children);  // only the parent is wanted
     if (parent == root) {
       found = w;
       break;

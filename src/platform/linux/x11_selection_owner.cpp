@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/owned_ptr.h"
+
 namespace kv::platform::x11 {
 
 namespace {
@@ -40,7 +42,7 @@ bool earlier(xcb_timestamp_t a, xcb_timestamp_t b) {
 }
 
 template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
+using Reply = OwnedPtr<T, std::free>;
 
 }  // namespace
 
@@ -105,9 +107,8 @@ struct X11SelectionOwner::Impl {
 
   xcb_atom_t atom(const std::string& name) {
     if (auto it = atom_cache.find(name); it != atom_cache.end()) return it->second;
-    Reply<xcb_intern_atom_reply_t> r(
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr),
-        &std::free);
+    Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
     const xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     if (a != XCB_ATOM_NONE) atom_cache[name] = a;
     return a;
@@ -115,7 +116,7 @@ struct X11SelectionOwner::Impl {
 
   xcb_window_t owner_of(xcb_atom_t selection) {
     Reply<xcb_get_selection_owner_reply_t> r(
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr), &std::free);
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
     return r ? r->owner : xcb_window_t{XCB_WINDOW_NONE};
   }
 
@@ -346,10 +347,7 @@ struct X11SelectionOwner::Impl {
         now.swap(commands);
       }
       for (auto& fn : now) fn();
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-        handle(e);
-        std::free(e);
-      }
+      while (Reply<xcb_generic_event_t> e{xcb_poll_for_event(c)}) handle(e.get());
       const auto at = Clock::now();
       for (auto t = transfers.begin(); t != transfers.end();) {
         auto next = std::next(t);
@@ -359,9 +357,8 @@ struct X11SelectionOwner::Impl {
       if (handing_over && at > hand_over_deadline) end_hand_over();
       xcb_flush(c);
       if (xcb_connection_has_error(c) || (stopping && !handing_over)) break;
-      if (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) {
-        handle(e);
-        std::free(e);
+      if (Reply<xcb_generic_event_t> e{xcb_poll_for_queued_event(c)}) {
+        handle(e.get());
         continue;
       }
       pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_fd, POLLIN, 0}};

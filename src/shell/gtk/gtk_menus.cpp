@@ -2,10 +2,12 @@
 
 #include <cstdio>
 
+#include "platform/linux/glib_closures.h"
 #include "platform/linux/x11_key_symbols.h"
-#include "shell/gtk/glib_closures.h"
 
 namespace kv::shell::gtk {
+
+using namespace glib;
 
 namespace {
 
@@ -75,16 +77,14 @@ void run_predefined(const PredefinedAction& a) {
 
 // Without a compositing manager the page does not paint again what a closed
 // menu covered by itself: once the menu is off the screen, it is asked to.
+void repaint_page_soon(GtkWidget*, gpointer page) {
+  timeout_once(30, [page = std::make_shared<WeakObject>(page)] {
+    if (auto widget = page->get()) gtk_widget_queue_draw(GTK_WIDGET(widget.get()));
+  });
+}
+
 void repaint_below_on_close(GtkWidget* menu, GtkWidget* page) {
-  g_signal_connect_object(menu, "hide", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-                            timeout_once(30, [page = std::make_shared<WeakObject>(p)] {
-                              if (gpointer widget = page->get()) {
-                                gtk_widget_queue_draw(GTK_WIDGET(widget));
-                                g_object_unref(widget);
-                              }
-                            });
-                          }),
-                          page, GConnectFlags(0));
+  g_signal_connect_object(menu, "hide", G_CALLBACK(guarded<repaint_page_soon>), page, GConnectFlags(0));
 }
 
 }  // namespace

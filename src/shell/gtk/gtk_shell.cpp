@@ -173,7 +173,7 @@ void GtkShell::set_window_event_handler(WindowEventHandler handler) {
 
 int GtkShell::run(const std::function<Status(App&)>& setup) {
   auto quit_on_signal = [](gpointer p) -> gboolean {
-    static_cast<Impl*>(p)->request_exit(0);
+    firewall([p] { static_cast<Impl*>(p)->request_exit(0); });
     return G_SOURCE_CONTINUE;
   };
   guint sources[] = {g_unix_signal_add(SIGTERM, quit_on_signal, impl_.get()),

@@ -7,12 +7,14 @@
 #include <fstream>
 
 #include "config/app_context.h"
+#include "platform/linux/glib_closures.h"
 #include "shell/app.h"
-#include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_menus.h"
 #include "shell/symbolic_icon.h"
 
 namespace kv::shell::gtk {
+
+using namespace glib;
 
 namespace {
 
@@ -85,16 +87,11 @@ gboolean on_tray_press(GtkStatusIcon*, GdkEventButton* event, gpointer p) {
     return FALSE;  // a right click opens the menu at once
   }
   st->cancel_click();
-  st->click_timer = g_timeout_add(
-      double_click_ms(),
-      [](gpointer data) -> gboolean {
-        auto* s = static_cast<ItemState*>(data);
-        s->click_timer = 0;
-        s->report({Event::Kind::Click, Event::Button::Left});
-        if (s->menu_on_left_click && s->tray_icon) g_signal_emit_by_name(s->tray_icon, "activate");
-        return G_SOURCE_REMOVE;
-      },
-      st);
+  st->click_timer = timeout_once(double_click_ms(), [s = st] {
+    s->click_timer = 0;
+    s->report({Event::Kind::Click, Event::Button::Left});
+    if (s->menu_on_left_click && s->tray_icon) g_signal_emit_by_name(s->tray_icon, "activate");
+  });
   return TRUE;
 }
 
@@ -114,7 +111,7 @@ GtkStatusIcon* fallback(AppIndicator* self) {
   if (!icon || !st) return icon;
   st->tray_icon = icon;
   gtk_status_icon_set_tooltip_text(icon, st->tooltip.c_str());
-  g_signal_connect(icon, "button-press-event", G_CALLBACK(on_tray_press), st);
+  connect_function<on_tray_press>(icon, "button-press-event", st);
   return icon;
 }
 
@@ -185,12 +182,12 @@ GDBusMessage* watch_item_calls(GDBusConnection*, GDBusMessage* message, gboolean
 void add_to_default_icon_theme(const std::string& folder) {
   GtkIconTheme* theme = gtk_icon_theme_get_default();
   if (!theme || folder.empty()) return;
-  gchar** path = nullptr;
+  gchar** folders = nullptr;
   gint count = 0;
-  gtk_icon_theme_get_search_path(theme, &path, &count);
+  gtk_icon_theme_get_search_path(theme, &folders, &count);
+  GStrvPtr path(folders);
   bool found = false;
-  for (gint i = 0; i < count && !found; ++i) found = g_strcmp0(path[i], folder.c_str()) == 0;
-  g_strfreev(path);
+  for (gint i = 0; i < count && !found; ++i) found = g_strcmp0(path.get()[i], folder.c_str()) == 0;
   if (!found) gtk_icon_theme_append_search_path(theme, folder.c_str());
 }
 
@@ -259,7 +256,11 @@ class GtkStatusItems::Item final : public StatusItem, public std::enable_shared_
     // Without a session bus the library shows the tray icon, which needs no watching.
     bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (bus_) {
-      filter_ = g_dbus_connection_add_filter(bus_.get(), watch_item_calls,
+      // A message the watch failed on goes on its way untouched.
+      auto watch = +[](GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer p) {
+        return firewall([&] { return watch_item_calls(bus, message, incoming, p); }, message);
+      };
+      filter_ = g_dbus_connection_add_filter(bus_.get(), watch,
                                              new BusWatch{state_, item_path(app_indicator_get_id(indicator_.get()))},
                                              [](gpointer p) { delete static_cast<BusWatch*>(p); });
     }

@@ -21,6 +21,13 @@ namespace kv::shell::gtk {
 
 namespace {
 
+// An image over a shared segment: the pixels are the segment's, not the image's.
+void destroy_segment_image(XImage* image) {
+  image->data = nullptr;
+  XDestroyImage(image);
+}
+using SegmentImagePtr = OwnedPtr<XImage, destroy_segment_image>;
+
 // Paints an overlay's kept frame below its transparent page.
 gboolean draw_backdrop(GtkWidget* widget, cairo_t* cr, gpointer p) {
   auto* w = static_cast<WindowData*>(p);
@@ -143,18 +150,18 @@ void attach_overlay_surface(WindowData& data, GtkWidget* win, WebKitWebView* vie
   WindowData* w = &data;
   GtkWidget* stack = gtk_overlay_new();
   GtkWidget* area = gtk_drawing_area_new();
-  g_signal_connect(area, "draw", G_CALLBACK(draw_backdrop), w);
+  connect_function<draw_backdrop>(area, "draw", w);
   gtk_container_add(GTK_CONTAINER(stack), area);
   gtk_overlay_add_overlay(GTK_OVERLAY(stack), GTK_WIDGET(view));
   gtk_container_add(GTK_CONTAINER(win), stack);
   gtk_widget_show(area);
   gtk_widget_show(stack);
   w->backdrop_area = area;
-  g_signal_connect_after(win, "draw", G_CALLBACK(paint_first_dim), w);
+  connect_function<paint_first_dim>(win, "draw", w, G_CONNECT_AFTER);
   // Connected before the view's own handlers, which stop the emission.
-  g_signal_connect(view, "button-press-event", G_CALLBACK(overlay_button_press), w);
-  g_signal_connect(view, "button-release-event", G_CALLBACK(overlay_button_release), w);
-  g_signal_connect(view, "key-press-event", G_CALLBACK(overlay_key_press), w);
+  connect_function<overlay_button_press>(view, "button-press-event", w);
+  connect_function<overlay_button_release>(view, "button-release-event", w);
+  connect_function<overlay_key_press>(view, "key-press-event", w);
 }
 
 void set_overlay_backdrop(WindowData& w, std::optional<Backdrop> backdrop) {
@@ -197,27 +204,25 @@ void paint_backdrop_at_once(WindowData& w) {
   info.shmseg = *segment;
   info.shmaddr = reinterpret_cast<char*>(w.backdrop->pixels->data());
   info.readOnly = True;
-  XImage* image = XShmCreateImage(x, visual, static_cast<unsigned>(depth), ZPixmap, info.shmaddr, &info,
-                                  static_cast<unsigned>(width), static_cast<unsigned>(height));
+  SegmentImagePtr image(XShmCreateImage(x, visual, static_cast<unsigned>(depth), ZPixmap, info.shmaddr, &info,
+                                        static_cast<unsigned>(width), static_cast<unsigned>(height)));
   if (!image) return;
   const ::Window xid = gdk_x11_window_get_xid(gw);
   gdk_x11_display_error_trap_push(display);
   if (image->bytes_per_line == static_cast<int>(w.backdrop->stride) && image->bits_per_pixel == 32) {
-    XShmPutImage(x, xid, DefaultGC(x, DefaultScreen(x)), image, 0, 0, 0, 0, static_cast<unsigned>(width),
+    XShmPutImage(x, xid, DefaultGC(x, DefaultScreen(x)), image.get(), 0, 0, 0, 0, static_cast<unsigned>(width),
                  static_cast<unsigned>(height), False);
     if (w.first_dim > 0) {
       // A solid fill: drawn within the server, with no image to upload.
-      std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy> target(
-          cairo_xlib_surface_create(x, xid, visual, width, height));
-      OwnedPtr<cairo_t, cairo_destroy> cr(cairo_create(target.get()));
+      CairoSurfacePtr target(cairo_xlib_surface_create(x, xid, visual, width, height));
+      CairoPtr cr(cairo_create(target.get()));
       cairo_set_source_rgba(cr.get(), 0, 0, 0, w.first_dim);
       cairo_paint(cr.get());
       cr.reset();
       cairo_surface_flush(target.get());
     }
   }
-  image->data = nullptr;  // the segment's, not the image's
-  XDestroyImage(image);
+  image.reset();
   gdk_x11_display_error_trap_pop_ignored(display);
 }
 

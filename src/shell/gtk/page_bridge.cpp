@@ -11,11 +11,12 @@
 #include <memory>
 
 #include "core/unique_fd.h"
-#include "shell/gtk/glib_closures.h"
-#include "shell/gtk/gobject_ptr.h"
+#include "platform/linux/glib_closures.h"
 #include "shell/gtk/page_bridge_protocol.h"
 
 namespace kv::shell::gtk {
+
+using namespace glib;
 
 namespace {
 
@@ -32,13 +33,11 @@ void send_reply(WebKitUserMessage* message, ReplyKind kind, const std::string& t
 // file. The message is let go on the main thread, wherever the last answer
 // path ends.
 struct PendingCall {
-  WebKitUserMessage* message;
+  GObjectPtr<WebKitUserMessage> message;
   UniqueFd file;
-  PendingCall(WebKitUserMessage* m, UniqueFd f)
-      : message(static_cast<WebKitUserMessage*>(g_object_ref(m))), file(std::move(f)) {}
+  PendingCall(WebKitUserMessage* m, UniqueFd f) : message(adopt_ref(m)), file(std::move(f)) {}
   ~PendingCall() {
-    WebKitUserMessage* m = message;
-    invoke_once([m] { g_object_unref(m); });
+    invoke_once([m = std::move(message)]() mutable { m.reset(); });
   }
 };
 
@@ -157,7 +156,8 @@ void receive_page_call(WebKitUserMessage* message, std::string window_label,
     const ReplyKind kind = reply.kind == Reply::Kind::Json    ? ReplyKind::Json
                            : reply.kind == Reply::Kind::Bytes ? ReplyKind::Bytes
                                                               : ReplyKind::Error;
-    invoke_once([call, kind, text = std::move(reply.text), size] { send_reply(call->message, kind, text, size); });
+    invoke_once(
+        [call, kind, text = std::move(reply.text), size] { send_reply(call->message.get(), kind, text, size); });
   });
   handle(std::move(inv), std::move(responder));
 }
@@ -173,10 +173,11 @@ void evaluate_directly(WebKitWebView* view, const std::string& script, std::func
   }
   auto [callback, data] = async_once([answer = std::move(answer)](GObject* source, GAsyncResult* result) {
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    const bool yes = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-    if (value) g_object_unref(value);
-    if (error) g_error_free(error);
+    GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+    GErrorPtr failed(error);
+    const bool yes = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
+    value.reset();
+    failed.reset();
     answer(yes);
   });
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -192,14 +193,17 @@ void run_in_page(WebKitWebView* view, const std::string& script, std::function<v
   auto [callback, data] =
       async_once([answer = std::move(answer), script](GObject* source, GAsyncResult* result) mutable {
         GError* error = nullptr;
-        WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        const bool unhandled = g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
-        GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+        GObjectPtr<WebKitUserMessage> reply(
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error));
+        GErrorPtr failed(error);
+        const bool unhandled =
+            g_error_matches(failed.get(), WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+        GVariant* params = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
         gboolean yes = FALSE;
         if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge::kEvalReplyType)))
           g_variant_get(params, bridge::kEvalReplyType, &yes);
-        if (reply) g_object_unref(reply);
-        if (error) g_error_free(error);
+        reply.reset();
+        failed.reset();
         if (unhandled) return evaluate_directly(WEBKIT_WEB_VIEW(source), script, std::move(answer));
         if (answer) answer(yes);
       });

@@ -11,18 +11,12 @@ namespace {
 // Keeps a scheme request alive until its answer; the reference is always
 // dropped on the main thread.
 struct RequestRef {
-  WebKitURISchemeRequest* request;
+  GObjectPtr<WebKitURISchemeRequest> request;
   std::weak_ptr<GtkShell::Impl> impl;
-  RequestRef(WebKitURISchemeRequest* r, std::weak_ptr<GtkShell::Impl> i)
-      : request(static_cast<WebKitURISchemeRequest*>(g_object_ref(r))), impl(std::move(i)) {}
+  RequestRef(WebKitURISchemeRequest* r, std::weak_ptr<GtkShell::Impl> i) : request(adopt_ref(r)), impl(std::move(i)) {}
   ~RequestRef() {
     auto i = impl.lock();
-    if (i && !i->on_main()) {
-      WebKitURISchemeRequest* r = request;
-      i->post([r] { g_object_unref(r); });
-    } else {
-      g_object_unref(request);
-    }
+    if (i && !i->on_main()) idle_once([r = std::move(request)]() mutable { r.reset(); });
   }
 };
 
@@ -144,7 +138,7 @@ void GtkShell::Impl::serve_ipc_request(WebKitURISchemeRequest* request) {
   Responder responder([ref, weak = weak_from_this()](Reply reply) {
     auto impl = weak.lock();
     if (!impl) return;
-    impl->post([ref, reply = std::move(reply)]() mutable { send_reply(ref->request, std::move(reply)); });
+    impl->post([ref, reply = std::move(reply)]() mutable { send_reply(ref->request.get(), std::move(reply)); });
   });
   handle_page_call(w, std::move(inv), local_page, std::move(responder));
 }
@@ -166,6 +160,20 @@ void GtkShell::Impl::handle_page_call(WindowData& w, Invocation inv, bool local_
   }
 }
 
+namespace {
+
+using WeakImpl = std::weak_ptr<GtkShell::Impl>;
+
+void serve_page(WebKitURISchemeRequest* request, gpointer p) {
+  if (auto i = static_cast<WeakImpl*>(p)->lock()) i->serve_page_request(request);
+}
+
+void serve_ipc(WebKitURISchemeRequest* request, gpointer p) {
+  if (auto i = static_cast<WeakImpl*>(p)->lock()) i->serve_ipc_request(request);
+}
+
+}  // namespace
+
 void register_page_schemes(const std::shared_ptr<GtkShell::Impl>& impl) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
@@ -173,19 +181,10 @@ void register_page_schemes(const std::shared_ptr<GtkShell::Impl>& impl) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
 
-  using Weak = std::weak_ptr<GtkShell::Impl>;
-  webkit_web_context_register_uri_scheme(
-      impl->web_context.get(), kPageScheme,
-      [](WebKitURISchemeRequest* request, gpointer p) {
-        if (auto i = static_cast<Weak*>(p)->lock()) i->serve_page_request(request);
-      },
-      new Weak(impl), &detail::delete_boxed<Weak>);
-  webkit_web_context_register_uri_scheme(
-      impl->web_context.get(), kIpcScheme,
-      [](WebKitURISchemeRequest* request, gpointer p) {
-        if (auto i = static_cast<Weak*>(p)->lock()) i->serve_ipc_request(request);
-      },
-      new Weak(impl), &detail::delete_boxed<Weak>);
+  webkit_web_context_register_uri_scheme(impl->web_context.get(), kPageScheme, guarded<serve_page>, new WeakImpl(impl),
+                                         &detail::delete_boxed<WeakImpl>);
+  webkit_web_context_register_uri_scheme(impl->web_context.get(), kIpcScheme, guarded<serve_ipc>, new WeakImpl(impl),
+                                         &detail::delete_boxed<WeakImpl>);
 }
 
 }  // namespace kv::shell::gtk

@@ -4,13 +4,13 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include "core/owned_ptr.h"
+#include "platform/linux/glib_closures.h"
 
 namespace kv::shell::gtk {
 
 namespace {
 
-using SurfacePtr = OwnedPtr<cairo_surface_t, cairo_surface_destroy>;
+using SurfacePtr = glib::CairoSurfacePtr;
 
 constexpr guint kTrimDelaySeconds = 3;
 guint pending_trim = 0;
@@ -31,14 +31,10 @@ void trim_paint_memory() {
 
 void trim_paint_memory_soon() {
   if (pending_trim) return;
-  pending_trim = g_timeout_add_seconds(
-      kTrimDelaySeconds,
-      [](gpointer) -> gboolean {
-        pending_trim = 0;
-        trim_paint_memory();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
+  pending_trim = glib::timeout_seconds_once(kTrimDelaySeconds, [] {
+    pending_trim = 0;
+    trim_paint_memory();
+  });
 }
 
 }  // namespace kv::shell::gtk

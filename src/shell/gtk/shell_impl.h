@@ -16,14 +16,15 @@
 #include <utility>
 
 #include "core/handed_call.h"
-#include "shell/gtk/glib_closures.h"
-#include "shell/gtk/gobject_ptr.h"
+#include "platform/linux/glib_closures.h"
 #include "shell/gtk/gtk_menus.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/page_bridge.h"
 #include "shell/page_channel.h"
 
 namespace kv::shell::gtk {
+
+using namespace glib;
 
 inline constexpr const char* kPageScheme = "korvendal";
 inline constexpr const char* kIpcScheme = "ipc";
@@ -37,12 +38,6 @@ inline bool shows_local_page(WebKitWebView* view) {
   return uri && std::string_view(uri).starts_with(std::string(kLocalOrigin) + "/");
 }
 
-struct CairoSurfaceDestroy {
-  void operator()(cairo_surface_t* s) const {
-    if (s) cairo_surface_destroy(s);
-  }
-};
-
 struct WindowData {
   std::string label;
   WindowKind kind = WindowKind::Normal;
@@ -54,7 +49,7 @@ struct WindowData {
   Size page_size;                      // what the page asked for, below the menu bar
   std::optional<Size> page_min_size;
   std::optional<Backdrop> backdrop;
-  std::unique_ptr<cairo_surface_t, CairoSurfaceDestroy> backdrop_surface;
+  CairoSurfacePtr backdrop_surface;
   GtkWidget* backdrop_area = nullptr;  // overlays only: paints the backdrop below the page
   // While above 0, the page's first picture over the backdrop is not on screen
   // yet and the window paints its dim; bright backdrop pixels (frame pixels)

@@ -37,6 +37,32 @@ gboolean page_first_key_press(GtkWidget* widget, GdkEventKey* e, gpointer p) {
   return TRUE;
 }
 
+// Pages stay within the program: no navigation elsewhere, no new windows.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitURIRequest* req =
+        webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+    const char* uri = webkit_uri_request_get_uri(req);
+    if (!uri || !std::string_view(uri).starts_with("korvendal://localhost/")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// No browser context menu.
+gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+using UserScriptPtr = OwnedPtr<WebKitUserScript, webkit_user_script_unref>;
+
 }  // namespace
 
 Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& o) {
@@ -84,11 +110,10 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   auto add_script = [&](const std::string& source, bool top_only) {
-    WebKitUserScript* s = webkit_user_script_new(
+    UserScriptPtr s(webkit_user_script_new(
         source.c_str(), top_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content.get(), s);
-    webkit_user_script_unref(s);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), s.get());
   };
   add_script(window_label_script(o.label), true);
   if (ctx.config.global_page_api && ctx.injected_scripts)
@@ -120,13 +145,13 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
     w->on_page_lost = o.on_page_lost;
   } else if (shows_app_menu(o.label)) {
     w->menu_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    w->menu_keys = gtk_accel_group_new();
-    gtk_window_add_accel_group(gw, w->menu_keys);
-    g_object_unref(w->menu_keys);
+    GObjectPtr<GtkAccelGroup> keys(gtk_accel_group_new());
+    gtk_window_add_accel_group(gw, keys.get());
+    w->menu_keys = keys.get();
     gtk_box_pack_end(GTK_BOX(w->menu_box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(win), w->menu_box);
     gtk_widget_show(w->menu_box);
-    g_signal_connect(win, "key-press-event", G_CALLBACK(page_first_key_press), view);
+    connect_function<page_first_key_press>(win, "key-press-event", view);
     w->page_size = o.inner_size;
     w->page_min_size = o.min_size;
     put_menu_bar(*w);
@@ -140,32 +165,8 @@ Result<std::shared_ptr<Window>> GtkShell::Impl::build_main(const WindowOptions& 
     labels.insert(o.label);
   }
 
-  // Pages stay within the program: no navigation elsewhere, no new windows,
-  // no browser context menu.
-  g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       webkit_policy_decision_ignore(decision);
-                       return TRUE;
-                     }
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                       WebKitURIRequest* req = webkit_navigation_action_get_request(
-                           webkit_navigation_policy_decision_get_navigation_action(nav));
-                       const char* uri = webkit_uri_request_get_uri(req);
-                       if (!uri || !std::string_view(uri).starts_with("korvendal://localhost/")) {
-                         webkit_policy_decision_ignore(decision);
-                         return TRUE;
-                       }
-                     }
-                     return FALSE;
-                   }),
-                   nullptr);
-  g_signal_connect(view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                  gpointer) -> gboolean { return TRUE; }),
-                   nullptr);
+  connect_function<decide_policy>(view, "decide-policy", nullptr);
+  connect_function<refuse_context_menu>(view, "context-menu", nullptr);
   const std::weak_ptr<Impl> weak = weak_from_this();
   connect_signal<void(WebKitWebView*, WebKitLoadEvent)>(
       view, "load-changed", [weak](WebKitWebView* v, WebKitLoadEvent event) {

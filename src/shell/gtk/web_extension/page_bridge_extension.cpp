@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "platform/linux/glib_closures.h"
 #include "shell/gtk/page_bridge_protocol.h"
 
 namespace {
 
 using namespace kv::shell::bridge;
+using kv::glib::connect_function;
+using kv::glib::guarded;
 
 WebKitWebExtension* the_extension = nullptr;
 std::string own_prefix;  // "{origin}/": what a page's address starts with when it is ours
@@ -59,13 +62,8 @@ bool is_own_address(const char* uri) {
   return uri && std::string_view(uri).starts_with(own_prefix);
 }
 
-struct ObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
 template <typename T>
-using Ref = std::unique_ptr<T, ObjectUnref>;
+using Ref = kv::glib::GObjectPtr<T>;
 
 struct PendingCall {
   Ref<JSCValue> done;
@@ -116,9 +114,10 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
   GError* error = nullptr;
   Ref<WebKitUserMessage> reply(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+  kv::glib::GErrorPtr failed(error);
   if (!reply) {
-    std::string text = std::string("the window did not answer: ") + (error ? error->message : "no reply");
-    if (error) g_error_free(error);
+    std::string text = std::string("the window did not answer: ") + (failed ? failed->message : "no reply");
+    failed.reset();
     return answer_text(*call, ReplyKind::Error, text.c_str());
   }
   GVariant* params = webkit_user_message_get_parameters(reply.get());
@@ -152,7 +151,7 @@ void page_call(GPtrArray* args, gpointer page_id) {
     return jsc_context_throw(context, "page call: not a page of this program");
 
   auto call = std::make_unique<PendingCall>();
-  call->done.reset(JSC_VALUE(g_object_ref(arg(3))));
+  call->done = kv::glib::adopt_ref(arg(3));
   call->file = take_file();
   if (!call->file) return jsc_context_throw(context, "page call: no shared memory for the call");
 
@@ -174,7 +173,7 @@ void page_call(GPtrArray* args, gpointer page_id) {
     return jsc_context_throw(context, "page call: the shared memory could not be passed on");
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
       kCallMessage, g_variant_new(kCallType, command, raw, json, headers, size), files.get());
-  webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call.release());
+  webkit_web_page_send_message_to_view(page, message, nullptr, guarded<on_reply>, call.release());
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -186,7 +185,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   Ref<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
   g_object_set_data_full(G_OBJECT(page), kOwnContextKey, g_object_ref(context.get()), g_object_unref);
   Ref<JSCValue> global(jsc_context_get_global_object(context.get()));
-  Ref<JSCValue> function(jsc_value_new_function_variadic(context.get(), kPageFunction, G_CALLBACK(page_call),
+  Ref<JSCValue> function(jsc_value_new_function_variadic(context.get(), kPageFunction, G_CALLBACK(guarded<page_call>),
                                                          GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr,
                                                          G_TYPE_NONE));
   // Neither writable, enumerable nor configurable: the page API takes it as it is.
@@ -215,7 +214,7 @@ gboolean on_view_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-  g_signal_connect(page, "user-message-received", G_CALLBACK(on_view_message), nullptr);
+  connect_function<on_view_message>(page, "user-message-received", nullptr);
 }
 
 }  // namespace
@@ -229,7 +228,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   if (!origin || !*origin) return;
   own_prefix = std::string(origin) + "/";
   the_extension = extension;
-  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
-                   nullptr);
-  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  connect_function<on_window_object_cleared>(webkit_script_world_get_default(), "window-object-cleared", nullptr);
+  connect_function<on_page_created>(extension, "page-created", nullptr);
 }
