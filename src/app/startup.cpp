@@ -10,6 +10,7 @@
 #include "editor/editor_windows.h"
 #include "platform/login_item.h"
 #include "shell/window_raiser.h"
+#include "state/app_state.h"
 #include "state/settings_file.h"
 #include "updates/signed_updater.h"
 #include "updates/update_checks.h"

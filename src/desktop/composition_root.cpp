@@ -30,6 +30,7 @@
 #include "platform/xdg_login_item.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/gtk_status_item.h"
+#include "state/app_state.h"
 #include "state/settings_file.h"
 
 namespace kv::config {

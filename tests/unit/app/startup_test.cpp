@@ -8,6 +8,7 @@
 
 #include "app/status_bar_item.h"
 #include "app/windows.h"
+#include "state/app_state.h"
 #include "state/settings_file.h"
 #include "state/settings_paths.h"
 #include "support/fake_app.h"
