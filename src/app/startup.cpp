@@ -24,7 +24,7 @@ bool launched_at_login(const std::vector<std::string>& args) {
   return false;
 }
 
-SetupFlags setup_flags(const Settings& loaded, const std::vector<std::string>& args) {
+SetupFlags setup_flags(const state::Settings& loaded, const std::vector<std::string>& args) {
   return {!loaded.first_run_done, launched_at_login(args)};
 }
 
@@ -44,7 +44,7 @@ void align_login_item(shell::App& app, bool autostart) {
 }  // namespace
 
 Status setup_app(SetupFlags flags, shell::App& app) {
-  auto state = app.state_of<AppState>();
+  auto state = app.state_of<state::AppState>();
   if (!state) return fail("the application state is missing");
 
   app.set_activation_policy(shell::ActivationPolicy::Accessory);
@@ -80,7 +80,7 @@ Status setup_app(SetupFlags flags, shell::App& app) {
     open_settings_window(app);
     std::lock_guard lock(state->mutex);
     state->current_settings.first_run_done = true;
-    (void)write_settings_file(state->current_settings);
+    (void)state::write_settings_file(state->current_settings);
   } else if (!flags.launched_at_login) {
     open_settings_window(app);
   }

@@ -21,7 +21,7 @@ struct SetupFlags {
 // True when an argument is exactly "--autostart".
 bool launched_at_login(const std::vector<std::string>& args);
 
-SetupFlags setup_flags(const Settings& loaded, const std::vector<std::string>& args);
+SetupFlags setup_flags(const state::Settings& loaded, const std::vector<std::string>& args);
 
 // The one-time setup body, run on the main thread before any other event.
 Status setup_app(SetupFlags flags, shell::App& app);

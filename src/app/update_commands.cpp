@@ -43,13 +43,13 @@ void update_open_window(CommandCall& call) {
 
 void update_skip(CommandCall& call) {
   auto status = updates::read_update_status();
-  auto state = call.app->state_of<AppState>();
+  auto state = call.app->state_of<state::AppState>();
   if (!status.version || !state) return call.reply.resolve(nullptr);
   Status written;
   {
     std::lock_guard lock(state->mutex);
     state->current_settings.skipped_version = *status.version;
-    written = write_settings_file(state->current_settings);
+    written = state::write_settings_file(state->current_settings);
   }
   if (!written) return call.reply.reject(written.error());
   call.reply.resolve(nullptr);

@@ -137,8 +137,8 @@ void cut_early(shell::App& app, std::string_view label, const shell::DragRelease
     std::lock_guard lock(s.early_mutex);
     if (s.early_cut_for == serial) return;
   }
-  auto state = app.state_of<app::AppState>();
-  app::Settings settings = state ? state->copy_settings() : app::Settings{};
+  auto state = app.state_of<state::AppState>();
+  state::Settings settings = state ? state->copy_settings() : state::Settings{};
   if (!settings.copy_to_clipboard && !settings.save_enabled) return;
   auto info = overlay_info_of(*display);
   if (!info || info->window_number == 0 || !info->frame.pixels) return;
@@ -202,8 +202,8 @@ Result<CaptureResult> finish_capture(shell::App& app, std::string_view label, co
 
   if (auto overlay = app.get_window(label)) overlay->set_ignore_cursor_events(true);
 
-  auto state = app.state_of<app::AppState>();
-  app::Settings settings = state ? state->copy_settings() : app::Settings{};
+  auto state = app.state_of<state::AppState>();
+  state::Settings settings = state ? state->copy_settings() : state::Settings{};
   std::vector<std::string> outcomes, failures;
   bool editor_opened = false;
 

@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds kRepaintPause{80};
 // takes longer to start than a quick drag, and the release then only hands it
 // the image.
 void build_editor_ahead_for(shell::App& app, std::uint64_t serial) {
-  auto state = app.state_of<app::AppState>();
+  auto state = app.state_of<state::AppState>();
   if (!state || !state->copy_settings().open_editor) return;
   app.post_later([&app, serial] {
     if (is_current_capture(capture_state(), serial)) editor::build_editor_ahead(app);

@@ -76,7 +76,7 @@ int run_korvendal(int argc, char** argv) {
   // of ending the program.
   std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  const app::SetupFlags flags = app::setup_flags(app::load_settings(), args);
+  const app::SetupFlags flags = app::setup_flags(state::load_settings(), args);
 
   // A later launch is turned away before anything else is set up. Without a
   // working guard the program does not start: two instances would fight over
@@ -98,7 +98,7 @@ int run_korvendal(int argc, char** argv) {
   }
   if (*role == platform::LaunchRole::AnotherInstanceRunning) return 0;
 
-  auto state = std::make_shared<app::AppState>(app::load_settings());
+  auto state = std::make_shared<state::AppState>(state::load_settings());
 
 #ifdef KV_EDITOR_TEST_HOOKS
   static const config::PageTable pages(test_hooks::pages(config::product_pages()));

@@ -4,7 +4,7 @@
 
 #include "state/settings.h"
 
-namespace kv::app {
+namespace kv::state {
 
 struct AppState {
   explicit AppState(Settings initial) : current_settings(std::move(initial)) {}
@@ -19,4 +19,4 @@ struct AppState {
   Settings current_settings;
 };
 
-}  // namespace kv::app
+}  // namespace kv::state

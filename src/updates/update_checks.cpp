@@ -68,14 +68,14 @@ bool has_any(const std::string& text, std::initializer_list<std::string_view> ne
 }
 
 std::string skipped_version(shell::App& app) {
-  auto state = app.state_of<app::AppState>();
+  auto state = app.state_of<state::AppState>();
   if (!state) return {};
   std::lock_guard lock(state->mutex);
   return state->current_settings.skipped_version;
 }
 
 bool auto_checks_on(shell::App& app) {
-  auto state = app.state_of<app::AppState>();
+  auto state = app.state_of<state::AppState>();
   if (!state) return false;
   std::lock_guard lock(state->mutex);
   return state->current_settings.auto_check_updates;

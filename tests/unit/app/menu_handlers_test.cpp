@@ -21,7 +21,7 @@ using Lines = std::vector<std::string>;
 struct Program {
   Program() {
     capture::capture_state().reset();
-    app.state().manage(std::make_shared<AppState>(Settings{}));
+    app.state().manage(std::make_shared<state::AppState>(state::Settings{}));
     app.state().manage<platform::GlobalShortcuts>(std::make_shared<test::FakeShortcuts>());
     app.state().manage<platform::Displays>(displays);
     app.state().manage<platform::ScreenGrabber>(std::make_shared<test::FakeGrabber>());

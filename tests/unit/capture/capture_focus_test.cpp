@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 struct CaptureFocus : ::testing::Test {
   void SetUp() override {
     capture::capture_state().reset();
-    app.state().manage(std::make_shared<app::AppState>(app::Settings{}));
+    app.state().manage(std::make_shared<state::AppState>(state::Settings{}));
     app.state().manage<platform::GlobalShortcuts>(std::make_shared<test::FakeShortcuts>());
     app.state().manage<platform::Displays>(displays);
     app.state().manage<platform::ScreenGrabber>(grabber);

@@ -26,7 +26,7 @@ using test::FakeDisplays;
 struct Capture : ::testing::Test {
   void SetUp() override {
     capture::capture_state().reset();
-    app.state().manage(std::make_shared<app::AppState>(app::Settings{}));
+    app.state().manage(std::make_shared<state::AppState>(state::Settings{}));
     app.state().manage<platform::GlobalShortcuts>(shortcuts);
     app.state().manage<platform::Displays>(displays);
     app.state().manage<platform::ScreenGrabber>(grabber);
@@ -454,7 +454,7 @@ TEST_F(Capture, FinishReportsAClipboardFailureAsTheError) {
 TEST_F(Capture, FinishSavesTheSelectionIntoTheFolder) {
   output::testing::ScratchFolder folder;
   auto set = [&](bool copy, std::string dir, std::string format) {
-    auto state = app.state_of<app::AppState>();
+    auto state = app.state_of<state::AppState>();
     std::lock_guard lock(state->mutex);
     state->current_settings.copy_to_clipboard = copy;
     state->current_settings.save_enabled = true;

@@ -66,7 +66,7 @@ class FakeFileDialogs final : public platform::FileDialogs {
 struct Editor : ::testing::Test {
   void SetUp() override {
     editor_windows().reset();
-    app.state().manage(std::make_shared<app::AppState>(app::Settings{}));
+    app.state().manage(std::make_shared<state::AppState>(state::Settings{}));
     app.state().manage<platform::Displays>(displays);
     app.state().manage<platform::FileDialogs>(dialogs);
     app.state().manage<platform::MessageDialogs>(messages);
@@ -268,7 +268,7 @@ TEST_F(Editor, WriteChecksTheExtensionBeforeTheImageAndWritesByIt) {
 TEST_F(Editor, SaveAndCopyTakeTheRequestsImage) {
   platform::test::TempFolder tmp;
   {
-    auto state = app.state_of<app::AppState>();
+    auto state = app.state_of<state::AppState>();
     std::lock_guard lock(state->mutex);
     state->current_settings.save_dir = tmp.path().string();
     state->current_settings.filename_pattern = "ed-{w}x{h}";
@@ -293,7 +293,7 @@ TEST_F(Editor, SaveAndCopyTakeTheRequestsImage) {
 TEST_F(Editor, SaveShortensANameAtTheLimitToTakeItsNumber) {
   platform::test::TempFolder tmp;
   {
-    auto state = app.state_of<app::AppState>();
+    auto state = app.state_of<state::AppState>();
     std::lock_guard lock(state->mutex);
     state->current_settings.save_dir = tmp.path().string();
     state->current_settings.filename_pattern = std::string(251, 'e');
@@ -308,7 +308,7 @@ TEST_F(Editor, SaveShortensANameAtTheLimitToTakeItsNumber) {
 
 TEST_F(Editor, PickPathOffersTheConfiguredFormatFirstAndAddsItsExtension) {
   {
-    auto state = app.state_of<app::AppState>();
+    auto state = app.state_of<state::AppState>();
     std::lock_guard lock(state->mutex);
     state->current_settings.image_format = "jpg";
     state->current_settings.save_dir = "/home/me/Pictures";
@@ -468,7 +468,7 @@ struct CaptureEditor : Editor {
     app.pump(200ms);
   }
   void outputs(bool copy, bool editor) {
-    auto state = app.state_of<app::AppState>();
+    auto state = app.state_of<state::AppState>();
     std::lock_guard lock(state->mutex);
     state->current_settings.copy_to_clipboard = copy;
     state->current_settings.save_enabled = false;

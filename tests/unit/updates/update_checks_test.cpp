@@ -247,7 +247,7 @@ TEST(UpdateCommands, CheckRepliesTheStatusAndSkipStoresTheOfferedVersion) {
 
   EXPECT_EQ(w.call("update_skip"), "null");
   EXPECT_EQ(w.live().copy_settings().skipped_version, "0.4.0");
-  auto stored = app::load_settings();
+  auto stored = state::load_settings();
   EXPECT_EQ(stored.skipped_version, "0.4.0");
 
   // Without a version there is nothing to skip.

@@ -75,7 +75,7 @@ struct UpdateWorld {
       pending_update_slot().update.reset();
     }
     capture::capture_state().reset();
-    app.state().manage(std::make_shared<app::AppState>(app::normalize_settings(app::Settings{})));
+    app.state().manage(std::make_shared<state::AppState>(state::normalize_settings(state::Settings{})));
     auto services = std::make_shared<UpdateServices>();
     services->build_updater = [s = service](shell::App&) -> Result<std::unique_ptr<Updater>> {
       ++s->built;
@@ -105,7 +105,7 @@ struct UpdateWorld {
     for (auto& [event, payload] : app.emitted) out.push_back(payload["state"]);
     return out;
   }
-  app::AppState& live() { return *app.state_of<app::AppState>(); }
+  state::AppState& live() { return *app.state_of<state::AppState>(); }
 
   // Runs the command by name and waits for its reply (async ones on the task runtime).
   std::string call(const std::string& name, const std::string& label = "updater") {
@@ -132,7 +132,7 @@ struct UpdateWorld {
     return "<no reply>";
   }
 
-  kv::app::test::ScratchFolder scratch;
+  kv::state::test::ScratchFolder scratch;
   std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
   kv::test::FakeApp app;
 };
