@@ -45,7 +45,7 @@ std::vector<platform::FileTypeFilter> save_filters(bool jpeg_first) {
 }  // namespace
 
 void editor_info(app::CommandCall& call) {
-  editor::when_editor_image(call.window_label(), [reply = call.reply](const editor::EditorImage* e) mutable {
+  editor::when_editor_image(*call.app, call.window_label(), [reply = call.reply](const editor::EditorImage* e) mutable {
     if (!e) return reply.reject(std::string(editor::kImageNotFound));
     reply.resolve_json_text(editor::editor_info_json({e->image->width, e->image->height, e->scale, e->title}));
   });
@@ -75,7 +75,7 @@ void open_image_in_editor_cmd(app::CommandCall& call) {
 }
 
 void editor_image(app::CommandCall& call) {
-  editor::when_editor_image(call.window_label(), [reply = call.reply](const editor::EditorImage* e) mutable {
+  editor::when_editor_image(*call.app, call.window_label(), [reply = call.reply](const editor::EditorImage* e) mutable {
     if (!e) return reply.reject(std::string(editor::kImageNotFound));
     // The registry's pixels never change: the reply reads them where they are.
     const auto& pixels = e->image->pixels;

@@ -51,9 +51,9 @@ Status setup_app(SetupFlags flags, shell::App& app) {
   app.state().manage(std::make_shared<shell::WindowRaiser>(shell::WindowRaiser{bring_window_forward}));
 
   // Only the menus and the status-bar item may end start-up.
-  auto bar = app_menu();
+  auto bar = app_menu(update_menu_items(app));
   if (!bar) return fail(bar.error());
-  follow_update_status(app);
+  follow_update_status(app, update_menu_items(app));
   if (auto installed = app.set_app_menu(std::move(*bar)); !installed) return fail(installed.error());
   if (auto item = build_status_bar_item(app); !item) return fail(item.error());
   set_tray_visible(app, state->copy_settings().show_tray_icon);
@@ -69,8 +69,8 @@ Status setup_app(SetupFlags flags, shell::App& app) {
   updates::publish_update_status(app, [](updates::UpdateStatus& s) { s.state = "idle"; });
   // Before any install of this run: what a killed install left goes.
   app.tasks().spawn(
-      [] {
-        auto held = updates::update_lock().lock();
+      [&app] {
+        auto held = updates::update_lock(app).lock();
         updates::tidy_install_folder();
       },
       "update leftovers");
@@ -146,7 +146,7 @@ void on_window_event(shell::App& app, const shell::WindowEvent& event) {
   if (event.kind != shell::WindowEvent::Kind::Destroyed) return;
   const std::string& label = event.label;
   if (label.starts_with(editor::kEditorPrefix)) {
-    editor::forget_editor_image(label);
+    editor::forget_editor_image(app, label);
     capture::give_back_memory_unless_due(app);
   }
   // Left out by label, for a shell that still lists the window while it tells of its end.

@@ -9,6 +9,7 @@
 
 #include "app/command_dispatch.h"
 #include "app/menu_handlers.h"
+#include "app/program_state.h"
 #include "app/shortcut_handler.h"
 #include "app/startup.h"
 #include "app/status_bar_item.h"
@@ -130,6 +131,7 @@ int run_korvendal(int argc, char** argv) {
   }
   shell::gtk::GtkShell& shell = **made;
   shell.state().manage(state);
+  app::manage_program_state(shell);
 
   if (auto item = platform::XdgLoginItem::for_this_program(std::string(config::product_identifier()), {"--autostart"}))
     shell.state().manage<platform::LoginItem>(std::make_shared<platform::XdgLoginItem>(std::move(*item)));
@@ -165,7 +167,7 @@ int run_korvendal(int argc, char** argv) {
 
   shell.set_invoke_handler([&shell](shell::Invocation inv, shell::Responder reply) {
 #ifdef KV_EDITOR_TEST_HOOKS
-    if (test_hooks::answer(inv, reply)) return;
+    if (test_hooks::answer(shell, inv, reply)) return;
 #endif
     if (!app::dispatch_command(shell, inv, reply)) reply.reject(shell::command_not_found(inv.command));
   });

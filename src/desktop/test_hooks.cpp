@@ -91,7 +91,7 @@ bool tell_page_state(const shell::Invocation& invocation, shell::Responder& repl
 
 }  // namespace
 
-bool answer(const shell::Invocation& invocation, shell::Responder& reply) {
+bool answer(shell::App& app, const shell::Invocation& invocation, shell::Responder& reply) {
   if (invocation.command == "test_mark") {
     log_mark(invocation, reply);
     return true;
@@ -103,7 +103,7 @@ bool answer(const shell::Invocation& invocation, shell::Responder& reply) {
     reply.reject("test_editor_info needs a label");
     return true;
   }
-  auto info = editor::editor_info_of((*args)["label"].get<std::string>());
+  auto info = editor::editor_info_of(app, (*args)["label"].get<std::string>());
   if (info)
     reply.resolve_json_text(editor::editor_info_json(*info));
   else

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/page_table.h"
+#include "shell/app.h"
 #include "shell/ipc.h"
 
 namespace kv::desktop::test_hooks {
@@ -24,7 +25,7 @@ std::span<const std::string_view> scripts(std::span<const std::string_view> prod
 // microseconds} {detail}" on standard error; "test_page_state" {text}: the
 // text on standard error, after the calling window's label); false for every
 // other call, which is left untouched.
-bool answer(const shell::Invocation& invocation, shell::Responder& reply);
+bool answer(shell::App& app, const shell::Invocation& invocation, shell::Responder& reply);
 
 }  // namespace kv::desktop::test_hooks
 #endif

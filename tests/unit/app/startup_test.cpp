@@ -222,7 +222,7 @@ TEST(SetupDeathTest, ASetupFailureEndsTheProcessWithStatus101) {
 TEST(Setup, PublishesTheIdleStatusWithTheRunningVersion) {
   Program p;
   ASSERT_TRUE(setup_app({false, true}, p.app));
-  auto status = updates::read_update_status();
+  auto status = updates::read_update_status(p.app);
   EXPECT_EQ(status.state, "idle");
   EXPECT_EQ(status.current, "0.3.1");
   ASSERT_EQ(p.app.emitted.size(), 1u);
