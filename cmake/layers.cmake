@@ -48,9 +48,9 @@ function(kv_program_libraries)
   kv_folder_library(kv_editor editor USES kv_output kv_shell
     LIBS PkgConfig::PNG PkgConfig::JPEG PkgConfig::GIF PkgConfig::WEBP)
   kv_folder_library(kv_capture capture USES kv_editor kv_state)
-  kv_folder_library(kv_updates updates USES kv_capture kv_config
+  kv_folder_library(kv_updates updates USES kv_state kv_shell kv_config
     LIBS PkgConfig::SODIUM PkgConfig::CURL PkgConfig::ARCHIVE)
-  kv_folder_library(kv_app app USES kv_updates)
+  kv_folder_library(kv_app app USES kv_capture kv_updates)
   # The product settings reach only the file that reads them, so changing one
   # recompiles that file alone.
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/config/app_context.cpp PROPERTIES COMPILE_DEFINITIONS

@@ -23,7 +23,7 @@
 namespace {
 
 using kv::app::CommandCall;
-using kv::app::Settings;
+using kv::state::Settings;
 using json = nlohmann::json;
 
 CommandCall call_with_body(std::string_view body) {
@@ -85,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)call.text_arg("pattern");
     (void)call.u32_arg("width");
     (void)call.f64_arg("x");
-    if (auto v = call.json_arg("settings")) (void)kv::app::settings_from_json(*v, Settings{});
+    if (auto v = call.json_arg("settings")) (void)kv::state::settings_from_json(*v, Settings{});
   }
 
   // The input as the settings argument's text.
-  auto from_file = kv::app::decode_settings_text(text, Settings{});
+  auto from_file = kv::state::decode_settings_text(text, Settings{});
   if (!json::accept(text)) {
     // Not one JSON value: nothing a page could send as the argument.
     if (from_file) disagree("the file's reader accepts a text that is not one JSON value", text);
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const CommandCall call = call_with_body("{\"settings\":" + std::string(text) + "}");
   kv::Result<Settings> from_page = kv::fail("no settings argument");
-  if (auto v = call.json_arg("settings")) from_page = kv::app::settings_from_json(*v, Settings{});
+  if (auto v = call.json_arg("settings")) from_page = kv::state::settings_from_json(*v, Settings{});
 
   if (from_file && !from_page) disagree("the file's reader accepts what the page's path refuses", text);
   if (from_file && *from_file != *from_page) disagree("the two paths decode different records", text);

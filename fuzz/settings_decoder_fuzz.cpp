@@ -9,7 +9,7 @@
 #include "state/settings_decoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace kv::app;
+  using namespace kv::state;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const Settings defaults{};
   auto decoded = decode_settings_text(text, defaults);

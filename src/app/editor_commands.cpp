@@ -22,9 +22,9 @@ Result<RgbaBitmap> image_of(const app::CommandCall& call) {
   return editor::image_from_request(inv.body, inv.raw, inv.headers);
 }
 
-app::Settings live_settings(shell::App& app) {
-  auto state = app.state_of<app::AppState>();
-  return state ? state->copy_settings() : app::Settings{};
+state::Settings live_settings(shell::App& app) {
+  auto state = app.state_of<state::AppState>();
+  return state ? state->copy_settings() : state::Settings{};
 }
 
 // The file a path names, without the trailing separators and "." components
@@ -45,7 +45,7 @@ std::vector<platform::FileTypeFilter> save_filters(bool jpeg_first) {
 }  // namespace
 
 void editor_info(app::CommandCall& call) {
-  editor::when_editor_image(call.window_label(), [reply = call.reply](const editor::EditorImage* e) mutable {
+  editor::when_editor_image(*call.app, call.window_label(), [reply = call.reply](const editor::EditorImage* e) mutable {
     if (!e) return reply.reject(std::string(editor::kImageNotFound));
     reply.resolve_json_text(editor::editor_info_json({e->image->width, e->image->height, e->scale, e->title}));
   });
@@ -59,7 +59,7 @@ void editor_pick_path(app::CommandCall& call) {
   auto dialogs = call.app->state_of<platform::FileDialogs>();
   if (!dialogs) return call.reply.resolve(nullptr);
 
-  const app::Settings settings = live_settings(*call.app);
+  const state::Settings settings = live_settings(*call.app);
   const std::string name = output::expand_file_name_pattern(settings.filename_pattern, *width, *height);
   const std::string ext(output::file_extension_for_setting(settings.image_format));
   platform::SaveFileRequest request{std::string(kSaveDialogTitle), settings.save_dir, name + "." + ext,
@@ -75,7 +75,7 @@ void open_image_in_editor_cmd(app::CommandCall& call) {
 }
 
 void editor_image(app::CommandCall& call) {
-  editor::when_editor_image(call.window_label(), [reply = call.reply](const editor::EditorImage* e) mutable {
+  editor::when_editor_image(*call.app, call.window_label(), [reply = call.reply](const editor::EditorImage* e) mutable {
     if (!e) return reply.reject(std::string(editor::kImageNotFound));
     // The registry's pixels never change: the reply reads them where they are.
     const auto& pixels = e->image->pixels;
@@ -96,7 +96,7 @@ void editor_copy(app::CommandCall& call) {
 void editor_save(app::CommandCall& call) {
   auto image = image_of(call);
   if (!image) return call.reply.reject(image.error());
-  const app::Settings s = live_settings(*call.app);
+  const state::Settings s = live_settings(*call.app);
   auto saved = output::save_to_folder(*image, {s.save_dir, s.filename_pattern, s.image_format, s.jpeg_quality});
   if (!saved) return call.reply.reject(saved.error());
   call.reply.resolve("Saved " + output::file_name_of(saved->string()));
@@ -109,7 +109,7 @@ void editor_write(app::CommandCall& call) {
   auto image = image_of(call);
   if (!image) return call.reply.reject(image.error());
   std::uint8_t quality = 90;
-  if (auto state = call.app->state_of<app::AppState>()) {
+  if (auto state = call.app->state_of<state::AppState>()) {
     std::lock_guard lock(state->mutex);
     quality = state->current_settings.jpeg_quality;
   }

@@ -30,7 +30,7 @@ void on_tray_menu_event(shell::App& app, std::string_view id) {
   } else if (id == "about") {
     open_settings_window(app, "about");
   } else if (id == "folder") {
-    auto state = app.state_of<AppState>();
+    auto state = app.state_of<state::AppState>();
     if (!state) return;
     std::string folder;
     {

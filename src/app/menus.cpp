@@ -67,9 +67,8 @@ void UpdateMenuItems::relabel(shell::App& app, const updates::UpdateStatus& stat
   for (const auto& id : items_) (void)app.set_menu_item_text(id, text);
 }
 
-UpdateMenuItems& update_menu_items() {
-  static UpdateMenuItems items;
-  return items;
+UpdateMenuItems& update_menu_items(shell::App& app) {
+  return app.state().at<UpdateMenuItems>();
 }
 
 std::string update_item_text(const updates::UpdateStatus& status) {

@@ -34,24 +34,23 @@ class UpdateMenuItems {
   std::vector<std::string> items_;  // the shell finds an item by its id
 };
 
-UpdateMenuItems& update_menu_items();  // the process's own
+UpdateMenuItems& update_menu_items(shell::App& app);  // the program's own (see the state map)
 
 // What the update items say for a status.
 std::string update_item_text(const updates::UpdateStatus& status);
 
 Result<shell::MenuItem> make_menu_item(std::string_view id, std::string_view text,
                                        std::optional<std::string_view> accelerator = std::nullopt);
-Result<shell::MenuItem> make_update_item(std::string_view id, UpdateMenuItems& items = update_menu_items());
+Result<shell::MenuItem> make_update_item(std::string_view id, UpdateMenuItems& items);
 
 // After every change of the update status, from any thread.
-void relabel_update_items(shell::App& app, const updates::UpdateStatus& status,
-                          UpdateMenuItems& items = update_menu_items());
+void relabel_update_items(shell::App& app, const updates::UpdateStatus& status, UpdateMenuItems& items);
 
 // Relabels the items on every "update-status" event from now on.
-void follow_update_status(shell::App& app, UpdateMenuItems& items = update_menu_items());
+void follow_update_status(shell::App& app, UpdateMenuItems& items);
 
 // The five submenus: Korvendal, File, Edit, View, Window.
-Result<shell::MenuBar> app_menu(UpdateMenuItems& items = update_menu_items());
-Result<shell::Menu> tray_menu(UpdateMenuItems& items = update_menu_items());
+Result<shell::MenuBar> app_menu(UpdateMenuItems& items);
+Result<shell::Menu> tray_menu(UpdateMenuItems& items);
 
 }  // namespace kv::app

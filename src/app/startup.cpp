@@ -10,6 +10,7 @@
 #include "editor/editor_windows.h"
 #include "platform/login_item.h"
 #include "shell/window_raiser.h"
+#include "state/app_state.h"
 #include "state/settings_file.h"
 #include "updates/signed_updater.h"
 #include "updates/update_checks.h"
@@ -23,7 +24,7 @@ bool launched_at_login(const std::vector<std::string>& args) {
   return false;
 }
 
-SetupFlags setup_flags(const Settings& loaded, const std::vector<std::string>& args) {
+SetupFlags setup_flags(const state::Settings& loaded, const std::vector<std::string>& args) {
   return {!loaded.first_run_done, launched_at_login(args)};
 }
 
@@ -43,16 +44,16 @@ void align_login_item(shell::App& app, bool autostart) {
 }  // namespace
 
 Status setup_app(SetupFlags flags, shell::App& app) {
-  auto state = app.state_of<AppState>();
+  auto state = app.state_of<state::AppState>();
   if (!state) return fail("the application state is missing");
 
   app.set_activation_policy(shell::ActivationPolicy::Accessory);
   app.state().manage(std::make_shared<shell::WindowRaiser>(shell::WindowRaiser{bring_window_forward}));
 
   // Only the menus and the status-bar item may end start-up.
-  auto bar = app_menu();
+  auto bar = app_menu(update_menu_items(app));
   if (!bar) return fail(bar.error());
-  follow_update_status(app);
+  follow_update_status(app, update_menu_items(app));
   if (auto installed = app.set_app_menu(std::move(*bar)); !installed) return fail(installed.error());
   if (auto item = build_status_bar_item(app); !item) return fail(item.error());
   set_tray_visible(app, state->copy_settings().show_tray_icon);
@@ -68,8 +69,8 @@ Status setup_app(SetupFlags flags, shell::App& app) {
   updates::publish_update_status(app, [](updates::UpdateStatus& s) { s.state = "idle"; });
   // Before any install of this run: what a killed install left goes.
   app.tasks().spawn(
-      [] {
-        auto held = updates::update_lock().lock();
+      [&app] {
+        auto held = updates::update_lock(app).lock();
         updates::tidy_install_folder();
       },
       "update leftovers");
@@ -79,7 +80,7 @@ Status setup_app(SetupFlags flags, shell::App& app) {
     open_settings_window(app);
     std::lock_guard lock(state->mutex);
     state->current_settings.first_run_done = true;
-    (void)write_settings_file(state->current_settings);
+    (void)state::write_settings_file(state->current_settings);
   } else if (!flags.launched_at_login) {
     open_settings_window(app);
   }
@@ -145,7 +146,7 @@ void on_window_event(shell::App& app, const shell::WindowEvent& event) {
   if (event.kind != shell::WindowEvent::Kind::Destroyed) return;
   const std::string& label = event.label;
   if (label.starts_with(editor::kEditorPrefix)) {
-    editor::forget_editor_image(label);
+    editor::forget_editor_image(app, label);
     capture::give_back_memory_unless_due(app);
   }
   // Left out by label, for a shell that still lists the window while it tells of its end.

@@ -8,14 +8,20 @@
 
 #include "core/result.h"
 #include "shell/app.h"
-#include "state/app_state.h"
+#include "state/settings.h"
 
 namespace kv::app {
+
+// What main computes for the setup step.
+struct SetupFlags {
+  bool first_run = false;
+  bool launched_at_login = false;
+};
 
 // True when an argument is exactly "--autostart".
 bool launched_at_login(const std::vector<std::string>& args);
 
-SetupFlags setup_flags(const Settings& loaded, const std::vector<std::string>& args);
+SetupFlags setup_flags(const state::Settings& loaded, const std::vector<std::string>& args);
 
 // The one-time setup body, run on the main thread before any other event.
 Status setup_app(SetupFlags flags, shell::App& app);

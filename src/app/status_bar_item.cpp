@@ -33,7 +33,7 @@ std::string tray_tooltip() {
 Status build_status_bar_item(shell::App& app) {
   auto icon = tray_icon_image();
   if (!icon) return fail(icon.error());
-  auto menu = tray_menu();
+  auto menu = tray_menu(update_menu_items(app));
   if (!menu) return fail(menu.error());
   auto items = app.state_of<shell::StatusItems>();
   if (!items) return fail("the status-bar service is not available");

@@ -21,7 +21,7 @@ void reply_status(CommandCall& call, const updates::UpdateStatus& status) {
 }  // namespace
 
 void update_status(CommandCall& call) {
-  updates::UpdateStatus status = updates::read_update_status();
+  updates::UpdateStatus status = updates::read_update_status(*call.app);
   status.current = call.app->context().package_info.version.to_string();
   reply_status(call, status);
 }
@@ -42,14 +42,14 @@ void update_open_window(CommandCall& call) {
 }
 
 void update_skip(CommandCall& call) {
-  auto status = updates::read_update_status();
-  auto state = call.app->state_of<AppState>();
+  auto status = updates::read_update_status(*call.app);
+  auto state = call.app->state_of<state::AppState>();
   if (!status.version || !state) return call.reply.resolve(nullptr);
   Status written;
   {
     std::lock_guard lock(state->mutex);
     state->current_settings.skipped_version = *status.version;
-    written = write_settings_file(state->current_settings);
+    written = state::write_settings_file(state->current_settings);
   }
   if (!written) return call.reply.reject(written.error());
   call.reply.resolve(nullptr);

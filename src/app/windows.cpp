@@ -12,8 +12,8 @@ namespace {
 
 // The windows that make the program a regular application are the ones that
 // carry the application menu bar, but for an editor not shown yet.
-bool counts_for_policy(std::string_view label) {
-  return shell::shows_app_menu(label) && !editor::is_editor_ahead(label);
+bool counts_for_policy(shell::App& app, std::string_view label) {
+  return shell::shows_app_menu(label) && !editor::is_editor_ahead(app, label);
 }
 
 // A double-quoted literal with backslash escapes, safe inside a script.
@@ -85,7 +85,7 @@ void open_settings_window(shell::App& app, std::optional<std::string> tab) {
 void update_activation_policy(shell::App& app, std::optional<std::string_view> excluded) {
   bool any = false;
   for (const auto& label : app.window_labels())
-    if (counts_for_policy(label) && (!excluded || label != *excluded)) any = true;
+    if (counts_for_policy(app, label) && (!excluded || label != *excluded)) any = true;
   app.set_activation_policy(any ? shell::ActivationPolicy::Regular : shell::ActivationPolicy::Accessory);
 }
 

@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds kTeardownDelay{120};
 void teardown(shell::App& app, bool was_active) {
   restore_after_capture(app, was_active);
   // Escape stays for a capture that is starting or showing by now.
-  CaptureState& s = capture_state();
+  CaptureState& s = capture_state(app);
   if (s.capture_starting || s.capture_active) return;
   // The editor built for a capture that ended without it; the next capture
   // builds its own.
@@ -31,13 +31,13 @@ void teardown(shell::App& app, bool was_active) {
 }  // namespace
 
 void end_capture(shell::App& app) {
-  bool was_active = capture_state().capture_active.exchange(false);
+  bool was_active = capture_state(app).capture_active.exchange(false);
   hide_overlays(app);
   app.post_later(kTeardownDelay, [&app, was_active] { teardown(app, was_active); });
 }
 
 void order_back_hidden_windows(shell::App& app) {
-  CaptureState& s = capture_state();
+  CaptureState& s = capture_state(app);
   std::lock_guard lock(s.hidden_mutex);
   for (const auto& label : std::exchange(s.hidden_windows, {}))
     if (auto w = app.get_window(label)) w->order_back();
@@ -49,13 +49,13 @@ void yield_activation(shell::App& app) {
   // window manager hand-off for override-redirect overlays, nothing else would
   // take it when they go.
   auto session = app.state_of<platform::DesktopSession>();
-  std::uint32_t window = capture_state().previous_app_window;
+  std::uint32_t window = capture_state(app).previous_app_window;
   // The window is the handle here: not every program names its process.
   if (session && window != 0) session->activate(window);
 }
 
 void restore_after_capture(shell::App& app, bool was_active) {
-  CaptureState& s = capture_state();
+  CaptureState& s = capture_state(app);
   if (s.capture_active) return;
   for (const auto& label : app.window_labels())
     if (is_overlay_label(label))

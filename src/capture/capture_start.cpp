@@ -26,7 +26,7 @@ void post_capture_failed(shell::App& app, std::string error) {
 }
 
 void start_capture(shell::App& app) {
-  CaptureState& s = capture_state();
+  CaptureState& s = capture_state(app);
   if (s.capture_active) {
     end_capture(app);
     return;

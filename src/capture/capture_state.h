@@ -1,6 +1,7 @@
 #pragma once
-// The process-wide state of a capture, shared by its start, the overlays, the
-// grab and its end. Flags from start; the rest from first use; all until exit.
+// The state of the program's captures, shared by their start, the overlays,
+// the grab and their end: one for the running program, made when it is
+// assembled and kept until it ends.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,10 @@
 #include "platform/clipboard.h"
 #include "platform/displays.h"
 #include "platform/screen_frame.h"
+
+namespace kv::shell {
+class App;
+}
 
 namespace kv::capture {
 
@@ -81,14 +86,10 @@ struct CaptureState {
   // Frozen frames by display, kept between captures so their memory is reused.
   std::mutex frames_mutex;
   std::map<std::uint32_t, platform::Frame> frames;
-
-  // Every field back to how the process starts, the frames kept between
-  // captures too; the serial keeps counting, so late work of an earlier
-  // capture still sees it is late. A field added above belongs here as well.
-  void reset();
 };
 
-CaptureState& capture_state();
+// The program's own (see the state map).
+CaptureState& capture_state(shell::App& app);
 
 inline constexpr std::string_view kOverlayPrefix = "overlay-";
 

@@ -71,8 +71,8 @@ std::string named_in(const std::string& folder, const std::string& error) {
   return folder + ": " + error;
 }
 
-std::optional<OverlayInfo> overlay_info_of(std::uint32_t display) {
-  CaptureState& s = capture_state();
+std::optional<OverlayInfo> overlay_info_of(shell::App& app, std::uint32_t display) {
+  CaptureState& s = capture_state(app);
   std::lock_guard lock(s.overlay_mutex);
   auto it = s.overlay_map.find(display);
   if (it == s.overlay_map.end()) return std::nullopt;
@@ -81,8 +81,9 @@ std::optional<OverlayInfo> overlay_info_of(std::uint32_t display) {
 
 // The clipboard changes hands only while the capture that asked for it is
 // still showing: a cancel that comes while the PNG is made leaves it alone.
-std::function<bool()> still_wanted_for(std::uint64_t serial) {
-  return [serial] { return is_current_capture(capture_state(), serial); };
+std::function<bool()> still_wanted_for(shell::App& app, std::uint64_t serial) {
+  // Holds on to the state: the clipboard may ask while the program goes away.
+  return [serial, state = app.state_of<CaptureState>()] { return state && is_current_capture(*state, serial); };
 }
 
 // Bounds the wait for a copy begun early: its PNG, then the main thread.
@@ -99,7 +100,7 @@ Status early_copy_result(const std::shared_future<Status>& copied) {
 
 Status copy_to_clipboard(shell::App& app, std::shared_ptr<const RgbaBitmap> image, const std::optional<EarlyCut>& early,
                          std::uint64_t serial) {
-  auto still_wanted = still_wanted_for(serial);
+  auto still_wanted = still_wanted_for(app, serial);
   Status copied;
   if (early && early->copied.valid()) {
     copied = early_copy_result(early->copied);
@@ -129,7 +130,7 @@ std::optional<platform::PixelRect> selection_of_drag(const shell::DragRelease& d
 
 void cut_early(shell::App& app, std::string_view label, const shell::DragRelease& d) {
   auto display = overlay_display_of(label);
-  CaptureState& s = capture_state();
+  CaptureState& s = capture_state(app);
   const std::uint64_t serial = s.capture_serial;
   if (!display || !s.capture_active) return;
   {
@@ -137,10 +138,10 @@ void cut_early(shell::App& app, std::string_view label, const shell::DragRelease
     std::lock_guard lock(s.early_mutex);
     if (s.early_cut_for == serial) return;
   }
-  auto state = app.state_of<app::AppState>();
-  app::Settings settings = state ? state->copy_settings() : app::Settings{};
+  auto state = app.state_of<state::AppState>();
+  state::Settings settings = state ? state->copy_settings() : state::Settings{};
   if (!settings.copy_to_clipboard && !settings.save_enabled) return;
-  auto info = overlay_info_of(*display);
+  auto info = overlay_info_of(app, *display);
   if (!info || info->window_number == 0 || !info->frame.pixels) return;
   auto rect = selection_of_drag(d, info->scale);
   if (!rect) return;
@@ -149,7 +150,7 @@ void cut_early(shell::App& app, std::string_view label, const shell::DragRelease
   EarlyCut early{*display, *rect, std::move(*cut), {}};
   if (settings.copy_to_clipboard)
     if (auto clipboard = app.state_of<platform::Clipboard>())
-      early.copied = clipboard->copy_when_ready(early.image, still_wanted_for(serial));
+      early.copied = clipboard->copy_when_ready(early.image, still_wanted_for(app, serial));
   std::lock_guard lock(s.early_mutex);
   s.early_cut = std::move(early);
   s.early_cut_for = serial;
@@ -166,11 +167,11 @@ Result<std::string> open_capture_editor(shell::App& app, std::shared_ptr<const R
 Result<CaptureResult> finish_capture(shell::App& app, std::string_view label, const DragSelection& sel) {
   auto display = overlay_display_of(label);
   if (!display) return fail("not an overlay window");
-  CaptureState& s = capture_state();
+  CaptureState& s = capture_state(app);
   const std::uint64_t serial = s.capture_serial;
   if (!s.capture_active) return fail("capture cancelled");
   if (sel.capture && *sel.capture != serial) return fail("capture expired");
-  auto found = overlay_info_of(*display);
+  auto found = overlay_info_of(app, *display);
   if (!found) return fail("capture expired");
   const OverlayInfo& info = *found;
   if (info.window_number == 0) return fail("overlay window is not on screen");
@@ -202,8 +203,8 @@ Result<CaptureResult> finish_capture(shell::App& app, std::string_view label, co
 
   if (auto overlay = app.get_window(label)) overlay->set_ignore_cursor_events(true);
 
-  auto state = app.state_of<app::AppState>();
-  app::Settings settings = state ? state->copy_settings() : app::Settings{};
+  auto state = app.state_of<state::AppState>();
+  state::Settings settings = state ? state->copy_settings() : state::Settings{};
   std::vector<std::string> outcomes, failures;
   bool editor_opened = false;
 

@@ -11,7 +11,7 @@ namespace kv::capture {
 Result<platform::Frame> freeze_display(shell::App& app, const platform::DisplayInfo& d) {
   auto grabber = app.state_of<platform::ScreenGrabber>();
   if (!grabber) return fail("no screen grabber");
-  CaptureState& s = capture_state();
+  CaptureState& s = capture_state(app);
   std::lock_guard lock(s.frames_mutex);
   platform::Frame& frame = s.frames[d.id];
   if (auto ok = grabber->grab(d.pixels, frame); !ok) {

@@ -48,7 +48,7 @@ void keep_cut_memory_ahead(shell::App& app, std::size_t bytes) {
 // overlay of `display` shows it by now, or waits for it again.
 void end_unless_live(shell::App& app, std::uint64_t serial, std::uint32_t display, std::uint32_t attempt,
                      const char* why) {
-  CaptureState& s = capture_state();
+  CaptureState& s = capture_state(app);
   if (!is_current_capture(s, serial)) return;
   {
     std::lock_guard lock(s.overlay_mutex);
@@ -63,7 +63,7 @@ void end_unless_live(shell::App& app, std::uint64_t serial, std::uint32_t displa
 
 void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std::uint32_t display, std::uint64_t serial,
                          bool is_key) {
-  CaptureState& s = capture_state();
+  CaptureState& s = capture_state(app);
   std::uint32_t attempt = 0;
   {
     std::lock_guard lock(s.overlay_mutex);
@@ -76,7 +76,7 @@ void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std:
   app.post_later(s.page_load_bound,
                  [&app, serial, display, attempt] { end_unless_live(app, serial, display, attempt, "did not load"); });
   w->when_page_loaded([&app, w, serial, display, is_key, attempt] {
-    CaptureState& s = capture_state();
+    CaptureState& s = capture_state(app);
     if (!is_current_capture(s, serial)) return;
     // A page that has loaded but does not answer (its process hangs).
     app.post_later(s.page_answer_bound, [&app, serial, display, attempt] {
@@ -85,7 +85,7 @@ void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std:
     // The page hands the serial back with its selection.
     const std::string show = "window.__kvShow && window.__kvShow(" + std::to_string(serial) + ")";
     w->eval_then(show, [&app, w, serial, display, is_key](bool live) {
-      CaptureState& s = capture_state();
+      CaptureState& s = capture_state(app);
       if (!live || !is_current_capture(s, serial)) return;
       {
         std::lock_guard lock(s.overlay_mutex);
@@ -105,7 +105,7 @@ void go_live_when_loaded(shell::App& app, std::shared_ptr<shell::Window> w, std:
 }
 
 void page_lost(shell::App& app, std::uint32_t display) {
-  CaptureState& s = capture_state();
+  CaptureState& s = capture_state(app);
   std::optional<OverlayInfo> info;
   {
     std::lock_guard lock(s.overlay_mutex);

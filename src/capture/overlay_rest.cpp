@@ -56,13 +56,13 @@ void prewarm_overlays(shell::App& app) {
 }
 
 void rest_overlays_later(shell::App& app) {
-  CaptureState& s = capture_state();
+  CaptureState& s = capture_state(app);
   const std::uint64_t serial = s.capture_serial;
   // One rest per capture, however many times its end comes: a second would
   // throw away overlays just built and start another web process.
   if (s.rest_due_for.exchange(serial) == serial) return;
   app.post_later(kOverlayRest, [&app, serial] {
-    CaptureState& s = capture_state();
+    CaptureState& s = capture_state(app);
     std::uint64_t due = serial;
     if (!s.rest_due_for.compare_exchange_strong(due, 0)) return;  // a later capture's rest comes instead
     if (s.capture_active || s.capture_starting || s.capture_serial != serial) return;
@@ -87,7 +87,7 @@ void rest_overlays_later(shell::App& app) {
 }
 
 void give_back_memory_unless_due(shell::App& app) {
-  CaptureState& s = capture_state();
+  CaptureState& s = capture_state(app);
   // A capture under way uses what is kept, and a rest to come gives it back.
   if (s.capture_active || s.capture_starting || s.rest_due_for != 0) return;
   give_back_memory(app);

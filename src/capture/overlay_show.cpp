@@ -38,17 +38,17 @@ constexpr std::chrono::milliseconds kRepaintPause{80};
 // takes longer to start than a quick drag, and the release then only hands it
 // the image.
 void build_editor_ahead_for(shell::App& app, std::uint64_t serial) {
-  auto state = app.state_of<app::AppState>();
+  auto state = app.state_of<state::AppState>();
   if (!state || !state->copy_settings().open_editor) return;
   app.post_later([&app, serial] {
-    if (is_current_capture(capture_state(), serial)) editor::build_editor_ahead(app);
+    if (is_current_capture(capture_state(app), serial)) editor::build_editor_ahead(app);
   });
 }
 
 // The second step of showing the overlays, once the screen shows what lies
 // below the program's windows.
 void lay_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& displays, std::uint64_t serial) {
-  CaptureState& s = capture_state();
+  CaptureState& s = capture_state(app);
   auto session = app.state_of<platform::DesktopSession>();
   activate_app(app);
 
@@ -118,7 +118,7 @@ void lay_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& dis
 }  // namespace
 
 void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& displays) {
-  CaptureState& s = capture_state();
+  CaptureState& s = capture_state(app);
   s.capture_active = true;
   s.capture_starting = false;
   // After this step, from the main loop.
@@ -168,7 +168,7 @@ void show_overlays(shell::App& app, const std::vector<platform::DisplayInfo>& di
   const std::uint64_t serial = ++s.capture_serial;
   if (hidden.empty()) return lay_overlays(app, displays, serial);
   app.post_later(kRepaintPause, [&app, displays, serial] {
-    if (is_current_capture(capture_state(), serial)) lay_overlays(app, displays, serial);
+    if (is_current_capture(capture_state(app), serial)) lay_overlays(app, displays, serial);
   });
 }
 

@@ -64,7 +64,7 @@ std::shared_ptr<shell::Window> build_overlay_window(shell::App& app, std::uint32
 }
 
 void arm_escape_shortcut(shell::App& app) {
-  if (!capture_state().capture_active) return;
+  if (!capture_state(app).capture_active) return;
   auto shortcuts = app.state_of<platform::GlobalShortcuts>();
   if (shortcuts && !shortcuts->is_registered(escape_shortcut())) (void)shortcuts->register_shortcut(escape_shortcut());
 }

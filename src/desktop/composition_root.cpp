@@ -9,6 +9,7 @@
 
 #include "app/command_dispatch.h"
 #include "app/menu_handlers.h"
+#include "app/program_state.h"
 #include "app/shortcut_handler.h"
 #include "app/startup.h"
 #include "app/status_bar_item.h"
@@ -31,6 +32,7 @@
 #include "platform/xdg_login_item.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/gtk_status_item.h"
+#include "state/app_state.h"
 #include "state/settings_file.h"
 #include "updates/signed_updater.h"
 
@@ -77,7 +79,7 @@ int run_korvendal(int argc, char** argv) {
   // of ending the program.
   std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  const app::SetupFlags flags = app::setup_flags(app::load_settings(), args);
+  const app::SetupFlags flags = app::setup_flags(state::load_settings(), args);
 
   // A later launch is turned away before anything else is set up. Without a
   // working guard the program does not start: two instances would fight over
@@ -99,7 +101,7 @@ int run_korvendal(int argc, char** argv) {
   }
   if (*role == platform::LaunchRole::AnotherInstanceRunning) return 0;
 
-  auto state = std::make_shared<app::AppState>(app::load_settings());
+  auto state = std::make_shared<state::AppState>(state::load_settings());
 
   static const config::PageTable pages(test_hooks::pages(config::product_pages()));
   std::optional<Result<config::AppContext>> built;
@@ -123,8 +125,9 @@ int run_korvendal(int argc, char** argv) {
   }
   shell::gtk::GtkShell& shell = **made;
   shell.state().manage(state);
+  app::manage_program_state(shell);
   shell.state().manage(std::make_shared<updates::UpdateHooks>(test_hooks::update_hooks()));
-  editor::editor_windows().listener = test_hooks::editor_listener();
+  editor::editor_windows(shell).listener = test_hooks::editor_listener();
 
   if (auto item = platform::XdgLoginItem::for_this_program(std::string(config::product_identifier()), {"--autostart"}))
     shell.state().manage<platform::LoginItem>(std::make_shared<platform::XdgLoginItem>(std::move(*item)));
@@ -159,7 +162,7 @@ int run_korvendal(int argc, char** argv) {
   shell.state().manage<shell::StatusItems>(std::make_shared<shell::gtk::GtkStatusItems>(shell.menus(), icon_folder()));
   shell.state().manage<app::TrayVisibility>(std::make_shared<app::StatusBarVisibility>(shell));
 
-  shell.set_invoke_handler(test_hooks::invoke_handler([&shell](shell::Invocation inv, shell::Responder reply) {
+  shell.set_invoke_handler(test_hooks::invoke_handler(shell, [&shell](shell::Invocation inv, shell::Responder reply) {
     if (!app::dispatch_command(shell, inv, reply)) reply.reject(shell::command_not_found(inv.command));
   }));
   shell.set_run_event_handler(app::on_run_event);

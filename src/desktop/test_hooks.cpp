@@ -100,7 +100,7 @@ bool tell_page_state(const shell::Invocation& invocation, shell::Responder& repl
 }
 
 // True when the call was a hook command, answered here.
-bool answer(const shell::Invocation& invocation, shell::Responder& reply) {
+bool answer(shell::App& app, const shell::Invocation& invocation, shell::Responder& reply) {
   if (invocation.command == "test_mark") {
     log_mark(invocation, reply);
     return true;
@@ -112,7 +112,7 @@ bool answer(const shell::Invocation& invocation, shell::Responder& reply) {
     reply.reject("test_editor_info needs a label");
     return true;
   }
-  auto info = editor::editor_info_of((*args)["label"].get<std::string>());
+  auto info = editor::editor_info_of(app, (*args)["label"].get<std::string>());
   if (info)
     reply.resolve_json_text(editor::editor_info_json(*info));
   else
@@ -148,9 +148,9 @@ const char* event_text(editor::EditorEvent event) {
 
 }  // namespace
 
-shell::InvokeHandler invoke_handler(shell::InvokeHandler product) {
-  return [product = std::move(product)](shell::Invocation invocation, shell::Responder reply) {
-    if (answer(invocation, reply)) return;
+shell::InvokeHandler invoke_handler(shell::App& app, shell::InvokeHandler product) {
+  return [&app, product = std::move(product)](shell::Invocation invocation, shell::Responder reply) {
+    if (answer(app, invocation, reply)) return;
     product(std::move(invocation), std::move(reply));
   };
 }
@@ -180,7 +180,7 @@ std::span<const std::string_view> scripts(std::span<const std::string_view> prod
   return product;
 }
 
-shell::InvokeHandler invoke_handler(shell::InvokeHandler product) {
+shell::InvokeHandler invoke_handler(shell::App&, shell::InvokeHandler product) {
   return product;
 }
 

@@ -10,6 +10,7 @@
 #include "config/page_table.h"
 #include "editor/editor_windows.h"
 #include "platform/message_dialogs.h"
+#include "shell/app.h"
 #include "shell/ipc.h"
 #include "updates/signed_updater.h"
 
@@ -29,7 +30,7 @@ std::span<const std::string_view> scripts(std::span<const std::string_view> prod
 // {name} {monotonic microseconds} {detail}" on standard error;
 // "test_page_state" {text}: the text on standard error, after the calling
 // window's label). Every other call reaches `product` untouched.
-shell::InvokeHandler invoke_handler(shell::InvokeHandler product);
+shell::InvokeHandler invoke_handler(shell::App& app, shell::InvokeHandler product);
 
 // The product's message boxes, each one's title and text first written to
 // standard error ("message: {title}: {text}") for scripts that cannot read

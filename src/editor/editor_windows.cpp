@@ -42,18 +42,8 @@ std::string editor_info_json(const EditorInfo& info) {
   return j.dump();
 }
 
-void EditorWindows::reset() {
-  std::lock_guard lock(mutex);
-  images.clear();
-  counter = 1;
-  ahead.reset();
-  ahead_waiters.clear();
-  listener = nullptr;
-}
-
-EditorWindows& editor_windows() {
-  static EditorWindows windows;
-  return windows;
+EditorWindows& editor_windows(shell::App& app) {
+  return app.state().at<EditorWindows>();
 }
 
 std::string editor_title(std::string_view name, std::uint32_t width, std::uint32_t height) {
@@ -131,22 +121,22 @@ std::optional<ScreenSize> primary_screen(shell::App& app) {
 
 namespace {
 
-void tell(EditorEvent event, std::string_view label) {
-  if (const EditorListener& listener = editor_windows().listener) listener(event, label);
+void tell(const EditorWindows& windows, EditorEvent event, std::string_view label) {
+  if (windows.listener) windows.listener(event, label);
 }
 
-std::string next_label() {
-  return std::string(kEditorPrefix) + std::to_string(editor_windows().counter.fetch_add(1));
+std::string next_label(EditorWindows& windows) {
+  return std::string(kEditorPrefix) + std::to_string(windows.counter.fetch_add(1));
 }
 
 // The number of a window that was never shown goes back, unless a later
 // number has been taken meanwhile.
-void give_back(std::string_view label) {
+void give_back(EditorWindows& windows, std::string_view label) {
   std::uint32_t n = 0;
   const std::string_view digits = label.substr(kEditorPrefix.size());
   std::from_chars(digits.data(), digits.data() + digits.size(), n);
   std::uint32_t after = n + 1;
-  editor_windows().counter.compare_exchange_strong(after, n);
+  windows.counter.compare_exchange_strong(after, n);
 }
 
 shell::WindowOptions editor_options(std::string label, std::string title, shell::Size inner) {
@@ -163,9 +153,8 @@ shell::WindowOptions editor_options(std::string label, std::string title, shell:
 }
 
 // Takes the window built ahead out of its slot, with its waiting calls.
-std::shared_ptr<shell::Window> take_ahead(std::vector<ImageWaiter>& waiters,
+std::shared_ptr<shell::Window> take_ahead(EditorWindows& windows, std::vector<ImageWaiter>& waiters,
                                           std::optional<std::string_view> only = std::nullopt) {
-  EditorWindows& windows = editor_windows();
   std::lock_guard lock(windows.mutex);
   if (!windows.ahead || (only && windows.ahead->label() != *only)) return nullptr;
   waiters = std::exchange(windows.ahead_waiters, {});
@@ -181,8 +170,8 @@ void answer_none(std::vector<ImageWaiter>& waiters) {
 Result<std::shared_ptr<shell::Window>> open_editor_window(shell::App& app, std::shared_ptr<const RgbaBitmap> image,
                                                           std::string_view name, double scale) {
   if (editor_run(app)->stopped()) return fail("the program is quitting");
-  EditorWindows& windows = editor_windows();
-  const std::string label = next_label();
+  EditorWindows& windows = editor_windows(app);
+  const std::string label = next_label(windows);
   const std::uint32_t width = image->width, height = image->height;
   const std::string title = editor_title(name, width, height);
   scale = stored_scale(scale);
@@ -194,7 +183,7 @@ Result<std::shared_ptr<shell::Window>> open_editor_window(shell::App& app, std::
   auto built = app.build_window(
       editor_options(label, title, editor_inner_size(width, height, scale, editor_size_cap(primary_screen(app)))));
   if (!built) {
-    forget_editor_image(label);
+    forget_editor_image(app, label);
     return fail(built.error());
   }
   shell::bring_forward(app, **built);
@@ -202,12 +191,12 @@ Result<std::shared_ptr<shell::Window>> open_editor_window(shell::App& app, std::
 }
 
 void build_editor_ahead(shell::App& app) {
-  EditorWindows& windows = editor_windows();
+  EditorWindows& windows = editor_windows(app);
   {
     std::lock_guard lock(windows.mutex);
     if (windows.ahead) return;
   }
-  const std::string label = next_label();
+  const std::string label = next_label(windows);
   // Sized for a capture of the whole primary display, the likeliest one.
   const auto screen = primary_screen(app);
   const shell::Size cap = editor_size_cap(screen);
@@ -220,14 +209,14 @@ void build_editor_ahead(shell::App& app) {
   auto built = app.build_window(o);
   if (!built) {
     std::fprintf(stderr, "editor built ahead: %s\n", built.error().c_str());
-    give_back(label);
+    give_back(windows, label);
     return;
   }
   {
     std::lock_guard lock(windows.mutex);
     windows.ahead = *built;
   }
-  tell(EditorEvent::BuiltAhead, label);
+  tell(windows, EditorEvent::BuiltAhead, label);
 }
 
 Result<std::shared_ptr<shell::Window>> open_editor_window_ahead(shell::App& app,
@@ -241,7 +230,7 @@ Result<std::shared_ptr<shell::Window>> open_editor_window_ahead(shell::App& app,
   {
     // Out of the slot and into the registry in one step: a page call in
     // between would find neither and be told there is no image.
-    EditorWindows& windows = editor_windows();
+    EditorWindows& windows = editor_windows(app);
     std::lock_guard lock(windows.mutex);
     if (windows.ahead) {
       waiters = std::exchange(windows.ahead_waiters, {});
@@ -260,44 +249,45 @@ Result<std::shared_ptr<shell::Window>> open_editor_window_ahead(shell::App& app,
   return window;
 }
 
-void drop_editor_ahead(shell::App&) {
+void drop_editor_ahead(shell::App& app) {
+  EditorWindows& windows = editor_windows(app);
   std::vector<ImageWaiter> waiters;
-  auto window = take_ahead(waiters);
+  auto window = take_ahead(windows, waiters);
   if (!window) return;
   answer_none(waiters);
   const std::string label = window->label();
   // Gone before its number is given back: the next window of that label must
   // not hear of this one's end.
   window->destroy();
-  give_back(label);
-  tell(EditorEvent::AheadDropped, label);
+  give_back(windows, label);
+  tell(windows, EditorEvent::AheadDropped, label);
 }
 
-bool is_editor_ahead(std::string_view label) {
-  EditorWindows& windows = editor_windows();
+bool is_editor_ahead(shell::App& app, std::string_view label) {
+  EditorWindows& windows = editor_windows(app);
   std::lock_guard lock(windows.mutex);
   return windows.ahead && windows.ahead->label() == label;
 }
 
-void forget_editor_image(std::string_view label) {
-  EditorWindows& windows = editor_windows();
+void forget_editor_image(shell::App& app, std::string_view label) {
+  EditorWindows& windows = editor_windows(app);
   std::vector<ImageWaiter> waiters;
   // A window built ahead that went by itself.
-  if (take_ahead(waiters, label)) {
+  if (take_ahead(windows, waiters, label)) {
     answer_none(waiters);
-    give_back(label);
+    give_back(windows, label);
   }
   std::shared_ptr<const RgbaBitmap> released;  // freed after the lock
   std::lock_guard lock(windows.mutex);
   if (auto it = windows.images.find(label); it != windows.images.end()) {
     released = std::move(it->second.image);
     windows.images.erase(it);
-    tell(EditorEvent::ImageForgotten, label);
+    tell(windows, EditorEvent::ImageForgotten, label);
   }
 }
 
-void when_editor_image(std::string_view label, ImageWaiter waiter) {
-  EditorWindows& windows = editor_windows();
+void when_editor_image(shell::App& app, std::string_view label, ImageWaiter waiter) {
+  EditorWindows& windows = editor_windows(app);
   std::optional<EditorImage> entry;
   {
     std::lock_guard lock(windows.mutex);
@@ -311,8 +301,8 @@ void when_editor_image(std::string_view label, ImageWaiter waiter) {
   waiter(entry ? &*entry : nullptr);
 }
 
-Result<EditorInfo> editor_info_of(std::string_view label) {
-  EditorWindows& windows = editor_windows();
+Result<EditorInfo> editor_info_of(shell::App& app, std::string_view label) {
+  EditorWindows& windows = editor_windows(app);
   std::lock_guard lock(windows.mutex);
   auto it = windows.images.find(label);
   if (it == windows.images.end()) return fail(std::string(kImageNotFound));
@@ -320,8 +310,8 @@ Result<EditorInfo> editor_info_of(std::string_view label) {
   return EditorInfo{e.image->width, e.image->height, e.scale, e.title};
 }
 
-Result<std::shared_ptr<const RgbaBitmap>> editor_image_of(std::string_view label) {
-  EditorWindows& windows = editor_windows();
+Result<std::shared_ptr<const RgbaBitmap>> editor_image_of(shell::App& app, std::string_view label) {
+  EditorWindows& windows = editor_windows(app);
   std::lock_guard lock(windows.mutex);
   auto it = windows.images.find(label);
   if (it == windows.images.end()) return fail(std::string(kImageNotFound));

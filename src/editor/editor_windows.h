@@ -47,8 +47,9 @@ using ImageWaiter = std::function<void(const EditorImage*)>;
 enum class EditorEvent { BuiltAhead, AheadDropped, ImageForgotten };
 using EditorListener = std::function<void(EditorEvent event, std::string_view label)>;
 
-// The process-wide registry and label counter. Each lock is held for one
-// insert, removal or lookup with its copy, never across a window operation.
+// The program's registry and label counter, made when it is assembled. Each
+// lock is held for one insert, removal or lookup with its copy, never across
+// a window operation.
 struct EditorWindows {
   std::mutex mutex;
   std::map<std::string, EditorImage, std::less<>> images;
@@ -60,11 +61,9 @@ struct EditorWindows {
   // Set before the program runs, or empty; called with the lock held when an
   // image goes.
   EditorListener listener;
-
-  // Tests start from an empty registry and editor-1.
-  void reset();
 };
-EditorWindows& editor_windows();
+// The program's own (see the state map).
+EditorWindows& editor_windows(shell::App& app);
 
 // "{name} — {width} × {height}".
 std::string editor_title(std::string_view name, std::uint32_t width, std::uint32_t height);
@@ -134,19 +133,19 @@ Result<std::shared_ptr<shell::Window>> open_editor_window_ahead(shell::App& app,
 void drop_editor_ahead(shell::App& app);
 
 // Whether `label` is the window built ahead, not shown yet.
-bool is_editor_ahead(std::string_view label);
+bool is_editor_ahead(shell::App& app, std::string_view label);
 
 // Drops the image of `label`, if there is one; for the window built ahead,
 // its slot too, answering its waiting calls.
-void forget_editor_image(std::string_view label);
+void forget_editor_image(shell::App& app, std::string_view label);
 
 // Tells `waiter` of `label`'s image: at once when it is registered or when
 // the window has none coming, else once the capture hands it over.
-void when_editor_image(std::string_view label, ImageWaiter waiter);
+void when_editor_image(shell::App& app, std::string_view label, ImageWaiter waiter);
 
 // The entry of `label`, copied out under the lock; "image not found" when none.
-Result<EditorInfo> editor_info_of(std::string_view label);
+Result<EditorInfo> editor_info_of(shell::App& app, std::string_view label);
 // The pixels of `label`'s image (shared, never changed); "image not found" when none.
-Result<std::shared_ptr<const RgbaBitmap>> editor_image_of(std::string_view label);
+Result<std::shared_ptr<const RgbaBitmap>> editor_image_of(shell::App& app, std::string_view label);
 
 }  // namespace kv::editor

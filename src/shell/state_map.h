@@ -1,8 +1,11 @@
 #pragma once
 // Managed application state, looked up by type.
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 
 namespace kv::shell {
@@ -20,6 +23,17 @@ class StateMap {
     std::lock_guard lock(mutex_);
     auto it = items_.find(std::type_index(typeid(T)));
     return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  // What the program made for itself when it was assembled, there until the
+  // map goes: a missing one is a fault of the assembly, which ends the process.
+  template <typename T>
+  T& at() const {
+    std::shared_ptr<T> value = get<T>();
+    if (!value) {
+      std::fprintf(stderr, "the program's state lacks %s\n", typeid(T).name());
+      std::abort();
+    }
+    return *value;
   }
 
  private:

@@ -4,7 +4,7 @@
 
 #include "state/settings.h"
 
-namespace kv::app {
+namespace kv::state {
 
 struct AppState {
   explicit AppState(Settings initial) : current_settings(std::move(initial)) {}
@@ -19,10 +19,4 @@ struct AppState {
   Settings current_settings;
 };
 
-// What main computes for the setup step.
-struct SetupFlags {
-  bool first_run = false;
-  bool launched_at_login = false;
-};
-
-}  // namespace kv::app
+}  // namespace kv::state

@@ -8,7 +8,7 @@
 #include "platform/accelerator.h"
 #include "platform/user_folders.h"
 
-namespace kv::app {
+namespace kv::state {
 
 const std::array<SettingsField, kSettingsFieldCount> kSettingsFields = {{
     {"shortcut", &Settings::shortcut},
@@ -203,4 +203,4 @@ std::string settings_to_reply_json(const Settings& settings) {
   return write_members(settings, "{", "", ":", ",", "}");
 }
 
-}  // namespace kv::app
+}  // namespace kv::state

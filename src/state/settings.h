@@ -10,7 +10,7 @@
 #include "core/result.h"
 #include "state/settings_paths.h"
 
-namespace kv::app {
+namespace kv::state {
 
 inline constexpr std::string_view kDefaultShortcut = "Control+Backquote";
 inline constexpr std::string_view kDefaultFilenamePattern = "korvendal-{yyyy}{MM}{dd}-{HH}{mm}{ss}";
@@ -86,4 +86,4 @@ std::string settings_to_file_text(const Settings& settings);
 // The compact form replied to pages: no white space at all.
 std::string settings_to_reply_json(const Settings& settings);
 
-}  // namespace kv::app
+}  // namespace kv::state

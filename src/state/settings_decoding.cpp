@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-namespace kv::app {
+namespace kv::state {
 
 namespace {
 
@@ -255,4 +255,4 @@ Result<Settings> settings_from_json(const nlohmann::json& value, Settings defaul
   return invalid_type(found_of(value), "struct Settings");
 }
 
-}  // namespace kv::app
+}  // namespace kv::state

@@ -10,7 +10,7 @@
 #include "core/result.h"
 #include "state/settings.h"
 
-namespace kv::app {
+namespace kv::state {
 
 // Strict reading of a whole text: white space (space, tab, line feed, carriage
 // return) may surround exactly one value; a byte-order mark, a key given twice
@@ -22,4 +22,4 @@ Result<Settings> decode_settings_text(std::string_view text, Settings defaults);
 // "invalid type: string \"x\", expected struct Settings".
 Result<Settings> settings_from_json(const nlohmann::json& value, Settings defaults);
 
-}  // namespace kv::app
+}  // namespace kv::state

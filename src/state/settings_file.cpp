@@ -22,7 +22,7 @@
 #include "output/link_target.h"
 #include "state/settings_decoding.h"
 
-namespace kv::app {
+namespace kv::state {
 
 namespace fs = std::filesystem;
 
@@ -326,4 +326,4 @@ Status write_settings_file(const fs::path& path, const Settings& settings) {
   return {};
 }
 
-}  // namespace kv::app
+}  // namespace kv::state

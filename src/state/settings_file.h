@@ -7,7 +7,7 @@
 #include "core/result.h"
 #include "state/settings.h"
 
-namespace kv::app {
+namespace kv::state {
 
 // What loading tells about a file it could not use: one line, without its
 // line feed.
@@ -32,4 +32,4 @@ Settings load_settings(const std::filesystem::path& path, const UserEnvironment&
 Status write_settings_file(const Settings& settings);
 Status write_settings_file(const std::filesystem::path& path, const Settings& settings);
 
-}  // namespace kv::app
+}  // namespace kv::state

@@ -6,7 +6,7 @@
 
 #include "core/utf8_text.h"
 
-namespace kv::app {
+namespace kv::state {
 
 namespace fs = std::filesystem;
 
@@ -92,4 +92,4 @@ std::string default_save_dir(const UserEnvironment& env) {
   return to_utf8_lossy((pictures / "Korvendal").string());
 }
 
-}  // namespace kv::app
+}  // namespace kv::state

@@ -6,7 +6,7 @@
 
 #include "platform/user_folders.h"
 
-namespace kv::app {
+namespace kv::state {
 
 using platform::system_environment;
 using platform::UserEnvironment;
@@ -18,4 +18,4 @@ std::filesystem::path settings_file_path(const UserEnvironment& env = system_env
 // with "Korvendal", as text with invalid UTF-8 made U+FFFD.
 std::string default_save_dir(const UserEnvironment& env = system_environment());
 
-}  // namespace kv::app
+}  // namespace kv::state

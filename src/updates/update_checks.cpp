@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "capture/capture_state.h"
 #include "core/utf8_text.h"
 #include "state/app_state.h"
 #include "updates/manifest.h"
@@ -68,14 +67,14 @@ bool has_any(const std::string& text, std::initializer_list<std::string_view> ne
 }
 
 std::string skipped_version(shell::App& app) {
-  auto state = app.state_of<app::AppState>();
+  auto state = app.state_of<state::AppState>();
   if (!state) return {};
   std::lock_guard lock(state->mutex);
   return state->current_settings.skipped_version;
 }
 
 bool auto_checks_on(shell::App& app) {
-  auto state = app.state_of<app::AppState>();
+  auto state = app.state_of<state::AppState>();
   if (!state) return false;
   std::lock_guard lock(state->mutex);
   return state->current_settings.auto_check_updates;
@@ -83,14 +82,12 @@ bool auto_checks_on(shell::App& app) {
 
 }  // namespace
 
-shell::TaskLock& update_lock() {
-  static shell::TaskLock lock;
-  return lock;
+shell::TaskLock& update_lock(shell::App& app) {
+  return app.state().at<UpdateLock>().lock;
 }
 
-PendingUpdateSlot& pending_update_slot() {
-  static PendingUpdateSlot slot;
-  return slot;
+PendingUpdateSlot& pending_update_slot(shell::App& app) {
+  return app.state().at<PendingUpdateSlot>();
 }
 
 std::string friendly_update_error(std::string_view err) {
@@ -105,9 +102,9 @@ std::string friendly_update_error(std::string_view err) {
 }
 
 UpdateStatus check_for_update(shell::App& app, bool manual) {
-  auto held = update_lock().lock();
-  auto now = read_update_status();
-  if (now.state == "downloading" || now.state == "installing") return read_update_status();
+  auto held = update_lock(app).lock();
+  auto now = read_update_status(app);
+  if (now.state == "downloading" || now.state == "installing") return read_update_status(app);
 
   if (manual)
     publish_update_status(app, [](UpdateStatus& s) {
@@ -131,13 +128,14 @@ UpdateStatus check_for_update(shell::App& app, bool manual) {
         s.state = "error";
         s.message = text;
       });
-    } else if (read_update_status().state == "checking") {
+    } else if (read_update_status(app).state == "checking") {
       publish_update_status(app, [](UpdateStatus& s) { s.state = "idle"; });
     }
   } else if (!*outcome) {
     {
-      std::lock_guard lock(pending_update_slot().mutex);
-      pending_update_slot().update.reset();
+      PendingUpdateSlot& pending = pending_update_slot(app);
+      std::lock_guard lock(pending.mutex);
+      pending.update.reset();
     }
     publish_update_status(app, [](UpdateStatus& s) {
       s.state = "up-to-date";
@@ -157,16 +155,17 @@ UpdateStatus check_for_update(shell::App& app, bool manual) {
       s.message.reset();
     });
     {
-      std::lock_guard lock(pending_update_slot().mutex);
-      pending_update_slot().update = std::move(update);
+      PendingUpdateSlot& pending = pending_update_slot(app);
+      std::lock_guard lock(pending.mutex);
+      pending.update = std::move(update);
     }
     if (manual || skipped_version(app) != version) offer_update_window(app, manual);
   }
-  return read_update_status();
+  return read_update_status(app);
 }
 
 void manual_check_task(shell::App& app) {
-  if (read_update_status().state == "available") return;
+  if (read_update_status(app).state == "available") return;
   (void)check_for_update(app, true);
 }
 
@@ -183,8 +182,7 @@ void start_auto_check_loop(shell::App& app) {
 }
 
 void offer_update_window(shell::App& app, bool manual) {
-  auto& capture = capture::capture_state();
-  if (manual || (!capture.capture_active.load() && !capture.capture_starting.load())) {
+  if (manual || !app.state().at<CaptureUnderWay>().now()) {
     app.post([&app] { show_update_window(app); });
   } else {
     app.tasks().spawn([&app] { reoffer_update_task(app, update_services(app).reoffer_every); }, "update re-offer");
@@ -193,7 +191,7 @@ void offer_update_window(shell::App& app, bool manual) {
 
 void reoffer_update_task(shell::App& app, std::chrono::milliseconds wait) {
   if (!app.tasks().sleep_for(wait)) return;
-  if (read_update_status().state == "available") offer_update_window(app, false);
+  if (read_update_status(app).state == "available") offer_update_window(app, false);
 }
 
 void check_updates_from_menu(shell::App& app) {

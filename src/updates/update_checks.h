@@ -2,6 +2,7 @@
 // Update checks: by hand, from the menus and the pages, and every six hours;
 // the offer of the update window, held back while a capture is under way.
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,14 +15,23 @@
 namespace kv::updates {
 
 // Held for a whole check and a whole install, so they never overlap.
-shell::TaskLock& update_lock();
+struct UpdateLock {
+  shell::TaskLock lock;
+};
+shell::TaskLock& update_lock(shell::App& app);  // the program's own (see the state map)
 
 // The release the last successful check found, kept for the install.
 struct PendingUpdateSlot {
   std::mutex mutex;
   std::optional<UpdateRecord> update;
 };
-PendingUpdateSlot& pending_update_slot();
+PendingUpdateSlot& pending_update_slot(shell::App& app);  // the program's own
+
+// Whether a capture is starting or under way, as the program tells it: an
+// automatic offer of the update window waits until it has ended.
+struct CaptureUnderWay {
+  std::function<bool()> now;
+};
 
 inline constexpr std::chrono::milliseconds kFirstAutoCheck{20'000};
 inline constexpr std::chrono::milliseconds kAutoCheckEvery{21'600'000};

@@ -17,11 +17,12 @@ bool ProgressRule::piece(std::size_t length, std::optional<std::uint64_t> total,
 }
 
 Status install_update(shell::App& app) {
-  auto held = update_lock().lock();
+  auto held = update_lock(app).lock();
   std::optional<UpdateRecord> update;
   {
-    std::lock_guard lock(pending_update_slot().mutex);
-    update = pending_update_slot().update;
+    PendingUpdateSlot& pending = pending_update_slot(app);
+    std::lock_guard lock(pending.mutex);
+    update = pending.update;
   }
   if (!update) return fail(std::string(kNoUpdateText));
 

@@ -22,14 +22,17 @@ UpdateStatus clone_update_status(const UpdateStatus& status) {
   return status;
 }
 
-UpdateStatusSlot& update_status_slot() {
-  static UpdateStatusSlot slot;
-  return slot;
+UpdateStatusSlot& update_status_slot(shell::App& app) {
+  return app.state().at<UpdateStatusSlot>();
 }
 
 UpdateStatus read_update_status(UpdateStatusSlot& slot) {
   std::lock_guard lock(slot.mutex);
   return clone_update_status(slot.status);
+}
+
+UpdateStatus read_update_status(shell::App& app) {
+  return read_update_status(update_status_slot(app));
 }
 
 void serialize_update_status(const UpdateStatus& s, std::string& buffer) {
@@ -66,6 +69,10 @@ UpdateStatus publish_update_status(shell::App& app, const std::function<void(Upd
   }
   (void)emit_update_status(app, copy);
   return copy;
+}
+
+UpdateStatus publish_update_status(shell::App& app, const std::function<void(UpdateStatus&)>& change) {
+  return publish_update_status(app, change, update_status_slot(app));
 }
 
 }  // namespace kv::updates

@@ -1,5 +1,5 @@
 #pragma once
-// Where updating stands: one process-wide record, published in one order
+// Where updating stands: one record for the program, published in one order
 // (stored, then sent to every page and native listener as "update-status";
 // the program's menus listen for it), so they always follow the stored value.
 #include <cstdint>
@@ -35,9 +35,10 @@ struct UpdateStatusSlot {
   std::mutex mutex;
   UpdateStatus status = initial_update_status();
 };
-UpdateStatusSlot& update_status_slot();  // the process's own, made at first use
+UpdateStatusSlot& update_status_slot(shell::App& app);  // the program's own (see the state map)
 
-UpdateStatus read_update_status(UpdateStatusSlot& slot = update_status_slot());
+UpdateStatus read_update_status(UpdateStatusSlot& slot);
+UpdateStatus read_update_status(shell::App& app);  // of the program's own
 
 // Appends compact JSON, keys in field order, null for an absent value.
 void serialize_update_status(const UpdateStatus& status, std::string& buffer);
@@ -49,6 +50,7 @@ Status emit_update_status(shell::App& app, const UpdateStatus& status);
 // becomes the running version and `change` sets its fields; then, unlocked,
 // the copy is emitted. Returns the copy.
 UpdateStatus publish_update_status(shell::App& app, const std::function<void(UpdateStatus&)>& change,
-                                   UpdateStatusSlot& slot = update_status_slot());
+                                   UpdateStatusSlot& slot);
+UpdateStatus publish_update_status(shell::App& app, const std::function<void(UpdateStatus&)>& change);
 
 }  // namespace kv::updates

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/program_state.h"
 #include "config/app_context.h"
 #include "shell/app.h"
 #include "support/test_pages.h"
@@ -92,11 +93,17 @@ class FakeWindow final : public shell::Window {
   std::string label_;
 };
 
+// Like the assembled program, it holds the state the program owns: each fake
+// its own, made afresh.
 class FakeApp final : public shell::App {
  public:
-  FakeApp() { ctx_ = std::move(*config::build_app_context(test_page_table(), {}, {})); }
+  FakeApp() {
+    ctx_ = std::move(*config::build_app_context(test_page_table(), {}, {}));
+    app::manage_program_state(*this);
+  }
   explicit FakeApp(ManualTime) : manual_(true) {
     ctx_ = std::move(*config::build_app_context(test_page_table(), {}, {}));
+    app::manage_program_state(*this);
   }
   // Tasks still running (a check a menu item started, say) may reach the
   // managed state and the windows: they end before anything else goes.
@@ -262,6 +269,15 @@ class FakeApp final : public shell::App {
   const config::AppContext& context() const override { return ctx_; }
   shell::TaskRuntime& tasks() override { return tasks_; }
   shell::StateMap& state() override { return state_; }
+  // A fresh `T` of the program's state in place of the one used so far,
+  // which stays alive with the fake: late work may still hold it.
+  template <typename T>
+  T& renew_state() {
+    retired_.push_back(state_.get<T>());
+    auto fresh = std::make_shared<T>();
+    state_.manage(fresh);
+    return *fresh;
+  }
 
   void note(const std::string& line) {
     std::lock_guard lock(mutex_);
@@ -305,6 +321,7 @@ class FakeApp final : public shell::App {
       })
               : shell::TaskRuntime::Clock()};
   shell::StateMap state_;
+  std::vector<std::shared_ptr<void>> retired_;
 };
 
 inline void FakeWindow::note(const std::string& op) {

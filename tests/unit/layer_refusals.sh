@@ -4,10 +4,10 @@
 # check fails on a GTK or X11 header outside the two folders that may use them.
 # Each refusal sits beside an include the same library does resolve, so a
 # broken compile command cannot pass for a refusal.
-# layer_refusals.sh CXX CMAKE SOURCE_DIR OUTPUT_DIRS CAPTURE_DIRS EDITOR_DIRS
+# layer_refusals.sh CXX CMAKE SOURCE_DIR OUTPUT_DIRS CAPTURE_DIRS EDITOR_DIRS UPDATES_DIRS
 set -uo pipefail
 cxx=$1 cmake=$2 source=$3
-declare -A dirs=([output]=$4 [capture]=$5 [editor]=$6)
+declare -A dirs=([output]=$4 [capture]=$5 [editor]=$6 [updates]=$7)
 failed=0
 
 # expect WANT LIBRARY HEADER: preprocessing `#include "HEADER"` with LIBRARY's
@@ -43,6 +43,9 @@ expect ok editor shell/app.h
 expect refused editor capture/capture_state.h
 expect refused editor shell/gtk/gtk_shell.h
 expect refused editor platform/linux/x11_displays.h
+expect ok updates state/app_state.h
+expect refused updates capture/capture_state.h
+expect refused updates app/menus.h
 
 # The system-header check, on a small tree and on the real one.
 tree=$(mktemp -d)

@@ -20,8 +20,7 @@ using Lines = std::vector<std::string>;
 // handler is registered, as start-up leaves them.
 struct Program {
   Program() {
-    capture::capture_state().reset();
-    app.state().manage(std::make_shared<AppState>(Settings{}));
+    app.state().manage(std::make_shared<state::AppState>(state::Settings{}));
     app.state().manage<platform::GlobalShortcuts>(std::make_shared<test::FakeShortcuts>());
     app.state().manage<platform::Displays>(displays);
     app.state().manage<platform::ScreenGrabber>(std::make_shared<test::FakeGrabber>());
@@ -32,7 +31,6 @@ struct Program {
     EXPECT_TRUE(build_status_bar_item(app));
     app.listen_menu_events([](shell::App& a, const std::string& id) { on_app_menu_event(a, id); });
   }
-  ~Program() { capture::capture_state().reset(); }
 
   void window(const std::string& label, bool focused) {
     shell::WindowOptions o;
@@ -47,7 +45,7 @@ struct Program {
     for (int code : app.exits) out += "exit " + std::to_string(code) + ";";
     for (const auto& o : app.built)
       if (o.kind == shell::WindowKind::Normal) out += "built " + o.page + ";";
-    if (capture::capture_state().capture_active) out += "capture;";
+    if (capture::capture_state(app).capture_active) out += "capture;";
     return out;
   }
 

@@ -43,9 +43,9 @@ class FakeFolderPicker final : public platform::FolderPicker {
 // The program's real command table against fakes, with the settings file in a
 // scratch folder. The live record starts with the default shortcut registered.
 struct Commands {
-  explicit Commands(Settings live = normalize_settings(Settings{})) {
+  explicit Commands(state::Settings live = state::normalize_settings(state::Settings{})) {
     setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
-    app.state().manage(std::make_shared<AppState>(live));
+    app.state().manage(std::make_shared<state::AppState>(live));
     app.state().manage<platform::GlobalShortcuts>(shortcuts);
     app.state().manage<platform::LoginItem>(login);
     app.state().manage<TrayVisibility>(tray);
@@ -84,13 +84,13 @@ struct Commands {
     if (got.size() != 1) return "<" + std::to_string(got.size()) + " replies>";
     return (got[0].kind == shell::Reply::Kind::Error ? "error: " : "") + got[0].text;
   }
-  std::string save(const Settings& s) {
-    return call("save_settings", {{"settings", json::parse(settings_to_reply_json(s))}});
+  std::string save(const state::Settings& s) {
+    return call("save_settings", {{"settings", json::parse(state::settings_to_reply_json(s))}});
   }
-  Settings live() { return app.state_of<AppState>()->copy_settings(); }
-  bool file_written() { return fs::exists(settings_file_path()); }
+  state::Settings live() { return app.state_of<state::AppState>()->copy_settings(); }
+  bool file_written() { return fs::exists(state::settings_file_path()); }
 
-  test::ScratchFolder scratch;
+  state::test::ScratchFolder scratch;
   kv::test::FakeApp app;
   std::shared_ptr<kv::test::FakeShortcuts> shortcuts = std::make_shared<kv::test::FakeShortcuts>();
   std::shared_ptr<kv::test::FakeLoginItem> login = std::make_shared<kv::test::FakeLoginItem>();
@@ -100,27 +100,27 @@ struct Commands {
 
 TEST(SaveSettings, StoresWritesAndRepliesTheNormalizedRecord) {
   Commands c;
-  Settings next = c.live();
+  state::Settings next = c.live();
   next.copy_to_clipboard = next.save_enabled = next.open_editor = false;  // kept on by normalizing
   next.jpeg_quality = 3;
   next.show_tray_icon = false;
   next.skipped_version = "9.9.9";
 
-  Settings expected = next;
+  state::Settings expected = next;
   expected.copy_to_clipboard = true;
   expected.jpeg_quality = 10;
-  EXPECT_EQ(c.save(next), settings_to_reply_json(expected));
+  EXPECT_EQ(c.save(next), state::settings_to_reply_json(expected));
   EXPECT_EQ(c.live(), expected);
-  EXPECT_EQ(load_settings(settings_file_path()), expected);
+  EXPECT_EQ(state::load_settings(state::settings_file_path()), expected);
   EXPECT_EQ(c.tray->calls, std::vector<bool>{false});
   // The shortcut did not change: it is left registered as it was.
   EXPECT_TRUE(c.shortcuts->log.empty());
-  EXPECT_EQ(c.call("get_settings"), settings_to_reply_json(expected));
+  EXPECT_EQ(c.call("get_settings"), state::settings_to_reply_json(expected));
 }
 
 TEST(SaveSettings, AnUnchangedRecordStillAsksLaunchAtLoginAndWritesTheFile) {
   Commands c;
-  EXPECT_EQ(c.save(c.live()), settings_to_reply_json(c.live()));
+  EXPECT_EQ(c.save(c.live()), state::settings_to_reply_json(c.live()));
   EXPECT_TRUE(c.file_written());
   EXPECT_EQ(c.login->log, std::vector<std::string>{"query"});
 }
@@ -136,8 +136,8 @@ TEST(SaveSettings, ARefusedShortcutChangesNothingAndPutsTheOldOneBack) {
   for (const auto& k : cases) {
     Commands c;
     c.shortcuts->taken = {"Control+Shift+KeyS"};
-    const Settings before = c.live();
-    Settings next = before;
+    const state::Settings before = c.live();
+    state::Settings next = before;
     next.shortcut = k.shortcut;
     next.autostart = true;
     next.show_tray_icon = false;
@@ -157,30 +157,30 @@ TEST(SaveSettings, ARefusedShortcutChangesNothingAndPutsTheOldOneBack) {
 TEST(SaveSettings, ARecordItCouldNotUseIsRefusedBeforeAnythingChanges) {
   struct Case {
     const char* name;
-    std::function<void(Settings&)> change;
+    std::function<void(state::Settings&)> change;
     std::string error;
   };
   const Case cases[] = {
-      {"a 2 MB file-name pattern", [](Settings& s) { s.filename_pattern = std::string(2 << 20, 'p'); },
+      {"a 2 MB file-name pattern", [](state::Settings& s) { s.filename_pattern = std::string(2 << 20, 'p'); },
        "The file name pattern is too long (at most 255 characters)"},
-      {"a pattern one character too long", [](Settings& s) { s.filename_pattern = std::string(256, 'p'); },
+      {"a pattern one character too long", [](state::Settings& s) { s.filename_pattern = std::string(256, 'p'); },
        "The file name pattern is too long (at most 255 characters)"},
-      {"a folder holding a NUL", [](Settings& s) { s.save_dir = std::string("/tmp/a\0b", 8); },
+      {"a folder holding a NUL", [](state::Settings& s) { s.save_dir = std::string("/tmp/a\0b", 8); },
        "The screenshots folder cannot contain a NUL character"},
-      {"a folder longer than a path may be", [](Settings& s) { s.save_dir = "/" + std::string(4096, 'd'); },
+      {"a folder longer than a path may be", [](state::Settings& s) { s.save_dir = "/" + std::string(4096, 'd'); },
        "The screenshots folder is too long (at most 4095 bytes)"},
-      {"Escape", [](Settings& s) { s.shortcut = "Escape"; },
+      {"Escape", [](state::Settings& s) { s.shortcut = "Escape"; },
        "Escape ends a capture, so it cannot start one: choose another shortcut"},
-      {"Control+Escape", [](Settings& s) { s.shortcut = "Control+Escape"; },
+      {"Control+Escape", [](state::Settings& s) { s.shortcut = "Control+Escape"; },
        "Escape ends a capture, so it cannot start one: choose another shortcut"},
-      {"a 2 MB skipped version", [](Settings& s) { s.skipped_version = std::string(2 << 20, '9'); },
+      {"a 2 MB skipped version", [](state::Settings& s) { s.skipped_version = std::string(2 << 20, '9'); },
        "The settings are too large to save"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Commands c;
-    const Settings before = c.live();
-    Settings next = before;
+    const state::Settings before = c.live();
+    state::Settings next = before;
     next.shortcut = "Control+Shift+KeyS";
     next.show_tray_icon = false;
     k.change(next);
@@ -194,19 +194,19 @@ TEST(SaveSettings, ARecordItCouldNotUseIsRefusedBeforeAnythingChanges) {
   }
   // At the limits the record is saved, and loads back as it was.
   Commands c;
-  Settings next = c.live();
+  state::Settings next = c.live();
   next.filename_pattern = std::string(254, 'p') + "\xE2\x82\xAC";  // 255 characters, 257 bytes
   next.save_dir = "/" + std::string(4094, 'd');
-  EXPECT_EQ(c.save(next), settings_to_reply_json(next));
-  EXPECT_EQ(load_settings(settings_file_path()), next);
+  EXPECT_EQ(c.save(next), state::settings_to_reply_json(next));
+  EXPECT_EQ(state::load_settings(state::settings_file_path()), next);
 }
 
 TEST(SaveSettings, AFailedWriteKeepsTheNewShortcutButNotTheRecord) {
   Commands c;
-  test::write_text(c.scratch.path() / "plain", "x");
+  state::test::write_text(c.scratch.path() / "plain", "x");
   setenv("XDG_CONFIG_HOME", (c.scratch.path() / "plain").c_str(), 1);  // no folder can be made below it
-  const Settings before = c.live();
-  Settings next = before;
+  const state::Settings before = c.live();
+  state::Settings next = before;
   next.shortcut = "Control+Shift+KeyS";
   next.autostart = true;
 
@@ -233,9 +233,9 @@ TEST(SaveSettings, LaunchAtLoginChangesOnlyWhenItDisagrees) {
     Commands c;
     c.login->enabled = k.enabled;
     c.login->fail_query = k.fail_query;
-    Settings next = c.live();
+    state::Settings next = c.live();
     next.autostart = k.autostart;
-    EXPECT_EQ(c.save(next), settings_to_reply_json(next));
+    EXPECT_EQ(c.save(next), state::settings_to_reply_json(next));
     EXPECT_EQ(c.login->log, k.calls) << k.autostart << k.enabled << k.fail_query;
     EXPECT_EQ(c.live(), next);
   }
@@ -246,14 +246,14 @@ TEST(SaveSettings, AFailedLoginItemChangeIsRepliedAfterTheFileIsWritten) {
     Commands c;
     c.login->enabled = !autostart;
     c.login->fail_changes = true;
-    const Settings before = c.live();
-    Settings next = before;
+    const state::Settings before = c.live();
+    state::Settings next = before;
     next.autostart = autostart;
     next.shortcut = "Control+KeyK";
     next.show_tray_icon = false;
 
     EXPECT_EQ(c.save(next), autostart ? "error: cannot enable" : "error: cannot disable");
-    EXPECT_EQ(load_settings(settings_file_path()), next);
+    EXPECT_EQ(state::load_settings(state::settings_file_path()), next);
     EXPECT_EQ(c.shortcuts->registered, std::set<std::string>{"Control+KeyK"});
     EXPECT_EQ(c.live(), before);
     EXPECT_TRUE(c.tray->calls.empty());
@@ -262,7 +262,7 @@ TEST(SaveSettings, AFailedLoginItemChangeIsRepliedAfterTheFileIsWritten) {
 
 TEST(SaveSettings, ArgumentFailuresChangeNothing) {
   Commands c;
-  const Settings before = c.live();
+  const state::Settings before = c.live();
   struct Case {
     json args;
     std::string reply;
@@ -284,8 +284,8 @@ TEST(SaveSettings, ArgumentFailuresChangeNothing) {
   EXPECT_TRUE(c.login->log.empty());
 
   // An empty record is the defaults, normalized.
-  Settings defaults = normalize_settings(default_settings());
-  EXPECT_EQ(c.call("save_settings", {{"settings", json::object()}}), settings_to_reply_json(defaults));
+  state::Settings defaults = state::normalize_settings(state::default_settings());
+  EXPECT_EQ(c.call("save_settings", {{"settings", json::object()}}), state::settings_to_reply_json(defaults));
 }
 
 // Arguments nested far deeper than any page sends get one clear refusal
@@ -312,7 +312,7 @@ TEST(PageCalls, DeeplyNestedOrTrailingArgumentsGetOneClearAnswer) {
     if (refused)
       EXPECT_EQ(saved, "error: invalid args `settings` for command `save_settings`: " + too_deep);
     else
-      EXPECT_EQ(saved, settings_to_reply_json(normalize_settings(Settings{})));
+      EXPECT_EQ(saved, state::settings_to_reply_json(state::normalize_settings(state::Settings{})));
   }
   // Brackets inside strings are text, not depth.
   EXPECT_EQ(c.call_with_body("preview_file_name", R"({"pattern":")" + std::string(5000, '[') + R"(x","format":"png"})"),
@@ -350,7 +350,7 @@ TEST(PreviewFileName, ExpandsThePatternForTheSampleSizeWithTheFormatsExtension) 
 }
 
 TEST(PickSaveDir, AsksFromTheLiveFolderAndStoresNothing) {
-  Settings live = normalize_settings(Settings{});
+  state::Settings live = state::normalize_settings(state::Settings{});
   live.save_dir = "/tmp/shots";
   Commands c(live);
   c.picker->answer = std::string("/home/u/Bilder\xff");
@@ -367,9 +367,9 @@ TEST(PickSaveDir, AsksFromTheLiveFolderAndStoresNothing) {
 struct FakeOpener {
   explicit FakeOpener(const fs::path& folder) : record(folder / "opened") {
     fs::create_directories(folder / "bin");
-    test::write_text(folder / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.string() +
-                                                  ".tmp\" && mv \"" + record.string() + ".tmp\" \"" + record.string() +
-                                                  "\"\n");
+    state::test::write_text(folder / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.string() +
+                                                         ".tmp\" && mv \"" + record.string() + ".tmp\" \"" +
+                                                         record.string() + "\"\n");
     fs::permissions(folder / "bin/xdg-open", fs::perms::owner_all);
     saved_path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", ((folder / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
@@ -377,24 +377,24 @@ struct FakeOpener {
   ~FakeOpener() { setenv("PATH", saved_path.c_str(), 1); }
   std::string wait_for_arguments() const {
     for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return test::read_text(record);
+    return state::test::read_text(record);
   }
   fs::path record;
   std::string saved_path;
 };
 
 TEST(OpenSaveDir, OpensTheLiveFolderOrRepliesWhatStopsIt) {
-  Settings live = normalize_settings(Settings{});
+  state::Settings live = state::normalize_settings(state::Settings{});
   Commands c(live);
   live.save_dir = (c.scratch.path() / "shots/deep").string();
-  c.app.state_of<AppState>()->current_settings = live;
+  c.app.state_of<state::AppState>()->current_settings = live;
   FakeOpener opener(c.scratch.path());
   EXPECT_EQ(c.call("open_save_dir"), "null");
   EXPECT_EQ(opener.wait_for_arguments(), live.save_dir + "\n");
   EXPECT_TRUE(fs::is_directory(live.save_dir));
 
-  test::write_text(c.scratch.path() / "plain", "x");
-  c.app.state_of<AppState>()->current_settings.save_dir = (c.scratch.path() / "plain").string();
+  state::test::write_text(c.scratch.path() / "plain", "x");
+  c.app.state_of<state::AppState>()->current_settings.save_dir = (c.scratch.path() / "plain").string();
   EXPECT_EQ(c.call("open_save_dir"), "error: Not a directory (os error 20)");
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/status_bar_item.h"
 #include "app/windows.h"
+#include "state/app_state.h"
 #include "state/settings_file.h"
 #include "state/settings_paths.h"
 #include "support/fake_app.h"
@@ -38,17 +39,17 @@ TEST(LaunchArguments, OnlyTheExactAutostartFlagCounts) {
       {{"korvendal", " --autostart"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(launched_at_login(c.args), c.at_login) << c.args.back();
-  Settings done;
+  state::Settings done;
   done.first_run_done = true;
-  EXPECT_TRUE(setup_flags(Settings{}, {"k"}).first_run);
+  EXPECT_TRUE(setup_flags(state::Settings{}, {"k"}).first_run);
   EXPECT_FALSE(setup_flags(done, {"k"}).first_run);
 }
 
 // A program set up against fakes, with its settings file in a scratch folder.
 struct Program {
-  Program(Settings s = {}) {
+  Program(state::Settings s = {}) {
     setenv("XDG_CONFIG_HOME", scratch.path().c_str(), 1);
-    app.state().manage(std::make_shared<AppState>(std::move(s)));
+    app.state().manage(std::make_shared<state::AppState>(std::move(s)));
     app.state().manage<platform::GlobalShortcuts>(shortcuts);
     app.state().manage<platform::LoginItem>(login);
     displays->displays = {kv::test::FakeDisplays::display(7, 0, 0, 800, 600)};
@@ -58,7 +59,7 @@ struct Program {
   ~Program() { unsetenv("XDG_CONFIG_HOME"); }
   bool settings_open() { return app.find("settings") != nullptr; }
 
-  test::ScratchFolder scratch;
+  state::test::ScratchFolder scratch;
   FakeApp app;
   std::shared_ptr<FakeShortcuts> shortcuts = std::make_shared<FakeShortcuts>();
   std::shared_ptr<FakeLoginItem> login = std::make_shared<FakeLoginItem>();
@@ -71,7 +72,7 @@ TEST(Setup, WhichLaunchesOpenTheSettingsWindow) {
     bool first_run, at_login, opens;
   } cases[] = {{true, false, true}, {true, true, true}, {false, false, true}, {false, true, false}};
   for (const auto& c : cases) {
-    Settings s;
+    state::Settings s;
     s.first_run_done = !c.first_run;
     Program p(s);
     ASSERT_TRUE(setup_app({c.first_run, c.at_login}, p.app));
@@ -84,10 +85,10 @@ TEST(Setup, WhichLaunchesOpenTheSettingsWindow) {
 TEST(Setup, FirstRunWritesTheSettingsWithFirstRunDone) {
   Program p;
   ASSERT_TRUE(setup_app({true, false}, p.app));
-  auto path = settings_file_path();
+  auto path = state::settings_file_path();
   ASSERT_TRUE(std::filesystem::exists(path)) << path;
-  EXPECT_TRUE(load_settings(path).first_run_done);
-  EXPECT_TRUE(p.app.state_of<AppState>()->copy_settings().first_run_done);
+  EXPECT_TRUE(state::load_settings(path).first_run_done);
+  EXPECT_TRUE(p.app.state_of<state::AppState>()->copy_settings().first_run_done);
   ASSERT_EQ(p.app.built.size(), 2u);  // the prewarmed overlay, then the settings window
   const auto& o = p.app.built[1];
   EXPECT_EQ(o.page, "index.html");
@@ -115,7 +116,7 @@ TEST(Setup, RegistersTheStoredShortcutOrReportsAndGoesOn) {
   ASSERT_TRUE(setup_app({false, true}, p.app));
   EXPECT_EQ(p.shortcuts->registered, std::set<std::string>{"Control+Backquote"});
 
-  Settings bad;
+  state::Settings bad;
   bad.shortcut = "Control+Nope";
   Program q(bad);
   q.shortcuts->registered = {"Control+KeyA"};
@@ -137,7 +138,7 @@ TEST(Setup, LoginItemFollowsTheSetting) {
       {false, false, false, {"query"}}, {false, true, true, {"query"}},
   };
   for (const auto& c : cases) {
-    Settings s;
+    state::Settings s;
     s.autostart = c.autostart;
     s.first_run_done = true;
     Program p(s);
@@ -150,7 +151,7 @@ TEST(Setup, LoginItemFollowsTheSetting) {
 
 TEST(Setup, PutsUpTheMenuBarAndTheStatusBarItemShownAsTheSettingsSay) {
   for (bool show : {true, false}) {
-    Settings s;
+    state::Settings s;
     s.show_tray_icon = show;
     Program p(s);
     ASSERT_TRUE(setup_app({false, true}, p.app));
@@ -185,7 +186,7 @@ TEST(Setup, AStatusBarItemThatCannotBeBuiltEndsStartUpBeforeAnythingElse) {
 }
 
 TEST(LaterLaunches, OneHeardBeforeTheShellRunsOpensTheSettingsWindowOnceItDoes) {
-  Settings done;
+  state::Settings done;
   done.first_run_done = true;
   Program p(done);
   LaterLaunches later;
@@ -221,7 +222,7 @@ TEST(SetupDeathTest, ASetupFailureEndsTheProcessWithStatus101) {
 TEST(Setup, PublishesTheIdleStatusWithTheRunningVersion) {
   Program p;
   ASSERT_TRUE(setup_app({false, true}, p.app));
-  auto status = updates::read_update_status();
+  auto status = updates::read_update_status(p.app);
   EXPECT_EQ(status.state, "idle");
   EXPECT_EQ(status.current, "0.3.1");
   ASSERT_EQ(p.app.emitted.size(), 1u);

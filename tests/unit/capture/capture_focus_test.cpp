@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 
 struct CaptureFocus : ::testing::Test {
   void SetUp() override {
-    capture::capture_state().reset();
-    app.state().manage(std::make_shared<app::AppState>(app::Settings{}));
+    app.state().manage(std::make_shared<state::AppState>(state::Settings{}));
     app.state().manage<platform::GlobalShortcuts>(std::make_shared<test::FakeShortcuts>());
     app.state().manage<platform::Displays>(displays);
     app.state().manage<platform::ScreenGrabber>(grabber);
@@ -30,7 +29,6 @@ struct CaptureFocus : ::testing::Test {
     app.state().manage<platform::MessageDialogs>(std::make_shared<test::FakeDialogs>());
     displays->displays = {test::FakeDisplays::display(1, 0, 0, 1440, 900)};
   }
-  void TearDown() override { capture::capture_state().reset(); }
 
   test::FakeWindow& window(const std::string& label, std::uint32_t native) {
     shell::WindowOptions o;
@@ -62,7 +60,7 @@ TEST_F(CaptureFocus, TheWindowSystemsFocusCountsWhileTheToolkitSeesNone) {
   session->focused = 0x600001;
 
   start_capture(app);
-  EXPECT_TRUE(capture_state().settings_hidden_for_capture);
+  EXPECT_TRUE(capture_state(app).settings_hidden_for_capture);
   EXPECT_FALSE(settings.visible);
   end_capture(app);
   ASSERT_TRUE(app.advance(250ms));
@@ -77,8 +75,8 @@ TEST_F(CaptureFocus, TheWindowSystemsFocusCountsWhileTheToolkitSeesNone) {
   session->focused = 0x600101;
   session->activated.clear();
   start_capture(app);
-  EXPECT_EQ(capture_state().key_window_label, "editor-1");
-  EXPECT_TRUE(capture_state().hidden_windows.empty());
+  EXPECT_EQ(capture_state(app).key_window_label, "editor-1");
+  EXPECT_TRUE(capture_state(app).hidden_windows.empty());
   EXPECT_TRUE(editor.visible);
   end_capture(app);
   ASSERT_TRUE(app.advance(250ms));
@@ -118,8 +116,8 @@ TEST_F(CaptureFocus, EachCaptureRemembersOnlyTheWindowInFrontThen) {
   session->activated.clear();
   capture_and_escape();
   EXPECT_TRUE(session->activated.empty());
-  EXPECT_EQ(capture_state().previous_app_window, 0u);
-  EXPECT_EQ(capture_state().previous_app_pid, 0);
+  EXPECT_EQ(capture_state(app).previous_app_window, 0u);
+  EXPECT_EQ(capture_state(app).previous_app_pid, 0);
 
   // Another program in front: that one, not the first.
   session->active = platform::ActiveWindow{0x700001, 4343};

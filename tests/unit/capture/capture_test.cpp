@@ -25,8 +25,7 @@ using test::FakeDisplays;
 
 struct Capture : ::testing::Test {
   void SetUp() override {
-    capture::capture_state().reset();
-    app.state().manage(std::make_shared<app::AppState>(app::Settings{}));
+    app.state().manage(std::make_shared<state::AppState>(state::Settings{}));
     app.state().manage<platform::GlobalShortcuts>(shortcuts);
     app.state().manage<platform::Displays>(displays);
     app.state().manage<platform::ScreenGrabber>(grabber);
@@ -36,7 +35,12 @@ struct Capture : ::testing::Test {
     displays->displays = {FakeDisplays::display(1, 0, 0, 1440, 900), FakeDisplays::display(2, 1440, 0, 1920, 1080)};
     session->active = platform::ActiveWindow{0x500001, 4242};  // another program is in front
   }
-  void TearDown() override { capture::capture_state().reset(); }
+  // The capture state of a new program in place of the one used so far, but
+  // for the serial, which counts on so that late work stays late.
+  void renew_capture_state() {
+    const std::uint64_t serial = capture_state(app).capture_serial;
+    app.renew_state<CaptureState>().capture_serial = serial;
+  }
 
   std::shared_ptr<shell::Window> window(const std::string& label, bool visible, bool focused) {
     shell::WindowOptions o;
@@ -78,7 +82,7 @@ const nlohmann::json kDrag = {{"x", 10}, {"y", 20}, {"w", 3}, {"h", 2}, {"vw", 1
 
 TEST_F(Capture, StartLaysOneOverlayPerDisplayOverItsFrozenFrame) {
   start_capture(app);
-  auto& s = capture_state();
+  auto& s = capture_state(app);
   EXPECT_TRUE(s.capture_active);
   EXPECT_FALSE(s.capture_starting);
   ASSERT_TRUE(app.find("overlay-1") && app.find("overlay-2"));
@@ -99,34 +103,34 @@ TEST_F(Capture, ShortcutPressesToggleEscapeEndsReleasesDoNothing) {
   using platform::ShortcutState;
   const platform::Accelerator capture_key{platform::modifier::control, platform::Key::Backquote};
   app::on_capture_shortcut(app, capture_key, ShortcutState::Released);
-  EXPECT_FALSE(capture_state().capture_active);
+  EXPECT_FALSE(capture_state(app).capture_active);
   app::on_capture_shortcut(app, capture_key, ShortcutState::Pressed);
-  EXPECT_TRUE(capture_state().capture_active);
+  EXPECT_TRUE(capture_state(app).capture_active);
   app::on_capture_shortcut(app, {platform::modifier::shift, platform::Key::Escape}, ShortcutState::Pressed);
-  EXPECT_FALSE(capture_state().capture_active);
+  EXPECT_FALSE(capture_state(app).capture_active);
   app::on_capture_shortcut(app, capture_key, ShortcutState::Pressed);
-  EXPECT_TRUE(capture_state().capture_active);
+  EXPECT_TRUE(capture_state(app).capture_active);
   app::on_capture_shortcut(app, capture_key, ShortcutState::Pressed);  // again: ends the capture
-  EXPECT_FALSE(capture_state().capture_active);
+  EXPECT_FALSE(capture_state(app).capture_active);
 }
 
 TEST_F(Capture, AStartInFlightIsIgnored) {
   start_capture(app);
   end_capture(app);
-  EXPECT_FALSE(capture_state().capture_active);
+  EXPECT_FALSE(capture_state(app).capture_active);
   EXPECT_EQ(app.find("overlay-1")->alpha, 0);
   int built = static_cast<int>(app.built.size());
-  capture_state().capture_starting = true;
+  capture_state(app).capture_starting = true;
   start_capture(app);
-  EXPECT_FALSE(capture_state().capture_active);
+  EXPECT_FALSE(capture_state(app).capture_active);
   EXPECT_EQ(static_cast<int>(app.built.size()), built);
 }
 
 TEST_F(Capture, DisplayListFailureShowsTheDialog) {
   displays->error = "No monitors found";
   start_capture(app);
-  EXPECT_FALSE(capture_state().capture_starting);
-  EXPECT_FALSE(capture_state().capture_active);
+  EXPECT_FALSE(capture_state(app).capture_starting);
+  EXPECT_FALSE(capture_state(app).capture_active);
   EXPECT_EQ(dialogs->shown, std::vector<std::string>{"Korvendal|Capture failed:\nNo monitors found"});
 }
 
@@ -135,7 +139,7 @@ TEST_F(Capture, NoOverlayAtAllIsAFailure) {
   testing::internal::CaptureStderr();
   start_capture(app);
   testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(capture_state().capture_active);
+  EXPECT_FALSE(capture_state(app).capture_active);
   EXPECT_EQ(dialogs->shown,
             std::vector<std::string>{"Korvendal|Capture failed:\ncould not open the selection overlay"});
 }
@@ -163,26 +167,26 @@ TEST_F(Capture, OwnWindowsGoOffScreenUnlessTheFocusedOneOfAnActiveApp) {
   window("editor-1", true, true);
   window("updater", false, false);
   start_capture(app);
-  auto hidden = capture_state().hidden_windows;
+  auto hidden = capture_state(app).hidden_windows;
   std::sort(hidden.begin(), hidden.end());
   EXPECT_EQ(hidden, (std::vector<std::string>{"editor-1", "settings"}));
-  EXPECT_FALSE(capture_state().key_window_label);
+  EXPECT_FALSE(capture_state(app).key_window_label);
   end_capture(app);
   ASSERT_TRUE(app.advance(250ms));
 
-  capture::capture_state().reset();
+  renew_capture_state();
   session->active = platform::ActiveWindow{0x600001, 1000};  // our own window is active
   app.find("editor-1")->visible = true;
   app.find("settings")->visible = true;
   start_capture(app);
-  EXPECT_EQ(capture_state().hidden_windows, std::vector<std::string>{"settings"});
-  EXPECT_EQ(capture_state().key_window_label, "editor-1");
+  EXPECT_EQ(capture_state(app).hidden_windows, std::vector<std::string>{"settings"});
+  EXPECT_EQ(capture_state(app).key_window_label, "editor-1");
 }
 
 TEST_F(Capture, FocusedSettingsWindowIsHiddenAndComesBackFocused) {
   window("settings", true, true);
   start_capture(app);
-  EXPECT_TRUE(capture_state().settings_hidden_for_capture);
+  EXPECT_TRUE(capture_state(app).settings_hidden_for_capture);
   EXPECT_FALSE(app.find("settings")->visible);
   app.find("settings")->focused = false;
   end_capture(app);
@@ -203,14 +207,14 @@ TEST_F(Capture, RestoreFocusPriority) {
       {false, false, false, true, "yield"},
   };
   for (const auto& c : cases) {
-    capture::capture_state().reset();
+    renew_capture_state();
     for (auto& w : std::vector<std::string>{"editor-1", "editor-2", "settings"})
       if (auto f = app.find(w)) f->destroy();
     window("editor-1", true, false);
     window("editor-2", true, false);
     window("settings", true, false);
     session->activated.clear();
-    auto& s = capture_state();
+    auto& s = capture_state(app);
     if (c.editor) s.editor_to_focus = "editor-1";
     s.settings_hidden_for_capture = c.settings_hidden;
     if (c.key_window) s.key_window_label = "editor-2";
@@ -231,7 +235,7 @@ TEST_F(Capture, AStartWithinTheTeardownDelayKeepsTheNewCapture) {
   end_capture(app);
   start_capture(app);  // within 120 ms
   ASSERT_TRUE(app.advance(250ms));
-  EXPECT_TRUE(capture_state().capture_active);
+  EXPECT_TRUE(capture_state(app).capture_active);
   EXPECT_TRUE(app.find("overlay-1")->visible);            // the restore did nothing
   EXPECT_TRUE(shortcuts->registered.contains("Escape"));  // and Escape stays
 }
@@ -246,8 +250,8 @@ TEST_F(Capture, OverlaysAreBuiltAnewAWhileAfterTheLastCapture) {
   prewarm_overlays(app);
   ASSERT_TRUE(app.advance(1500ms));
   const std::size_t built = app.built.size();
-  const PixelStore* kept_frame = [] {
-    auto& s = capture_state();
+  const PixelStore* kept_frame = [&] {
+    auto& s = capture_state(app);
     std::lock_guard lock(s.frames_mutex);
     return s.frames[2].pixels.get();
   }();
@@ -289,7 +293,7 @@ TEST_F(Capture, OverlaysAreBuiltAnewAWhileAfterTheLastCapture) {
     // No overlay holds the capture's frame any more; the frames themselves,
     // the memory the screen is read into, stay one per display as start-up
     // leaves them.
-    auto& s = capture_state();
+    auto& s = capture_state(app);
     std::lock_guard overlays_lock(s.overlay_mutex), frames_lock(s.frames_mutex);
     EXPECT_EQ(s.frames.size(), 2u);
     EXPECT_TRUE(s.overlay_map.empty());
@@ -311,7 +315,7 @@ TEST_F(Capture, OverlaysAreBuiltAnewAWhileAfterTheLastCapture) {
   EXPECT_TRUE(second->on_screen());
   EXPECT_EQ(app.built.size(), built + 2);
   {
-    auto& s = capture_state();
+    auto& s = capture_state(app);
     std::lock_guard lock(s.overlay_mutex);
     ASSERT_EQ(s.overlay_map.size(), 2u);
     EXPECT_EQ(s.overlay_map[2].frame.pixels.get(), kept_frame);  // grabbed afresh into the kept frame
@@ -350,7 +354,7 @@ TEST_F(Capture, OverlaysRestOnceHoweverOftenTheirCaptureEnds) {
 TEST_F(Capture, EndingWithNothingShowingOnlyHidesAndPutsBack) {
   window("settings", true, false);
   start_capture(app);
-  capture_state().capture_active = false;  // as if it had ended already
+  capture_state(app).capture_active = false;  // as if it had ended already
   session->activated.clear();
   end_capture(app);
   ASSERT_TRUE(app.advance(250ms));
@@ -420,7 +424,7 @@ TEST_F(Capture, FinishCutsTheSelectionFromTheFrozenFrame) {
     args["capture"] = serial;
     return args;
   };
-  const std::uint64_t serial = capture_state().capture_serial;
+  const std::uint64_t serial = capture_state(app).capture_serial;
   EXPECT_EQ(finish("overlay-2", from_showing(serial - 1)), "error: capture expired");
   {
     std::lock_guard lock(clipboard->mutex);
@@ -454,7 +458,7 @@ TEST_F(Capture, FinishReportsAClipboardFailureAsTheError) {
 TEST_F(Capture, FinishSavesTheSelectionIntoTheFolder) {
   output::testing::ScratchFolder folder;
   auto set = [&](bool copy, std::string dir, std::string format) {
-    auto state = app.state_of<app::AppState>();
+    auto state = app.state_of<state::AppState>();
     std::lock_guard lock(state->mutex);
     state->current_settings.copy_to_clipboard = copy;
     state->current_settings.save_enabled = true;
@@ -624,7 +628,7 @@ TEST_F(Capture, AnOverlayGoesOnScreenOnlyOnceItsPageHasLoaded) {
     return out;
   };
   const std::string show =
-      "eval window.__kvShow && window.__kvShow(" + std::to_string(capture_state().capture_serial) + ")";
+      "eval window.__kvShow && window.__kvShow(" + std::to_string(capture_state(app).capture_serial) + ")";
   auto first = ops_of("overlay-1");
   EXPECT_NE(std::find(first.begin(), first.end(), show), first.end());
   auto second = ops_of("overlay-2");
@@ -635,7 +639,7 @@ TEST_F(Capture, AnOverlayGoesOnScreenOnlyOnceItsPageHasLoaded) {
   app.log.clear();
   app.find("overlay-2")->load_page();
   EXPECT_THAT(ops_of("overlay-2"), ::testing::ElementsAre(show, "show", "alpha 1", "raise", "crosshair", "focus"));
-  EXPECT_TRUE(capture_state().overlay_map[2].live);
+  EXPECT_TRUE(capture_state(app).overlay_map[2].live);
 
   // A page that loads after the capture ended shows nothing.
   end_capture(app);
@@ -658,7 +662,7 @@ TEST_F(Capture, OverlaysBuiltAheadStayOffScreenUntilTheirPagesShowTheCapture) {
   first->hold_answers = true;
   second->page_loaded = false;
   start_capture(app);
-  ASSERT_TRUE(capture_state().capture_active);
+  ASSERT_TRUE(capture_state(app).capture_active);
   EXPECT_FALSE(first->on_screen());
   EXPECT_FALSE(second->on_screen());
 
@@ -672,8 +676,8 @@ TEST_F(Capture, OverlaysBuiltAheadStayOffScreenUntilTheirPagesShowTheCapture) {
 }
 
 TEST_F(Capture, APageThatDoesNotShowTheCaptureInTimeEndsIt) {
-  capture_state().page_answer_bound = 100ms;
-  capture_state().page_load_bound = 150ms;
+  capture_state(app).page_answer_bound = 100ms;
+  capture_state(app).page_load_bound = 150ms;
   struct Case {
     const char* name;
     bool loads, answers;
@@ -693,9 +697,9 @@ TEST_F(Capture, APageThatDoesNotShowTheCaptureInTimeEndsIt) {
     w->answers = c.answers;
     w->hold_answers = std::string_view(c.name) == "a page never answers";
     start_capture(app);
-    ASSERT_TRUE(capture_state().capture_active);
+    ASSERT_TRUE(capture_state(app).capture_active);
     ASSERT_TRUE(app.advance(400ms));
-    EXPECT_EQ(capture_state().capture_active, !c.ended);
+    EXPECT_EQ(capture_state(app).capture_active, !c.ended);
     if (!c.ended) end_capture(app);
     ASSERT_TRUE(app.advance(250ms));
     EXPECT_EQ(app.find("overlay-1")->visible, false) << "hidden at the end";
@@ -709,16 +713,16 @@ TEST_F(Capture, APageLostDuringTheCaptureEndsItOrShowsItAgain) {
   ASSERT_EQ(app.built.size(), 2u);
   ASSERT_TRUE(app.built[1].on_page_lost);
   app.built[1].on_page_lost();  // overlay-2's web process went away
-  EXPECT_FALSE(capture_state().capture_active);
+  EXPECT_FALSE(capture_state(app).capture_active);
   EXPECT_EQ(app.find("overlay-2")->alpha, 0);
   ASSERT_TRUE(app.advance(250ms));
   EXPECT_FALSE(app.find("overlay-1")->visible);
 
   // At idle the reload is all there is to it, and the next capture works.
   app.built[1].on_page_lost();
-  EXPECT_FALSE(capture_state().capture_active);
+  EXPECT_FALSE(capture_state(app).capture_active);
   start_capture(app);
-  EXPECT_TRUE(capture_state().capture_active);
+  EXPECT_TRUE(capture_state(app).capture_active);
   EXPECT_EQ(finish("overlay-2", kWideDrag), R"j({"message":"Copied to clipboard","toast":true,"editor":false})j");
   end_capture(app);
   ASSERT_TRUE(app.advance(250ms));
@@ -726,24 +730,24 @@ TEST_F(Capture, APageLostDuringTheCaptureEndsItOrShowsItAgain) {
   // Lost before its page showed the capture (found out only when it was asked
   // to): off the screen, and shown again once reloaded; the capture goes on,
   // the reload getting the time a load gets, not what was left of the ask's.
-  capture_state().page_answer_bound = 100ms;
-  capture_state().page_load_bound = 1000ms;
+  capture_state(app).page_answer_bound = 100ms;
+  capture_state(app).page_load_bound = 1000ms;
   auto w = app.find("overlay-2");
   w->hold_answers = true;
   start_capture(app);
   w->page_loaded = false;
   app.log.clear();
   app.built[1].on_page_lost();
-  EXPECT_TRUE(capture_state().capture_active);
+  EXPECT_TRUE(capture_state(app).capture_active);
   EXPECT_FALSE(w->visible);
   ASSERT_TRUE(app.advance(300ms));
-  EXPECT_TRUE(capture_state().capture_active);
+  EXPECT_TRUE(capture_state(app).capture_active);
   w->hold_answers = false;
   w->load_page();
   EXPECT_TRUE(w->visible);
-  EXPECT_TRUE(capture_state().overlay_map[2].live);
+  EXPECT_TRUE(capture_state(app).overlay_map[2].live);
   const std::string show =
-      "overlay-2: eval window.__kvShow && window.__kvShow(" + std::to_string(capture_state().capture_serial) + ")";
+      "overlay-2: eval window.__kvShow && window.__kvShow(" + std::to_string(capture_state(app).capture_serial) + ")";
   EXPECT_NE(std::find(app.log.begin(), app.log.end(), show), app.log.end());
 }
 

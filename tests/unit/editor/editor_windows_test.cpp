@@ -65,15 +65,13 @@ class FakeFileDialogs final : public platform::FileDialogs {
 
 struct Editor : ::testing::Test {
   void SetUp() override {
-    editor_windows().reset();
-    app.state().manage(std::make_shared<app::AppState>(app::Settings{}));
+    app.state().manage(std::make_shared<state::AppState>(state::Settings{}));
     app.state().manage<platform::Displays>(displays);
     app.state().manage<platform::FileDialogs>(dialogs);
     app.state().manage<platform::MessageDialogs>(messages);
     // As the program's setup does: its windows come forward through its activation rules.
     app.state().manage(std::make_shared<shell::WindowRaiser>(shell::WindowRaiser{app::bring_window_forward}));
   }
-  void TearDown() override { editor_windows().reset(); }
 
   // Runs a command as the dispatch would, from the window `label`, and waits
   // for its one reply (tasks included).
@@ -183,7 +181,7 @@ TEST_F(Editor, LabelsCountUpAndAreNeverGivenBack) {
   auto failed = open_editor_window(app, bitmap(2, 2), "b", 1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "cannot build editor-2");
-  auto left = editor_info_of("editor-2");
+  auto left = editor_info_of(app, "editor-2");
   ASSERT_FALSE(left);  // the failed build left nothing
   EXPECT_EQ(left.error(), "image not found");
   app.fail_builds = false;
@@ -227,7 +225,7 @@ TEST_F(Editor, InfoAndImageAnswerTheCallingWindowUntilItIsDestroyed) {
   EXPECT_EQ(call("editor_info", "editor-1"), "error: image not found");
   EXPECT_EQ(call("editor_image", "editor-1"), "error: image not found");
   EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Accessory);
-  forget_editor_image("editor-1");  // a second time changes nothing
+  forget_editor_image(app, "editor-1");  // a second time changes nothing
   // The registry let go of the pixels; the task that sent them lets go of its
   // reply once it has returned, which on a loaded machine may come a little later.
   for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -268,7 +266,7 @@ TEST_F(Editor, WriteChecksTheExtensionBeforeTheImageAndWritesByIt) {
 TEST_F(Editor, SaveAndCopyTakeTheRequestsImage) {
   platform::test::TempFolder tmp;
   {
-    auto state = app.state_of<app::AppState>();
+    auto state = app.state_of<state::AppState>();
     std::lock_guard lock(state->mutex);
     state->current_settings.save_dir = tmp.path().string();
     state->current_settings.filename_pattern = "ed-{w}x{h}";
@@ -293,7 +291,7 @@ TEST_F(Editor, SaveAndCopyTakeTheRequestsImage) {
 TEST_F(Editor, SaveShortensANameAtTheLimitToTakeItsNumber) {
   platform::test::TempFolder tmp;
   {
-    auto state = app.state_of<app::AppState>();
+    auto state = app.state_of<state::AppState>();
     std::lock_guard lock(state->mutex);
     state->current_settings.save_dir = tmp.path().string();
     state->current_settings.filename_pattern = std::string(251, 'e');
@@ -308,7 +306,7 @@ TEST_F(Editor, SaveShortensANameAtTheLimitToTakeItsNumber) {
 
 TEST_F(Editor, PickPathOffersTheConfiguredFormatFirstAndAddsItsExtension) {
   {
-    auto state = app.state_of<app::AppState>();
+    auto state = app.state_of<state::AppState>();
     std::lock_guard lock(state->mutex);
     state->current_settings.image_format = "jpg";
     state->current_settings.save_dir = "/home/me/Pictures";
@@ -365,7 +363,7 @@ TEST_F(Editor, OpeningAFileShowsTheDialogThenLoadsOnAThreadOfItsOwn) {
   auto w = wait_for_window("editor-1");
   ASSERT_TRUE(w);
   EXPECT_EQ(app.built.back().title, "shot.png \u2014 40 \u00d7 30");
-  auto info = editor_info_of("editor-1");
+  auto info = editor_info_of(app, "editor-1");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->scale, 1.0);
 
@@ -393,7 +391,7 @@ TEST_F(Editor, AWindowThatCannotBeBuiltShowsTheShellsText) {
   app.fail_builds = true;
   load_image_for_editor(app, (tmp.path() / "a.png").string(), *editor_run(app));
   EXPECT_EQ(wait_for_message(), "Korvendal|Couldn't open the image:\ncannot build editor-1");
-  EXPECT_FALSE(editor_info_of("editor-1"));
+  EXPECT_FALSE(editor_info_of(app, "editor-1"));
 }
 
 TEST_F(Editor, AQuitWhileAFileDecodesEndsTheLoaderAndTheDisplayWaitsAtOnce) {
@@ -449,16 +447,11 @@ TEST_F(Editor, AQuitWhileAFileDecodesEndsTheLoaderAndTheDisplayWaitsAtOnce) {
 struct CaptureEditor : Editor {
   void SetUp() override {
     Editor::SetUp();
-    capture::capture_state().reset();
     app.state().manage<platform::GlobalShortcuts>(std::make_shared<test::FakeShortcuts>());
     app.state().manage<platform::ScreenGrabber>(std::make_shared<test::FakeGrabber>());
     app.state().manage<platform::Clipboard>(clipboard);
     app.state().manage<platform::DesktopSession>(std::make_shared<test::FakeSession>());
     displays->displays = {test::FakeDisplays::display(1, 0, 0, 1440, 900)};
-  }
-  void TearDown() override {
-    capture::capture_state().reset();
-    Editor::TearDown();
   }
   // Starts a capture and lets the main loop do what it does while the capture
   // shows (build the editor ahead), past the pause for the windows below ours
@@ -468,7 +461,7 @@ struct CaptureEditor : Editor {
     app.pump(200ms);
   }
   void outputs(bool copy, bool editor) {
-    auto state = app.state_of<app::AppState>();
+    auto state = app.state_of<state::AppState>();
     std::lock_guard lock(state->mutex);
     state->current_settings.copy_to_clipboard = copy;
     state->current_settings.save_enabled = false;
@@ -488,16 +481,16 @@ TEST_F(CaptureEditor, OnlyTheEditorOpensItWithAnEmptyMessage) {
   outputs(false, true);
   start();
   EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
-  auto info = editor_info_of("editor-1");
+  auto info = editor_info_of(app, "editor-1");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->title, "Korvendal Editor \u2014 4 \u00d7 3");
   EXPECT_EQ(info->width, 4u);
-  auto pixels = editor_image_of("editor-1");
+  auto pixels = editor_image_of(app, "editor-1");
   ASSERT_TRUE(pixels);
   // The fake screen paints blue = x, green = y: the selection's first pixel is (10, 20).
   EXPECT_EQ((*pixels)->pixels[1], 20);
   EXPECT_EQ((*pixels)->pixels[2], 10);
-  EXPECT_EQ(capture::capture_state().editor_to_focus, std::optional<std::string>("editor-1"));
+  EXPECT_EQ(capture::capture_state(app).editor_to_focus, std::optional<std::string>("editor-1"));
 }
 
 TEST_F(CaptureEditor, FailuresBesideAnOpenedEditorAndAnEditorThatFails) {
@@ -522,7 +515,7 @@ TEST_F(CaptureEditor, TheScaleIsPixelsPerPointOfTheSelection) {
   for (const auto& c : cases) {
     auto label = capture::open_capture_editor(app, bitmap(c.pixels, 1), c.points);
     ASSERT_TRUE(label);
-    auto info = editor_info_of(*label);
+    auto info = editor_info_of(app, *label);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->scale, c.scale) << c.points;
   }
@@ -597,7 +590,7 @@ TEST_F(AheadEditor, BuiltHiddenWhileTheCaptureShowsThenHandedTheImageTitleAndSiz
   EXPECT_TRUE(o.focused);
   EXPECT_FALSE(o.hardware_acceleration);
   EXPECT_EQ(o.title, "Korvendal Editor");
-  EXPECT_TRUE(is_editor_ahead("editor-1"));
+  EXPECT_TRUE(is_editor_ahead(app, "editor-1"));
   ASSERT_TRUE(app.find("editor-1"));
   EXPECT_FALSE(app.find("editor-1")->visible);
   app::update_activation_policy(app);
@@ -612,12 +605,12 @@ TEST_F(AheadEditor, BuiltHiddenWhileTheCaptureShowsThenHandedTheImageTitleAndSiz
   EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
   EXPECT_EQ(settled(info), "{\"width\":4,\"height\":3,\"scale\":1.0,\"title\":\"Korvendal Editor \u2014 4 \u00d7 3\"}");
   EXPECT_EQ(settled(pixels), "bytes 48");
-  auto image = editor_image_of("editor-1");
+  auto image = editor_image_of(app, "editor-1");
   ASSERT_TRUE(image);
   EXPECT_EQ((*image)->pixels[1], 20);  // the selection's first pixel, (10, 20)
   EXPECT_EQ((*image)->pixels[2], 10);
   EXPECT_EQ(editors_built(), 1) << "the release builds no window of its own";
-  EXPECT_FALSE(is_editor_ahead("editor-1"));
+  EXPECT_FALSE(is_editor_ahead(app, "editor-1"));
   auto w = app.find("editor-1");
   ASSERT_TRUE(w);
   EXPECT_TRUE(logged("editor-1: title Korvendal Editor \u2014 4 \u00d7 3"));
@@ -625,11 +618,11 @@ TEST_F(AheadEditor, BuiltHiddenWhileTheCaptureShowsThenHandedTheImageTitleAndSiz
   EXPECT_TRUE(w->visible);
   EXPECT_TRUE(w->focused);
   EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Regular);
-  EXPECT_EQ(capture::capture_state().editor_to_focus, std::optional<std::string>("editor-1"));
+  EXPECT_EQ(capture::capture_state(app).editor_to_focus, std::optional<std::string>("editor-1"));
 
   end();
   EXPECT_TRUE(app.find("editor-1")) << "a window handed its image stays";
-  EXPECT_TRUE(editor_info_of("editor-1"));
+  EXPECT_TRUE(editor_info_of(app, "editor-1"));
 }
 
 TEST_F(AheadEditor, ACaptureEndingWithoutTheEditorDestroysTheWindowItBuiltAndItsNumberGoesToTheNext) {
@@ -653,7 +646,7 @@ TEST_F(AheadEditor, ACaptureEndingWithoutTheEditorDestroysTheWindowItBuiltAndIts
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    editor_windows().reset();
+    app.renew_state<EditorWindows>();
     app.built.clear();
     app.log.clear();
     outputs(false, true);
@@ -664,11 +657,11 @@ TEST_F(AheadEditor, ACaptureEndingWithoutTheEditorDestroysTheWindowItBuiltAndIts
     EXPECT_FALSE(app.find("editor-1"));
     EXPECT_TRUE(logged("editor-1: destroy"));
     EXPECT_EQ(settled(info), "error: image not found") << "every waiting call is answered";
-    EXPECT_FALSE(is_editor_ahead("editor-1"));
+    EXPECT_FALSE(is_editor_ahead(app, "editor-1"));
     {
-      std::lock_guard lock(editor_windows().mutex);
-      EXPECT_TRUE(editor_windows().images.empty());
-      EXPECT_TRUE(editor_windows().ahead_waiters.empty());
+      std::lock_guard lock(editor_windows(app).mutex);
+      EXPECT_TRUE(editor_windows(app).images.empty());
+      EXPECT_TRUE(editor_windows(app).ahead_waiters.empty());
     }
     EXPECT_EQ(settled(ask("editor_info", "editor-1")), "error: image not found") << "a later call waits for nothing";
 
@@ -678,10 +671,10 @@ TEST_F(AheadEditor, ACaptureEndingWithoutTheEditorDestroysTheWindowItBuiltAndIts
     EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
     EXPECT_EQ(editors_built(), 2);
     EXPECT_TRUE(shown("editor-1"));
-    EXPECT_TRUE(editor_info_of("editor-1"));
+    EXPECT_TRUE(editor_info_of(app, "editor-1"));
     end();
     if (auto w = app.find("editor-1")) w->destroy();
-    forget_editor_image("editor-1");
+    forget_editor_image(app, "editor-1");
   }
 }
 
@@ -698,7 +691,7 @@ TEST_F(AheadEditor, NoneIsBuiltWithTheEditorOffAndNoSecondWhileOneWaits) {
   capture::end_capture(app);
   capture::start_capture(app);
   app.pump(250ms);
-  EXPECT_TRUE(capture::capture_state().capture_active);
+  EXPECT_TRUE(capture::capture_state(app).capture_active);
   build_editor_ahead(app);  // an overlay's page shown a second time asks again
   EXPECT_EQ(editors_built(), 1);
   EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
@@ -709,7 +702,7 @@ TEST_F(AheadEditor, NoneIsBuiltWithTheEditorOffAndNoSecondWhileOneWaits) {
 TEST_F(AheadEditor, TheListenerHearsOfEachWindowBuiltAheadEachDroppedAndEachImageLetGo) {
   std::mutex m;
   std::vector<std::string> heard;
-  editor_windows().listener = [&](EditorEvent event, std::string_view label) {
+  editor_windows(app).listener = [&](EditorEvent event, std::string_view label) {
     const char* what = event == EditorEvent::BuiltAhead     ? "built ahead"
                        : event == EditorEvent::AheadDropped ? "dropped"
                                                             : "forgotten";
@@ -722,10 +715,10 @@ TEST_F(AheadEditor, TheListenerHearsOfEachWindowBuiltAheadEachDroppedAndEachImag
   start();
   EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
   end();
-  forget_editor_image("editor-1");
-  forget_editor_image("editor-1");  // nothing left to let go
-  forget_editor_image("editor-9");
-  editor_windows().listener = nullptr;
+  forget_editor_image(app, "editor-1");
+  forget_editor_image(app, "editor-1");  // nothing left to let go
+  forget_editor_image(app, "editor-9");
+  editor_windows(app).listener = nullptr;
   std::lock_guard lock(m);
   EXPECT_EQ(heard, (std::vector<std::string>{"built ahead editor-1", "dropped editor-1", "built ahead editor-1",
                                              "forgotten editor-1"}));
@@ -739,11 +732,11 @@ TEST_F(Editor, APageCallDuringTheHandOverAlwaysGetsTheImage) {
   for (int round = 0; round < kRounds; ++round) {
     build_editor_ahead(app);
     const std::string label = "editor-" + std::to_string(round + 1);
-    ASSERT_TRUE(is_editor_ahead(label));
+    ASSERT_TRUE(is_editor_ahead(app, label));
     std::atomic<bool> started{false}, answered{false}, refused{false};
     std::thread page([&] {
       while (!answered && !refused) {
-        when_editor_image(label, [&](const EditorImage* e) { (e ? answered : refused) = true; });
+        when_editor_image(app, label, [&](const EditorImage* e) { (e ? answered : refused) = true; });
         started = true;
       }
     });
@@ -752,7 +745,7 @@ TEST_F(Editor, APageCallDuringTheHandOverAlwaysGetsTheImage) {
     page.join();
     missed += refused ? 1 : 0;
     app.find(label)->destroy();
-    forget_editor_image(label);
+    forget_editor_image(app, label);
   }
   EXPECT_EQ(missed, 0) << "of " << kRounds << " hand-overs, calls answered \"image not found\"";
 }
@@ -771,7 +764,7 @@ TEST_F(AheadEditor, ADroppedNumberGoesBackOnlyWhenNoLaterOneWasTaken) {
   // A window that could not be built ahead leaves no entry and no gap.
   app.fail_builds = true;
   start();
-  EXPECT_FALSE(is_editor_ahead("editor-4"));
+  EXPECT_FALSE(is_editor_ahead(app, "editor-4"));
   app.fail_builds = false;
   EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
   EXPECT_TRUE(app.find("editor-4"));

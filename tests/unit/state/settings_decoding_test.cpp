@@ -6,7 +6,7 @@
 
 #include "settings_test_support.h"
 
-namespace kv::app {
+namespace kv::state {
 namespace {
 
 Settings base() {
@@ -166,4 +166,4 @@ TEST(SettingsDecoding, ParsedArgumentFollowsTheSameRules) {
 }
 
 }  // namespace
-}  // namespace kv::app
+}  // namespace kv::state

@@ -17,7 +17,7 @@
 
 #include "settings_test_support.h"
 
-namespace kv::app {
+namespace kv::state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -529,4 +529,4 @@ TEST_F(SettingsFile, WriteThatFailsMidwayLeavesTheOldFileWhole) {
 }
 
 }  // namespace
-}  // namespace kv::app
+}  // namespace kv::state

@@ -6,7 +6,7 @@
 
 #include "settings_test_support.h"
 
-namespace kv::app {
+namespace kv::state {
 namespace {
 
 using test::FakeEnvironment;
@@ -148,4 +148,4 @@ TEST(SettingsNormalization, BringsEachFieldWithinItsInvariant) {
 }
 
 }  // namespace
-}  // namespace kv::app
+}  // namespace kv::state

@@ -13,14 +13,14 @@
 #include "state/settings_paths.h"
 #include "support/fake_environment.h"
 
-namespace kv::app {
+namespace kv::state {
 // Failures show the record as its file text.
 inline void PrintTo(const Settings& s, std::ostream* os) {
   *os << settings_to_file_text(s);
 }
-}  // namespace kv::app
+}  // namespace kv::state
 
-namespace kv::app::test {
+namespace kv::state::test {
 
 using kv::test::FakeEnvironment;
 
@@ -50,4 +50,4 @@ inline std::string read_text(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-}  // namespace kv::app::test
+}  // namespace kv::state::test

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 class LocalServer : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new app::test::ScratchFolder;
+    scratch_ = new state::test::ScratchFolder;
     const fs::path dir = scratch_->path();
     const std::string support = std::string(KV_SOURCE_DIR) + "/tests/support/update/";
     ASSERT_EQ(std::system(("bash " + support + "make_cert.sh " + dir.string()).c_str()), 0);
@@ -32,7 +32,7 @@ class LocalServer : public testing::Test {
     argv.push_back(nullptr);
     ASSERT_EQ(posix_spawnp(&server_, "python3", nullptr, nullptr, argv.data(), environ), 0);
     for (int i = 0; i < 3000 && !fs::exists(dir / "port"); ++i) std::this_thread::sleep_for(10ms);
-    port_ = app::test::read_text(dir / "port");
+    port_ = state::test::read_text(dir / "port");
     ASSERT_FALSE(port_.empty()) << "the test server did not start";
   }
   static void TearDownTestSuite() {
@@ -52,7 +52,7 @@ class LocalServer : public testing::Test {
     return o;
   }
 
-  static inline app::test::ScratchFolder* scratch_ = nullptr;
+  static inline state::test::ScratchFolder* scratch_ = nullptr;
   static inline pid_t server_ = 0;
   static inline std::string port_;
 };

@@ -18,9 +18,9 @@ namespace kv::updates {
 namespace {
 
 namespace fs = std::filesystem;
-using app::test::read_text;
-using app::test::ScratchFolder;
-using app::test::write_text;
+using state::test::read_text;
+using state::test::ScratchFolder;
+using state::test::write_text;
 
 struct Entry {
   std::string path;

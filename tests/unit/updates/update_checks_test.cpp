@@ -50,9 +50,9 @@ TEST(UpdateCheck, ManualChecksPublishCheckingThenTheOutcomeAndKeepTheRelease) {
   EXPECT_EQ(s.date, "2025-03-01");
   EXPECT_EQ((std::vector<std::string>{"checking", "available"}), w.states_emitted());
   {
-    std::lock_guard lock(pending_update_slot().mutex);
-    ASSERT_TRUE(pending_update_slot().update);
-    EXPECT_EQ(pending_update_slot().update->version, "0.4.0");
+    std::lock_guard lock(pending_update_slot(w.app).mutex);
+    ASSERT_TRUE(pending_update_slot(w.app).update);
+    EXPECT_EQ(pending_update_slot(w.app).update->version, "0.4.0");
   }
   w.app.pump();
   EXPECT_TRUE(w.window_built());  // the offer was posted to the main thread
@@ -62,8 +62,8 @@ TEST(UpdateCheck, ManualChecksPublishCheckingThenTheOutcomeAndKeepTheRelease) {
   s = check_for_update(w.app, true);
   EXPECT_EQ(s.state, "up-to-date");
   EXPECT_FALSE(s.version || s.notes || s.date || s.message);
-  std::lock_guard lock(pending_update_slot().mutex);
-  EXPECT_FALSE(pending_update_slot().update);
+  std::lock_guard lock(pending_update_slot(w.app).mutex);
+  EXPECT_FALSE(pending_update_slot(w.app).update);
 }
 
 TEST(UpdateCheck, BlankNotesAndMissingDatesArePublishedAsNone) {
@@ -167,25 +167,25 @@ TEST(UpdateCheck, TextsFromTheManifestReachStandardErrorEscaped) {
 TEST(UpdateCheck, AnAutomaticOfferWaitsForTheCaptureToEnd) {
   UpdateWorld w;
   w.answer(release("0.4.0"));
-  capture::capture_state().capture_active = true;
+  capture::capture_state(w.app).capture_active = true;
   check_for_update(w.app, false);
   w.app.pump(std::chrono::milliseconds(200));  // several retries see the capture
   EXPECT_FALSE(w.window_built());
-  capture::capture_state().capture_active = false;
-  capture::capture_state().capture_starting = true;
+  capture::capture_state(w.app).capture_active = false;
+  capture::capture_state(w.app).capture_starting = true;
   w.app.pump(std::chrono::milliseconds(120));
   EXPECT_FALSE(w.window_built());
-  capture::capture_state().capture_starting = false;
+  capture::capture_state(w.app).capture_starting = false;
   for (int i = 0; i < 500 && !w.window_built(); ++i) w.app.pump(std::chrono::milliseconds(10));
   EXPECT_TRUE(w.window_built());
 
   // Dropped once the state is no longer "available".
   UpdateWorld again;
   again.answer(release("0.4.0"));
-  capture::capture_state().capture_active = true;
+  capture::capture_state(again.app).capture_active = true;
   check_for_update(again.app, false);
   publish_update_status(again.app, [](UpdateStatus& s) { s.state = "up-to-date"; });
-  capture::capture_state().capture_active = false;
+  capture::capture_state(again.app).capture_active = false;
   again.app.pump(std::chrono::milliseconds(300));
   EXPECT_FALSE(again.window_built());
 }
@@ -247,7 +247,7 @@ TEST(UpdateCommands, CheckRepliesTheStatusAndSkipStoresTheOfferedVersion) {
 
   EXPECT_EQ(w.call("update_skip"), "null");
   EXPECT_EQ(w.live().copy_settings().skipped_version, "0.4.0");
-  auto stored = app::load_settings();
+  auto stored = state::load_settings();
   EXPECT_EQ(stored.skipped_version, "0.4.0");
 
   // Without a version there is nothing to skip.

@@ -60,22 +60,17 @@ inline UpdateRecord release(std::string version, std::optional<std::string> note
   return r;
 }
 
-// A fresh process-wide update state for each test, the settings file in a
-// scratch folder and the fake service managed by the app.
+// The settings file in a scratch folder and the fake service managed by the
+// app, whose update state is its own.
 struct UpdateWorld {
   UpdateWorld() {
     setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
     {
-      std::lock_guard lock(update_status_slot().mutex);
-      update_status_slot().status = initial_update_status();
-      update_status_slot().status.state = "idle";
+      UpdateStatusSlot& slot = update_status_slot(app);
+      std::lock_guard lock(slot.mutex);
+      slot.status.state = "idle";
     }
-    {
-      std::lock_guard lock(pending_update_slot().mutex);
-      pending_update_slot().update.reset();
-    }
-    capture::capture_state().reset();
-    app.state().manage(std::make_shared<app::AppState>(app::normalize_settings(app::Settings{})));
+    app.state().manage(std::make_shared<state::AppState>(state::normalize_settings(state::Settings{})));
     auto services = std::make_shared<UpdateServices>();
     services->build_updater = [s = service](shell::App&) -> Result<std::unique_ptr<Updater>> {
       ++s->built;
@@ -89,23 +84,20 @@ struct UpdateWorld {
     services->reoffer_every = std::chrono::milliseconds(40);
     app.state().manage(services);
   }
-  ~UpdateWorld() {
-    capture::capture_state().reset();
-    unsetenv("XDG_CONFIG_HOME");
-  }
+  ~UpdateWorld() { unsetenv("XDG_CONFIG_HOME"); }
 
   void answer(Result<std::optional<UpdateRecord>> r) {
     std::lock_guard lock(service->mutex);
     service->checks = {std::move(r)};
   }
-  UpdateStatus status() { return read_update_status(); }
+  UpdateStatus status() { return read_update_status(app); }
   bool window_built() { return app.find("updater") != nullptr; }
   std::vector<std::string> states_emitted() {
     std::vector<std::string> out;
     for (auto& [event, payload] : app.emitted) out.push_back(payload["state"]);
     return out;
   }
-  app::AppState& live() { return *app.state_of<app::AppState>(); }
+  state::AppState& live() { return *app.state_of<state::AppState>(); }
 
   // Runs the command by name and waits for its reply (async ones on the task runtime).
   std::string call(const std::string& name, const std::string& label = "updater") {
@@ -132,7 +124,7 @@ struct UpdateWorld {
     return "<no reply>";
   }
 
-  kv::app::test::ScratchFolder scratch;
+  kv::state::test::ScratchFolder scratch;
   std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
   kv::test::FakeApp app;
 };

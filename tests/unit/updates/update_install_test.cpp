@@ -41,9 +41,9 @@ TEST(ProgressRule, PublishesAfterMoreThan100msOrAtTheAnnouncedSize) {
   }
 }
 
-void make_pending(const UpdateRecord& r) {
-  std::lock_guard lock(pending_update_slot().mutex);
-  pending_update_slot().update = r;
+void make_pending(shell::App& app, const UpdateRecord& r) {
+  std::lock_guard lock(pending_update_slot(app).mutex);
+  pending_update_slot(app).update = r;
 }
 
 TEST(UpdateInstall, WithoutAnOfferItRepliesAndPublishesNothing) {
@@ -60,7 +60,7 @@ TEST(UpdateInstall, AFastDownloadPublishesOnceAtItsSizeThenInstallsAndRestarts) 
     s.version = "0.4.0";
     s.notes = "Notes";
   });
-  make_pending(release("0.4.0"));
+  make_pending(w.app, release("0.4.0"));
   w.app.emitted.clear();
   w.service->pieces = {4, 4, 2};
   w.service->total = 10;
@@ -94,7 +94,7 @@ TEST(UpdateInstall, FailuresPublishTheUserTextAndKeepTheOffer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     UpdateWorld w;
-    make_pending(release("0.4.0"));
+    make_pending(w.app, release("0.4.0"));
     w.service->install = fail(c.error);
     w.service->pieces = {5};
     EXPECT_EQ(w.call("update_install"), std::string("error: ") + c.text);
@@ -102,16 +102,16 @@ TEST(UpdateInstall, FailuresPublishTheUserTextAndKeepTheOffer) {
     EXPECT_EQ(s.state, "error");
     EXPECT_EQ(s.message, c.text);
     EXPECT_EQ(w.service->restarts, 0);
-    std::lock_guard lock(pending_update_slot().mutex);
-    EXPECT_TRUE(pending_update_slot().update);  // "Install & Relaunch" can be tried again
+    std::lock_guard lock(pending_update_slot(w.app).mutex);
+    EXPECT_TRUE(pending_update_slot(w.app).update);  // "Install & Relaunch" can be tried again
   }
 }
 
 TEST(UpdateInstall, AnInstallAndACheckNeverOverlap) {
   UpdateWorld w;
-  make_pending(release("0.4.0"));
+  make_pending(w.app, release("0.4.0"));
   w.answer(release("0.4.0"));
-  auto held = update_lock().lock();
+  auto held = update_lock(w.app).lock();
   std::atomic<bool> started{false}, checked{false};
   w.app.tasks().spawn([&] {
     started = true;

@@ -39,8 +39,8 @@ TEST(UpdateStatus, BeforeSetupTheRecordIsEmptyAndItsJsonHasEightKeysInOrder) {
 TEST(UpdateStatus, AChangeIsStoredThenEmittedThenMirroredIntoTheMenus) {
   test::FakeApp app;
   UpdateStatusSlot slot;
-  ASSERT_TRUE(app::make_update_item("m-updates"));
-  app::follow_update_status(app);
+  ASSERT_TRUE(app::make_update_item("m-updates", app::update_menu_items(app)));
+  app::follow_update_status(app, app::update_menu_items(app));
   std::optional<UpdateStatus> stored_at_emit;
   app.on_emit = [&](std::string_view, const nlohmann::json&) { stored_at_emit = read_update_status(slot); };
 
