@@ -97,6 +97,15 @@ TEST(Setup, FirstRunWritesTheSettingsWithFirstRunDone) {
   EXPECT_TRUE(o.center);
 }
 
+// GL through software Mesa costs each web process tens of MB for as long as
+// it lives, and these pages paint as fast on the CPU.
+TEST(Setup, TheOverlayAndSettingsPagesPaintOnTheCpu) {
+  Program p;
+  ASSERT_TRUE(setup_app({true, false}, p.app));
+  ASSERT_EQ(p.app.built.size(), 2u);
+  for (const auto& o : p.app.built) EXPECT_FALSE(o.hardware_acceleration) << o.label;
+}
+
 TEST(Setup, PrewarmsAnOverlayPerDisplayOrReportsAndGoesOn) {
   Program p;
   ASSERT_TRUE(setup_app({false, true}, p.app));
