@@ -87,9 +87,9 @@ struct WindowOptions {
   bool skip_taskbar = false;
   // Off: the page is painted on the CPU, only where it changed, instead of
   // being composited with GL each frame, which without a GPU repaints the
-  // whole view for any change. The program's pages paint as fast that way,
-  // and a web process none of whose pages asks for GL never loads it: GL
-  // through Mesa costs each process tens of MB of libraries and caches.
+  // whole view for any change. Most of the program's pages paint as fast
+  // that way, and GL through Mesa keeps memory in a web process for as long
+  // as it lives.
   bool hardware_acceleration = false;
   std::vector<StartScript> start_scripts;
   // Overlays: called on the main thread when a left-button drag ends, before
