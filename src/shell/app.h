@@ -87,8 +87,10 @@ struct WindowOptions {
   bool skip_taskbar = false;
   // Off: the page is painted on the CPU, only where it changed, instead of
   // being composited with GL each frame, which without a GPU repaints the
-  // whole view for any change. For pages that redraw parts of a large canvas.
-  bool hardware_acceleration = true;
+  // whole view for any change. Most of the program's pages paint as fast
+  // that way, and GL through Mesa keeps memory in a web process for as long
+  // as it lives.
+  bool hardware_acceleration = false;
   std::vector<StartScript> start_scripts;
   // Overlays: called on the main thread when a left-button drag ends, before
   // the page hears of it. A drag that another button or Escape interrupted is

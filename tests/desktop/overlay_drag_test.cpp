@@ -95,6 +95,7 @@ WindowOptions overlay_options() {
   o.transparent = true;
   o.visible = false;
   o.focused = false;
+  o.hardware_acceleration = true;
   return o;
 }
 

@@ -113,6 +113,7 @@ class Overlays {
         o.transparent = s.transparent;
         o.visible = false;
         o.focused = false;
+        o.hardware_acceleration = true;  // as the capture's overlays
         o.skip_taskbar = true;
         o.start_scripts = {{"window.__MONITOR_ID__ = " + s.label.substr(s.label.find('-') + 1) + ";", true}};
         if (auto w = app.build_window(o); !w) return fail(w.error());

@@ -396,19 +396,19 @@ TEST(Shell, AnOverlaysOwnHandlersGoBeforeItsData) {
   }
 }
 
-// A window can have its page painted on the CPU; the others keep WebKit's
-// own policy.
-TEST(Shell, AWindowCanGoWithoutHardwareAcceleration) {
+// A window's page is painted on the CPU unless it asks for hardware
+// acceleration, which keeps WebKit's own policy.
+TEST(Shell, AWindowGoesWithoutHardwareAccelerationUnlessItAsks) {
   auto shell = make_shell();
   ASSERT_TRUE(shell);
   std::map<std::string, WebKitHardwareAccelerationPolicy> policies;
   int code = shell->run([&](App& app) -> Status {
     arm_watchdog(app, std::chrono::seconds(30));
-    for (bool accelerated : {true, false}) {
+    for (std::string kind : {"accelerated", "cpu", "default"}) {
       WindowOptions o;
-      o.label = o.title = accelerated ? "accelerated" : "cpu";
+      o.label = o.title = kind;
       o.page = "editor.html";
-      o.hardware_acceleration = accelerated;
+      if (kind != "default") o.hardware_acceleration = kind == "accelerated";
       if (auto w = app.build_window(o); !w) return fail(w.error());
     }
     app.post_later([&app, &policies] {
@@ -424,8 +424,9 @@ TEST(Shell, AWindowCanGoWithoutHardwareAcceleration) {
     return {};
   });
   EXPECT_EQ(code, 0);
-  ASSERT_TRUE(policies.contains("cpu") && policies.contains("accelerated"));
+  ASSERT_TRUE(policies.contains("cpu") && policies.contains("accelerated") && policies.contains("default"));
   EXPECT_EQ(policies["cpu"], WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_EQ(policies["default"], WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_NE(policies["accelerated"], WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 

@@ -98,6 +98,16 @@ TEST(Setup, FirstRunWritesTheSettingsWithFirstRunDone) {
   EXPECT_TRUE(o.center);
 }
 
+// GL through software Mesa keeps memory in a web process for as long as it
+// lives: only the overlay, whose first picture it makes far quicker, asks for
+// it; the settings page paints as fast on the CPU.
+TEST(Setup, OnlyTheOverlayPageIsCompositedWithGl) {
+  Program p;
+  ASSERT_TRUE(setup_app({true, false}, p.app));
+  ASSERT_EQ(p.app.built.size(), 2u);
+  for (const auto& o : p.app.built) EXPECT_EQ(o.hardware_acceleration, o.kind == shell::WindowKind::Overlay) << o.label;
+}
+
 TEST(Setup, PrewarmsAnOverlayPerDisplayOrReportsAndGoesOn) {
   Program p;
   ASSERT_TRUE(setup_app({false, true}, p.app));

@@ -273,6 +273,7 @@ TEST(UpdateWindow, OneWindowOfTheRightKindRaisedWhenItExists) {
   EXPECT_EQ(o.inner_size.height, 340);
   EXPECT_FALSE(o.resizable || o.minimizable || o.maximizable);
   EXPECT_TRUE(o.center);
+  EXPECT_FALSE(o.hardware_acceleration) << "a small page paints as fast on the CPU, with no GL in its process";
 
   w.app.log.clear();
   w.call("update_open_window", "settings");
