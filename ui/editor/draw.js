@@ -243,10 +243,7 @@ function render() {
   const scale = zoom * pixelRatio();
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, canvas.width, canvas.height);
-  ctx.setTransform(scale, 0, 0, scale, 0, 0);
-  ctx.imageSmoothingEnabled = scale < 1;
-  ctx.imageSmoothingQuality = 'high';
-  ctx.drawImage(base, 0, 0);
+  drawImageLayer(ctx, scale);
   const hidden = editingText ? editingText.shape : null;
   for (const s of shapes) if (s !== hidden) drawShape(ctx, s);
   if (!hidden) keepUnder(scale);
