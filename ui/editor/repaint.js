@@ -9,48 +9,43 @@ const under = { canvas: null, own: false, base: null, scale: 0, image: 0, record
 
 // A smoothed scale of a 4K image takes several frames, a copy of it a small
 // part of one: below 100 % whole frames copy the image from `scaled`, drawn
-// once per image and scale. The page's first one is drawn at medium quality,
-// which takes a fraction of the time, so that the window shows the image at
-// once; it is drawn again at high quality right after that frame.
-const scaled = { canvas: null, base: null, scale: 0, high: false, made: 0 };
+// at high quality once per image and scale. The page's first frame (`quick`)
+// draws the image straight at low quality instead, in a fraction of that
+// time, so that the window shows it at once; the copy is made and the frame
+// drawn again right after it.
+const scaled = { canvas: null, base: null, scale: 0, made: 0, quick: false };
 
 function scaledImage(scale) {
   const s = scaled;
   if (s.canvas && s.base === base && s.scale === scale && s.canvas.width === canvas.width &&
       s.canvas.height === canvas.height) return s.canvas;
-  const first = !s.canvas;
-  makeScaled(scale, !first);
-  if (first) {
-    requestAnimationFrame(() => setTimeout(() => {
-      if (scaled.high || scaled.base !== base || scaled.canvas.width !== canvas.width ||
-          scaled.canvas.height !== canvas.height) return;
-      makeScaled(scaled.scale, true);
-      render();
-    }, 0));
-  }
-  return s.canvas;
-}
-
-function makeScaled(scale, high) {
-  const s = scaled;
   // `under` may be showing the old copy.
-  const c = s.canvas && !(under.canvas === s.canvas) ? s.canvas : document.createElement('canvas');
+  const c = s.canvas && under.canvas !== s.canvas ? s.canvas : document.createElement('canvas');
   c.width = canvas.width;
   c.height = canvas.height;
   const sc = c.getContext('2d');
   sc.setTransform(scale, 0, 0, scale, 0, 0);
   sc.imageSmoothingEnabled = true;
-  sc.imageSmoothingQuality = high ? 'high' : 'medium';
+  sc.imageSmoothingQuality = 'high';
   sc.drawImage(base, 0, 0);
-  Object.assign(s, { canvas: c, base, scale, high, made: s.made + 1 });
+  Object.assign(s, { canvas: c, base, scale, made: s.made + 1 });
+  return c;
 }
 
 // The image alone, as a whole frame draws it, on a cleared canvas of the
-// canvas's size; the transform is left mapping image pixels.
+// canvas's size; the transform is left mapping image pixels. True when it
+// was the quick first frame's, which `under` must not keep.
 function drawImageLayer(c, scale) {
+  const quick = scaled.quick && scale < 1;
+  scaled.quick = false;
   c.imageSmoothingEnabled = scale < 1;
-  c.imageSmoothingQuality = 'high';
-  if (scale < 1) {
+  c.imageSmoothingQuality = quick ? 'low' : 'high';
+  if (quick) {
+    c.setTransform(scale, 0, 0, scale, 0, 0);
+    c.drawImage(base, 0, 0);
+    c.imageSmoothingQuality = 'high';
+    requestAnimationFrame(() => setTimeout(render, 0));
+  } else if (scale < 1) {
     c.setTransform(1, 0, 0, 1, 0, 0);
     c.drawImage(scaledImage(scale), 0, 0);
   } else {
@@ -58,6 +53,7 @@ function drawImageLayer(c, scale) {
     c.drawImage(base, 0, 0);
   }
   c.setTransform(scale, 0, 0, scale, 0, 0);
+  return quick;
 }
 
 // Which copy of the scaled image a layer drawn now shows (0 at 100 % and above).
