@@ -49,6 +49,8 @@ function drawImageLayer(c, scale) {
     c.setTransform(1, 0, 0, 1, 0, 0);
     c.drawImage(scaledImage(scale), 0, 0);
   } else {
+    // No copy at 100 % and above: a kept one would only hold memory.
+    Object.assign(scaled, { canvas: null, base: null });
     c.setTransform(scale, 0, 0, scale, 0, 0);
     c.drawImage(base, 0, 0);
   }
