@@ -271,20 +271,21 @@ describe('annotations, drawing and text', () => {
     await page.mouse.down();
   };
   const moveTo = async (page, p) => page.mouse.move(...(await pagePoint(page, p)), { steps: 3 });
+  // Zooming in and back out draws a whole frame of the same state.
+  const sameAsWhole = async (page, what) => {
+    const shown = await screen(page);
+    await page.keyboard.press('Control+=');
+    await page.keyboard.press('Control+-');
+    const whole = await screen(page);
+    const differing = shown.filter((v, i) => v !== whole[i]).length;
+    assert.equal(differing, 0, `at ${await text(page, '#zoom-pct')}, ${what}: ${differing} channel values differ`);
+  };
 
   test('presses, drags and releases leave the screen as a whole frame draws it, at 100 % and 150 %', async () => {
     for (const zoomIn of [0, 2]) {
       const page = await openEditor(h, { pattern: 'gradient' });
       for (let i = 0; i < zoomIn; i++) await page.keyboard.press('Control+=');
-      // Zooming in and back out draws a whole frame of the same state.
-      const same = async (what) => {
-        const shown = await screen(page);
-        await page.keyboard.press('Control+=');
-        await page.keyboard.press('Control+-');
-        const whole = await screen(page);
-        const differing = shown.filter((v, i) => v !== whole[i]).length;
-        assert.equal(differing, 0, `at ${await text(page, '#zoom-pct')}, ${what}: ${differing} channel values differ`);
-      };
+      const same = (what) => sameAsWhole(page, what);
       await tool(page, 'arrow');
       await drag(page, [20, 30], [180, 90]);
       await tool(page, 'counter');
@@ -327,6 +328,58 @@ describe('annotations, drawing and text', () => {
       await same('the pixelation kept');
       await page.close();
     }
+  });
+
+  test('below 100 % the first frame comes out smoothed as well as any whole frame, and repaints match whole frames', async () => {
+    // Fitted at a zoom between the steps.
+    const page = await openEditor(h, { width: 900, height: 500, pattern: 'noise' });
+    const fitted = Number.parseInt(await text(page, '#zoom-pct'), 10);
+    assert.ok(fitted > 67 && fitted < 75, `fitted at ${fitted} %`);
+    // The image scaled at high quality onto a canvas of the screen's size, as
+    // whole frames draw it: the first frame's quicker scale gives way to it.
+    const smoothed = () => page.evaluate(() => {
+      const c = document.getElementById('canvas');
+      const image = document.createElement('canvas');
+      image.width = 900;
+      image.height = 500;
+      image.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(window.__fake.image()), 900, 500), 0, 0);
+      const ref = document.createElement('canvas');
+      ref.width = c.width;
+      ref.height = c.height;
+      const r = ref.getContext('2d');
+      const scale = Number.parseFloat(c.style.width) / 900;
+      r.setTransform(scale, 0, 0, scale, 0, 0);
+      r.imageSmoothingEnabled = true;
+      r.imageSmoothingQuality = 'high';
+      r.drawImage(image, 0, 0);
+      const a = r.getImageData(0, 0, c.width, c.height).data;
+      const b = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      return a.every((v, i) => v === b[i]);
+    });
+    let same = false;
+    for (let i = 0; i < 200 && !same; i++) {
+      same = await smoothed();
+      if (!same) await page.waitForTimeout(50);
+    }
+    assert.ok(same, 'the first frame was never drawn again at high quality');
+
+    await page.keyboard.press('Control+-');
+    assert.equal(await text(page, '#zoom-pct'), '67%');
+    await sameAsWhole(page, 'opened');
+    await tool(page, 'rect');
+    await press(page, [30, 20]);
+    await moveTo(page, [300, 200]);
+    await moveTo(page, [120, 90]);
+    await sameAsWhole(page, 'a rectangle grown and shrunk');
+    await page.mouse.up();
+    await sameAsWhole(page, 'the rectangle kept');
+    await tool(page, 'blur');
+    await press(page, [10, 40]);
+    await moveTo(page, [260, 150]);
+    await sameAsWhole(page, 'a pixelation dragged over it');
+    await page.mouse.up();
+    await sameAsWhole(page, 'the pixelation kept');
+    await page.close();
   });
 
   test('a press, drag or release repaints only the canvas pixels its shape and marks reach', async () => {

@@ -243,13 +243,10 @@ function render() {
   const scale = zoom * pixelRatio();
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, canvas.width, canvas.height);
-  ctx.setTransform(scale, 0, 0, scale, 0, 0);
-  ctx.imageSmoothingEnabled = scale < 1;
-  ctx.imageSmoothingQuality = 'high';
-  ctx.drawImage(base, 0, 0);
+  const quick = drawImageLayer(ctx, scale);
   const hidden = editingText ? editingText.shape : null;
   for (const s of shapes) if (s !== hidden) drawShape(ctx, s);
-  if (!hidden) keepUnder(scale);
+  if (!hidden && !quick) keepUnder(scale);
   if (draft) drawShape(ctx, draft);
   if (crop) drawCropShade(ctx);
   if (selected && !editingText) drawSelection(ctx, selected);

@@ -91,6 +91,7 @@ async function boot() {
     }
     setTool(stored && stored !== 'crop' && Object.hasOwn(HINTS, stored) ? stored : 'rect');
     zoom = fitZoom();
+    scaled.quick = true;
     layout();
     focusStage();
   } catch (e) {

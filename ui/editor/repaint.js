@@ -4,42 +4,108 @@
 // from `under`, the image and the first records as a whole frame drew
 // them, and what lies above them there is drawn again, each piece whole
 // within the area so that its edges come out as in a whole frame.
-const under = { canvas: document.createElement('canvas'), base: null, scale: 0, records: [] };
+// With no records `under` is the scaled image itself (`own` false).
+const under = { canvas: null, own: false, base: null, scale: 0, image: 0, records: [] };
+
+// A smoothed scale of a 4K image takes several frames, a copy of it a small
+// part of one: below 100 % whole frames copy the image from `scaled`, drawn
+// at high quality once per image and scale. The page's first frame (`quick`)
+// draws the image straight at low quality instead, in a fraction of that
+// time, so that the window shows it at once; the copy is made and the frame
+// drawn again right after it.
+const scaled = { canvas: null, base: null, scale: 0, made: 0, quick: false };
+
+function scaledImage(scale) {
+  const s = scaled;
+  if (s.canvas && s.base === base && s.scale === scale && s.canvas.width === canvas.width &&
+      s.canvas.height === canvas.height) return s.canvas;
+  // `under` may be showing the old copy.
+  const c = s.canvas && under.canvas !== s.canvas ? s.canvas : document.createElement('canvas');
+  c.width = canvas.width;
+  c.height = canvas.height;
+  const sc = c.getContext('2d');
+  sc.setTransform(scale, 0, 0, scale, 0, 0);
+  sc.imageSmoothingEnabled = true;
+  sc.imageSmoothingQuality = 'high';
+  sc.drawImage(base, 0, 0);
+  Object.assign(s, { canvas: c, base, scale, made: s.made + 1 });
+  return c;
+}
+
+// The image alone, as a whole frame draws it, on a cleared canvas of the
+// canvas's size; the transform is left mapping image pixels. True when it
+// was the quick first frame's, which `under` must not keep.
+function drawImageLayer(c, scale) {
+  const quick = scaled.quick && scale < 1;
+  scaled.quick = false;
+  c.imageSmoothingEnabled = scale < 1;
+  c.imageSmoothingQuality = quick ? 'low' : 'high';
+  if (quick) {
+    c.setTransform(scale, 0, 0, scale, 0, 0);
+    c.drawImage(base, 0, 0);
+    c.imageSmoothingQuality = 'high';
+    requestAnimationFrame(() => setTimeout(render, 0));
+  } else if (scale < 1) {
+    c.setTransform(1, 0, 0, 1, 0, 0);
+    c.drawImage(scaledImage(scale), 0, 0);
+  } else {
+    // No copy at 100 % and above: a kept one would only hold memory.
+    Object.assign(scaled, { canvas: null, base: null });
+    c.setTransform(scale, 0, 0, scale, 0, 0);
+    c.drawImage(base, 0, 0);
+  }
+  c.setTransform(scale, 0, 0, scale, 0, 0);
+  return quick;
+}
+
+// Which copy of the scaled image a layer drawn now shows (0 at 100 % and above).
+const imageMade = (scale) => (scale < 1 ? scaled.made : 0);
 
 // How many records `under` holds as they are now; -1 when it is stale.
 function underHolds(scale) {
   const u = under;
-  if (u.base !== base || u.scale !== scale || u.canvas.width !== canvas.width || u.canvas.height !== canvas.height ||
-      u.records.length > shapes.length) return -1;
+  if (!u.canvas || u.base !== base || u.scale !== scale || u.image !== imageMade(scale) ||
+      u.canvas.width !== canvas.width || u.canvas.height !== canvas.height || u.records.length > shapes.length) return -1;
   for (let i = 0; i < u.records.length; i++) if (u.records[i] !== JSON.stringify(shapes[i])) return -1;
   return u.records.length;
+}
+
+// A canvas of `under`'s own, to draw on.
+function ownUnder() {
+  if (!under.own) {
+    under.canvas = document.createElement('canvas');
+    under.own = true;
+  }
+  const c = under.canvas;
+  c.width = canvas.width;
+  c.height = canvas.height;
+  return c;
 }
 
 // After a whole frame's records, before the draft and the marks.
 function keepUnder(scale) {
   if (underHolds(scale) === shapes.length) return;
-  const c = under.canvas;
-  c.width = canvas.width;
-  c.height = canvas.height;
-  c.getContext('2d').drawImage(canvas, 0, 0);
-  Object.assign(under, { base, scale, records: shapes.map((s) => JSON.stringify(s)) });
+  const fields = { base, scale, image: imageMade(scale), records: shapes.map((s) => JSON.stringify(s)) };
+  if (!shapes.length && scale < 1) {
+    // The frame so far is the scaled image: no copy.
+    Object.assign(under, { canvas: scaled.canvas, own: false }, fields);
+    return;
+  }
+  ownUnder().getContext('2d').drawImage(canvas, 0, 0);
+  Object.assign(under, fields);
 }
 
 // `under` holding the image and exactly the first `count` records.
 function underUpTo(count, scale) {
   let held = underHolds(scale);
-  const c = under.canvas;
-  const uc = c.getContext('2d');
-  if (held < 0 || held > count) {
-    c.width = canvas.width;
-    c.height = canvas.height;
-    uc.setTransform(scale, 0, 0, scale, 0, 0);
-    uc.imageSmoothingEnabled = scale < 1;
-    uc.imageSmoothingQuality = 'high';
-    uc.drawImage(base, 0, 0);
-    Object.assign(under, { base, scale, records: [] });
+  if (held === count) return;
+  if (held < 0 || held > count || !under.own) {
+    const c = ownUnder();
+    drawImageLayer(c.getContext('2d'), scale);
+    Object.assign(under, { base, scale, image: imageMade(scale), records: [] });
     held = 0;
   }
+  const uc = under.canvas.getContext('2d');
   uc.setTransform(scale, 0, 0, scale, 0, 0);
   for (; held < count; held++) {
     drawShape(uc, shapes[held]);

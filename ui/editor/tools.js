@@ -15,6 +15,9 @@ function setTool(next) {
   persist();
   updateControls();
   render();
+  // The image's sums take several frames at 4K: made now, they are there
+  // before the first drag instead of holding up its first frame.
+  if (tool === 'blur') setTimeout(() => base && tool === 'blur' && imageSums(), 0);
 }
 
 function cursorForTool() {

@@ -2,20 +2,30 @@
 // editor_image, page storage set per page, pointer input in image pixels and
 // pixel reads of what the page sent to the native side.
 
-// Fills the fake image in the page: `white`, or `gradient` (red = x, green = y).
+// Fills the fake image in the page: `white`, `gradient` (red = x, green = y)
+// or `noise` (neighbours differ, so each way of scaling gives its own picture).
 function installEditor(fake, a) {
   localStorage.clear();
   for (const [k, v] of Object.entries(a.storage)) localStorage.setItem(k, v);
   const { width, height } = a.info;
+  const noise = (x, y, c) => {
+    let v = Math.imul(x + 1, 73856093) ^ Math.imul(y + 1, 19349663) ^ Math.imul(c + 1, 83492791);
+    v = Math.imul(v ^ (v >>> 13), 0x5bd1e995);
+    return (v ^ (v >>> 15)) & 255;
+  };
   fake.image = () => {
     const px = new Uint8Array(width * height * 4);
     for (let y = 0; y < height; y++) {
       for (let x = 0; x < width; x++) {
         const i = (y * width + x) * 4;
         const white = a.pattern === 'white';
-        px[i] = white ? 255 : x & 255;
-        px[i + 1] = white ? 255 : y & 255;
-        px[i + 2] = white ? 255 : 128;
+        if (a.pattern === 'noise') {
+          for (let c = 0; c < 3; c++) px[i + c] = noise(x, y, c);
+        } else {
+          px[i] = white ? 255 : x & 255;
+          px[i + 1] = white ? 255 : y & 255;
+          px[i + 2] = white ? 255 : 128;
+        }
         px[i + 3] = 255;
       }
     }
