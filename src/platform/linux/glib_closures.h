@@ -18,14 +18,15 @@
 
 namespace kv::glib {
 
-// What a callback threw, on the program's error output; called from a catch.
-inline void report_callback_failure() noexcept {
+// What a callback threw, on the program's error output after `what`; called
+// from a catch.
+inline void report_callback_failure(const char* what = "callback failed") noexcept {
   try {
     throw;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "callback failed: %s\n", e.what());
+    std::fprintf(stderr, "%s: %s\n", what, e.what());
   } catch (...) {
-    std::fprintf(stderr, "callback failed: an unknown exception\n");
+    std::fprintf(stderr, "%s: an unknown exception\n", what);
   }
 }
 

@@ -119,10 +119,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   static void run_reporting(const std::function<void()>& fn) {
     try {
       fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "main-thread task failed: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "main-thread task failed\n");
+      glib::report_callback_failure("main-thread task failed");
     }
   }
 
