@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #undef Status
 
 namespace kv::shell::gtk {
@@ -246,17 +248,23 @@ std::array<int, 3> root_rgb(int x, int y) {
   return {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)};
 }
 
+// The root's colour once the windows of an earlier test have gone: their
+// shell's last requests may still wait in the display connection it shares.
+std::array<int, 3> root_rgb_once_bare(int x, int y) {
+  gdk_display_flush(gdk_display_get_default());
+  const std::array<int, 3> white{255, 255, 255};
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       root_rgb(x, y) != white && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  return root_rgb(x, y);
+}
+
 // A frame the server holds in a shared segment is on the screen, dimmed, as
 // soon as its overlay is shown: read back before the main loop has run again,
 // so before the window has painted anything itself.
 TEST(OverlayWindow, ShowsAFrameTheServerHoldsDimmedBeforeItsOwnFirstPaint) {
   ASSERT_EQ(std::system("xsetroot -solid white"), 0);
-  // Windows of an earlier test may still be going.
-  const std::array<int, 3> white{255, 255, 255};
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       root_rgb(400, 300) != white && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(root_rgb(400, 300), white);
+  ASSERT_EQ(root_rgb_once_bare(400, 300), (std::array<int, 3>{255, 255, 255}));
   auto grabber = platform::x11::X11ScreenGrabber::create();
   ASSERT_TRUE(grabber) << grabber.error();
   platform::Frame frame;
@@ -287,6 +295,94 @@ TEST(OverlayWindow, ShowsAFrameTheServerHoldsDimmedBeforeItsOwnFirstPaint) {
   EXPECT_EQ(code, 0) << "99: the scenario did not finish in time";
   ASSERT_TRUE(at_once);
   for (int c = 0; c < 3; ++c) EXPECT_NEAR((*at_once)[c], 148, 2) << "0.42 black over white, channel " << c;
+}
+
+GtkWidget* toplevel_titled(const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), title.c_str()) == 0) found = GTK_WIDGET(l->data);
+  g_list_free(all);
+  return found;
+}
+
+// The next capture finds its overlay put away by the last one, with the last
+// page's picture still in it. A paint it is asked for there must not take
+// that picture for the page's dim over the new frame, or the frame would show
+// bare until the window's own paint came.
+TEST(OverlayWindow, RepaintedWhilePutAwayItStillShowsTheNextFrameDimmedAtOnce) {
+  ASSERT_EQ(std::system("xsetroot -solid white"), 0);
+  ASSERT_EQ(root_rgb_once_bare(400, 300), (std::array<int, 3>{255, 255, 255}));
+  auto grabber = platform::x11::X11ScreenGrabber::create();
+  ASSERT_TRUE(grabber) << grabber.error();
+  platform::Frame frame;
+  ASSERT_TRUE((*grabber)->grab({0, 0, kWidth, kHeight}, frame));
+  if (!frame.pixels->shared_segment()) GTEST_SKIP() << "the X server shares no memory with this process";
+
+  auto ctx = config::build_app_context(pages(), {}, injected::scripts());
+  ASSERT_TRUE(ctx);
+  auto shell = GtkShell::create(std::move(*ctx));
+  ASSERT_TRUE(shell);
+  std::optional<std::array<int, 3>> at_once;
+  std::atomic<int> paints_put_away = -1;  // the window's paints until it is shown again
+  bool painted_when_back = false;
+  int code = (*shell)->run([&](App& app) -> Status {
+    app.tasks().spawn_after(60s, [&app] { app.exit(99); });
+    WindowOptions o = overlay_options();
+    auto built = app.build_window(o);
+    if (!built) return fail(built.error());
+    auto w = *built;
+    static std::atomic<int> paints = 0;
+    paints = 0;
+    // A first dim the page's own (0.42 black over white: 148) cannot be taken
+    // for: once 148 shows, the page's picture is on the screen.
+    w->set_backdrop(Backdrop{frame.width, frame.height, frame.stride, frame.pixels, 0.8});
+    auto loaded = std::make_shared<std::promise<void>>();
+    w->when_page_loaded([loaded] { loaded->set_value(); });
+    app.tasks().spawn([&app, w, loaded, &at_once, &paints_put_away, &painted_when_back, &frame] {
+      ASSERT_EQ(loaded->get_future().wait_for(30s), std::future_status::ready) << "the page never loaded";
+      xdo("mousemove 700 100");  // the page's guides away from the point read
+      w->eval_then("window.__kvShow && window.__kvShow(1)", [w](bool) { w->show(); });
+      ASSERT_EQ(screen_rgb_when(400, 300, "148,148,148", 20s), "148,148,148") << "the page's dim never showed";
+      w->hide();
+      ASSERT_NE(screen_rgb_when(400, 300, "255,255,255", 10s), "148,148,148") << "not put away";
+      auto done = std::make_shared<std::promise<void>>();
+      app.post([&app, w, done, &at_once, &paints_put_away, &frame] {
+        // As the next capture does: its frame, then the window back.
+        w->set_backdrop(Backdrop{frame.width, frame.height, frame.stride, frame.pixels, 0.42});
+        GtkWidget* win = toplevel_titled("overlay-1");
+        if (!win) return done->set_value();
+        g_signal_connect(win, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                           ++paints;
+                           return FALSE;
+                         }),
+                         nullptr);
+        // Whatever asks the window to repaint while it is away: the page's
+        // next picture, a resize. Painted now.
+        gtk_widget_queue_draw(win);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_process_updates(gtk_widget_get_window(win), TRUE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        paints_put_away = paints.load();
+        w->show();
+        gdk_display_sync(gdk_display_get_default());
+        at_once = root_rgb(400, 300);
+        done->set_value();
+      });
+      ASSERT_EQ(done->get_future().wait_for(10s), std::future_status::ready);
+      // Back on the screen, it paints again.
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           !(painted_when_back = paints > paints_put_away) && std::chrono::steady_clock::now() < until;)
+        app.tasks().sleep_for(20ms);
+      app.exit(0);
+    });
+    return {};
+  });
+  EXPECT_EQ(code, 0) << "99: the scenario did not finish in time";
+  EXPECT_EQ(paints_put_away, 1) << "the repaint asked for while away";
+  ASSERT_TRUE(at_once);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR((*at_once)[c], 148, 2) << "0.42 black over white at once, channel " << c;
+  EXPECT_TRUE(painted_when_back);
 }
 
 }  // namespace

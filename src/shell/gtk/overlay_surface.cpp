@@ -68,7 +68,9 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> pick_dim_probes(const Backd
 // drawn, so the overlay looks dimmed from its first paint on.
 gboolean paint_first_dim(GtkWidget* widget, cairo_t* cr, gpointer p) {
   auto* w = static_cast<WindowData*>(p);
-  if (w->first_dim <= 0 || !w->backdrop || !w->backdrop->pixels) return FALSE;
+  // Off the screen the page may still hold its picture of an earlier capture:
+  // taken for its first over this frame, the frame would show bare once back.
+  if (w->parked || w->first_dim <= 0 || !w->backdrop || !w->backdrop->pixels) return FALSE;
   cairo_surface_t* target = cairo_get_target(cr);
   cairo_surface_flush(target);
   double offset_x = 0, offset_y = 0, scale_x = 1, scale_y = 1;
@@ -188,7 +190,8 @@ void set_overlay_backdrop(WindowData& w, std::optional<Backdrop> backdrop) {
 // makes the first time it paints, which at 4K costs a few hundred
 // milliseconds of page faults. Where the server holds the backdrop's pixels in
 // a shared segment, they are put on the window from there at once, with the
-// first dim over them; the window's paint takes their place when done.
+// page's dim over them: a page just shown draws that dim, whatever picture of
+// it the window holds yet. The window's paint takes their place when done.
 void paint_backdrop_at_once(WindowData& w) {
   if (!w.backdrop || !w.backdrop->pixels || gtk_widget_get_scale_factor(w.window) != 1) return;
   const auto segment = w.backdrop->pixels->shared_segment();
@@ -212,11 +215,11 @@ void paint_backdrop_at_once(WindowData& w) {
   if (image->bytes_per_line == static_cast<int>(w.backdrop->stride) && image->bits_per_pixel == 32) {
     XShmPutImage(x, xid, DefaultGC(x, DefaultScreen(x)), image.get(), 0, 0, 0, 0, static_cast<unsigned>(width),
                  static_cast<unsigned>(height), False);
-    if (w.first_dim > 0) {
+    if (const double dim = std::clamp(w.backdrop->first_dim, 0.0, 1.0); dim > 0) {
       // A solid fill: drawn within the server, with no image to upload.
       CairoSurfacePtr target(cairo_xlib_surface_create(x, xid, visual, width, height));
       CairoPtr cr(cairo_create(target.get()));
-      cairo_set_source_rgba(cr.get(), 0, 0, 0, w.first_dim);
+      cairo_set_source_rgba(cr.get(), 0, 0, 0, dim);
       cairo_paint(cr.get());
       cr.reset();
       cairo_surface_flush(target.get());
