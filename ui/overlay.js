@@ -182,6 +182,7 @@
   }
 
   function show(capture) {
+    document.body.classList.remove('away');
     startOver(true);
     shownFor = Number.isSafeInteger(capture) ? capture : null;
     hint.classList.remove('hidden');
@@ -195,7 +196,10 @@
     return true;
   }
 
+  // Put away at once, with no fade: the window is already off the screen,
+  // where each frame of a fade would still cost a whole window's paint.
   function reset() {
+    document.body.classList.add('away');
     startOver(false);
     hint.classList.add('hidden');
     draw();

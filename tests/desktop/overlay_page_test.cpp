@@ -578,7 +578,11 @@ TEST(OverlayPage, TheConfirmationShowsTheReplyThenEndsTheCapture) {
       EXPECT_GE(stayed, c.stays - 10ms) << stayed.count() << " ms";
       // Late timers on a busy machine; still far from the other case's time.
       EXPECT_LT(stayed, c.stays + 1000ms) << stayed.count() << " ms";
-      o.reset_all();
+      // Gone at once, with no fade: the window is off the screen by then, and
+      // each frame of a fade would cost it a whole window's paint there.
+      EXPECT_EQ(
+          o.probe("overlay-1", "(window.__kvReset(), getComputedStyle(document.getElementById('toast')).opacity)"),
+          json("0"));
       EXPECT_EQ(o.probe_until("overlay-1", toast_shown, false), json(false)) << "reset removes the confirmation";
     }
   });
