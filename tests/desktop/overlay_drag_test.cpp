@@ -297,6 +297,56 @@ TEST(OverlayWindow, ShowsAFrameTheServerHoldsDimmedBeforeItsOwnFirstPaint) {
   for (int c = 0; c < 3; ++c) EXPECT_NEAR((*at_once)[c], 148, 2) << "0.42 black over white, channel " << c;
 }
 
+// The X input focus, read on a connection of the test's own.
+::Window input_focus() {
+  static Display* dpy = XOpenDisplay(nullptr);
+  ::Window focus = 0;
+  int revert = 0;
+  if (dpy) XGetInputFocus(dpy, &focus, &revert);
+  return focus;
+}
+
+::Window input_focus_when(bool on, ::Window window, std::chrono::seconds bound = 10s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  ::Window got = input_focus();
+  while ((got == window) != on && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    got = input_focus();
+  }
+  return got;
+}
+
+// Put away, an overlay keeps no keyboard focus: with no other window to take
+// it back, keys would go to a window nobody sees, and every grab of the
+// shortcut would make it repaint off the screen.
+TEST(OverlayWindow, PutAwayItLetsGoOfTheKeyboardFocus) {
+  auto ctx = config::build_app_context(pages(), {}, injected::scripts());
+  ASSERT_TRUE(ctx);
+  auto shell = GtkShell::create(std::move(*ctx));
+  ASSERT_TRUE(shell);
+  ::Window xid = 0, focused = 0, after = 0;
+  int code = (*shell)->run([&](App& app) -> Status {
+    app.tasks().spawn_after(60s, [&app] { app.exit(99); });
+    auto built = app.build_window(overlay_options());
+    if (!built) return fail(built.error());
+    auto w = *built;
+    xid = static_cast<::Window>(w->native_id());
+    w->show();
+    w->set_focus();
+    app.tasks().spawn([&app, w, xid, &focused, &after] {
+      focused = input_focus_when(true, xid);
+      w->hide();
+      after = input_focus_when(false, xid);
+      app.exit(0);
+    });
+    return {};
+  });
+  EXPECT_EQ(code, 0) << "99: the scenario did not finish in time";
+  ASSERT_NE(xid, 0u);
+  ASSERT_EQ(focused, xid) << "the shown overlay never took the focus";
+  EXPECT_NE(after, xid) << "the overlay kept the focus off the screen";
+}
+
 GtkWidget* toplevel_titled(const std::string& title) {
   GtkWidget* found = nullptr;
   GList* all = gtk_window_list_toplevels();

@@ -229,6 +229,21 @@ void paint_backdrop_at_once(WindowData& w) {
   gdk_x11_display_error_trap_pop_ignored(display);
 }
 
+void let_go_of_focus(WindowData& w) {
+  GdkWindow* gw = gtk_widget_get_window(w.window);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  GdkDisplay* display = gdk_window_get_display(gw);
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x, &focus, &revert);
+  if (focus != gdk_x11_window_get_xid(gw)) return;
+  // What a desktop with no window in front has: keys go where the pointer is.
+  gdk_x11_display_error_trap_push(display);
+  XSetInputFocus(x, PointerRoot, RevertToPointerRoot, CurrentTime);
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
 void GtkShell::Impl::apply_input_shape(WindowData& w) {
   GdkWindow* gw = gtk_widget_get_window(w.window);
   if (!gw) return;  // applied again when realized

@@ -78,6 +78,11 @@ struct WindowData {
   }
 };
 
+// An overlay put away gives up the keyboard focus it holds: with no other
+// window to take it back, keys would go to a window nobody sees, and each
+// grab of the shortcut would make it repaint off the screen.
+void let_go_of_focus(WindowData& w);
+
 struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   config::AppContext ctx;
   std::thread::id main_thread;
@@ -175,6 +180,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void park(WindowData& w) {
     w.parked = true;
     gtk_window_move(GTK_WINDOW(w.window), kParkedAt, kParkedAt);
+    let_go_of_focus(w);
   }
   void unpark(WindowData& w) {
     w.parked = false;
