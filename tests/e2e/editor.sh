@@ -88,7 +88,16 @@ chooser="Open image in Korvendal editor"
 choose_file() {  # choose_file PATH: through the menu item and the chooser's location field
   "$watcher" click "Open Image in Editor…"
   wait_for 30 shown "$chooser" || return 1
-  xdotool windowactivate --sync "$(window_named "$chooser")" 2>/dev/null || true
+  # Typed only once the chooser has the keyboard: on a busy machine the window
+  # manager may hand it over late, and the keys would go to another window
+  # while Return then took whatever the chooser had selected.
+  chooser_has_keys() {
+    active_is "$chooser" && return 0
+    xdotool windowactivate "$(window_named "$chooser")" 2>/dev/null || true
+    sleep 0.2  # asked again at most five times a second
+    return 1
+  }
+  wait_for 20 chooser_has_keys || { echo "the chooser never took the keyboard"; return 1; }
   xdotool key --delay 40 ctrl+l
   sleep 0.3
   xdotool type --delay 20 "$1"
