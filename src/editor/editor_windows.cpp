@@ -215,6 +215,9 @@ void build_editor_ahead(shell::App& app) {
   {
     std::lock_guard lock(windows.mutex);
     windows.ahead = *built;
+    windows.ahead_bytes =
+        screen ? static_cast<std::uint64_t>(screen->pixel_width) * static_cast<std::uint64_t>(screen->pixel_height) * 4
+               : 0;
   }
   tell(windows, EditorEvent::BuiltAhead, label);
 }
@@ -267,6 +270,13 @@ bool is_editor_ahead(shell::App& app, std::string_view label) {
   EditorWindows& windows = editor_windows(app);
   std::lock_guard lock(windows.mutex);
   return windows.ahead && windows.ahead->label() == label;
+}
+
+std::optional<std::uint64_t> expected_ahead_bytes(shell::App& app, std::string_view label) {
+  EditorWindows& windows = editor_windows(app);
+  std::lock_guard lock(windows.mutex);
+  if (!windows.ahead || windows.ahead->label() != label || windows.ahead_bytes == 0) return std::nullopt;
+  return windows.ahead_bytes;
 }
 
 void forget_editor_image(shell::App& app, std::string_view label) {
