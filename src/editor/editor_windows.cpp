@@ -244,11 +244,14 @@ Result<std::shared_ptr<shell::Window>> open_editor_window_ahead(shell::App& app,
   if (!window) return open_editor_window(app, std::move(image), name, scale);
   window->set_title(entry.title);
   window->set_size(editor_inner_size(width, height, scale, editor_size_cap(primary_screen(app))));
+  // Answered before the window shows: the page takes its image in while the
+  // window is mapped, and its first frame on the screen already holds it.
+  // Shown first, the page would paint a whole empty frame first, and the
+  // image would wait for it. The page fits the image to the size it was built
+  // at, the largest an editor opens at, which gives the same zoom.
+  for (auto& waiter : waiters) waiter(&entry);
   window->show();
   shell::bring_forward(app, *window);
-  // Answered after the window's requests: off the main thread, a raw reply is
-  // copied out here while the main thread maps the window.
-  for (auto& waiter : waiters) waiter(&entry);
   return window;
 }
 
