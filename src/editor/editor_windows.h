@@ -58,7 +58,8 @@ struct EditorWindows {
   // made for an image it does not have yet.
   std::shared_ptr<shell::Window> ahead;
   std::vector<ImageWaiter> ahead_waiters;
-  // The pixel bytes of the capture it was sized for.
+  // The size it was built at, and the pixel bytes of the capture it was sized for.
+  shell::Size ahead_size{};
   std::uint64_t ahead_bytes = 0;
   // Set before the program runs, or empty; called with the lock held when an
   // image goes.

@@ -468,9 +468,8 @@ struct CaptureEditor : Editor {
     state->current_settings.open_editor = editor;
     state->current_settings.show_toast = false;
   }
-  std::string finish() {
+  std::string finish(std::string body = R"({"x":10,"y":20,"w":4,"h":3,"vw":1440,"vh":900})") {
     shell::Invocation i;
-    std::string body = R"({"x":10,"y":20,"w":4,"h":3,"vw":1440,"vh":900})";
     i.body.assign(body.begin(), body.end());
     return call("finish_capture", "overlay-1", i);
   }
@@ -630,11 +629,11 @@ TEST_F(AheadEditor, BuiltHiddenWhileTheCaptureShowsThenHandedTheImageTitleAndSiz
   ASSERT_TRUE(w);
   EXPECT_TRUE(logged("editor-1: title Korvendal Editor \u2014 4 \u00d7 3"));
   EXPECT_TRUE(logged("editor-1: size 820x520"));
-  // The page has its image before its window shows, so that its first frame holds it.
+  // A window of a new size shows first: its page lays the image out at that size.
   const auto order = logged_from("editor-1: ");
   const auto at = [&](const char* line) { return std::find(order.begin(), order.end(), line) - order.begin(); };
-  EXPECT_LT(at("editor-1: size 820x520"), at("editor-1: editor_image answered"));
-  EXPECT_LT(at("editor-1: editor_image answered"), at("editor-1: show"));
+  EXPECT_LT(at("editor-1: size 820x520"), at("editor-1: show"));
+  EXPECT_LT(at("editor-1: show"), at("editor-1: editor_image answered"));
   EXPECT_TRUE(w->visible);
   EXPECT_TRUE(w->focused);
   EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Regular);
@@ -646,6 +645,26 @@ TEST_F(AheadEditor, BuiltHiddenWhileTheCaptureShowsThenHandedTheImageTitleAndSiz
   // A shown window's image is there already: nothing is made ahead for it.
   EXPECT_EQ(settled(ask("editor_image", "editor-1")), "bytes 48");
   EXPECT_EQ(logged_from("editor-1: editor_image room").size(), 1u);
+}
+
+TEST_F(AheadEditor, TheCaptureItWasBuiltForGetsItsImageBeforeTheWindowShows) {
+  auto primary = test::FakeDisplays::display(1, 0, 0, 1440, 900);
+  primary.primary = true;
+  displays->displays = {primary};
+  outputs(false, true);
+  start();
+  auto pixels = ask("editor_image", "editor-1");
+  EXPECT_EQ(answer_of(pixels), "<waiting>");
+  // The whole display: the size the window was built at stays, and the page
+  // has its image before its window shows, so that its first frame holds it.
+  EXPECT_EQ(finish(R"({"x":0,"y":0,"w":1440,"h":900,"vw":1440,"vh":900})"),
+            R"({"message":"","toast":false,"editor":true})");
+  EXPECT_EQ(settled(pixels), "bytes " + std::to_string(1440 * 900 * 4));
+  const auto order = logged_from("editor-1: ");
+  const auto at = [&](const char* line) { return std::find(order.begin(), order.end(), line) - order.begin(); };
+  EXPECT_LT(at("editor-1: editor_image answered"), at("editor-1: show")) << ::testing::PrintToString(order);
+  EXPECT_LT(at("editor-1: show"), std::ssize(order));
+  end();
 }
 
 TEST_F(AheadEditor, ACaptureEndingWithoutTheEditorDestroysTheWindowItBuiltAndItsNumberGoesToTheNext) {
