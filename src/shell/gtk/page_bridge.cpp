@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "core/unique_fd.h"
 #include "platform/linux/glib_closures.h"
@@ -170,14 +171,16 @@ void receive_page_call(WebKitUserMessage* message, std::string window_label,
       std::vector<unsigned char>().swap(reply.bytes);
       reply.keeper.reset();
     }
-    // Room beyond the reply goes back: the page keeps the file for its next calls.
-    if (call->room > size && ftruncate(call->file.get(), static_cast<off_t>(size)) == 0) call->room = 0;
+    // Made room is settled from here on: nothing grows the file any more.
     room.unlock();
     const ReplyKind kind = reply.kind == Reply::Kind::Json    ? ReplyKind::Json
                            : reply.kind == Reply::Kind::Bytes ? ReplyKind::Bytes
                                                               : ReplyKind::Error;
     invoke_once(
         [call, kind, text = std::move(reply.text), size] { send_reply(call->message.get(), kind, text, size); });
+    // Room beyond the reply goes back once the reply is on its way: the page
+    // reads only the reply's length, and keeps the file for its next calls.
+    if (call->room > size) std::ignore = ftruncate(call->file.get(), static_cast<off_t>(size));
   };
   Responder responder(std::move(answer), [call](std::size_t size) { make_room(*call, size); });
   handle(std::move(inv), std::move(responder));
