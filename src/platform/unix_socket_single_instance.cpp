@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <string>
+#include <thread>
 #include <variant>
 
 #include "core/os_error.h"
@@ -27,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kAnswerTimeout = std::chrono::seconds(5);   // a later launch waiting for the acknowledgement
 constexpr auto kMessageTimeout = std::chrono::seconds(2);  // the listener waiting for one client's message
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
+constexpr auto kLockTimeout = std::chrono::seconds(5);  // another launch holding the lock beside the socket
+constexpr auto kLockPause = std::chrono::milliseconds(5);
 constexpr std::size_t kMaxClients = 64;  // served at once; the oldest makes room for a newcomer
 constexpr char kAcknowledgement = 1;
 constexpr int kAttempts = 3;
@@ -62,12 +66,23 @@ UniqueFd stream_socket() {
   return UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
-// Held for the connect-or-listen decision and for the removal of the socket.
+// Held for the connect-or-listen decision and for the removal of the socket,
+// each a moment's work. A holder that keeps it longer is stuck (stopped
+// between binding and listening, say), and waiting for it would hang this
+// launch for good.
 Result<UniqueFd> lock_beside(const std::string& path) {
-  UniqueFd fd(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const std::string lock = path + ".lock";
+  UniqueFd fd(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(last_os_error_text());
-  while (flock(fd.get(), LOCK_EX) != 0)
-    if (errno != EINTR) return fail(last_os_error_text());
+  const auto deadline = Clock::now() + kLockTimeout;
+  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(last_os_error_text());
+    if (Clock::now() >= deadline)
+      return fail("the lock " + lock + " has been held for " + std::to_string(kLockTimeout.count()) +
+                  " s: another Korvendal instance seems stuck; not starting a second instance");
+    std::this_thread::sleep_for(kLockPause);
+  }
   return fd;
 }
 
@@ -138,10 +153,11 @@ UnixSocketSingleInstance::~UnixSocketSingleInstance() {
   const char stop = 1;
   (void)!write(wake_write_.get(), &stop, 1);
   thread_.join();
-  // Remove the socket only while it is still ours, under the lock.
-  auto lock = lock_beside(path_);
+  // Remove the socket only while it is still ours, under the lock. Without
+  // the lock it stays: the next launch finds nobody listening and replaces it.
   struct stat st {};
-  if (lstat(path_.c_str(), &st) == 0 && st.st_dev == socket_device_ && st.st_ino == socket_inode_)
+  if (auto lock = lock_beside(path_);
+      lock && lstat(path_.c_str(), &st) == 0 && st.st_dev == socket_device_ && st.st_ino == socket_inode_)
     unlink(path_.c_str());
   listener_.reset();
 }

@@ -7,7 +7,8 @@
 // answer is an error, never a reason to run a second one. A socket left by a
 // crashed instance is replaced. A lock file beside the socket
 // ("{socket}.lock") makes the connect-or-listen decision one at a time, so
-// two launches at once cannot both become the first.
+// two launches at once cannot both become the first; a launch that cannot
+// have it within 5 s fails, and a quit then leaves the socket in place.
 #include <sys/types.h>
 #include <sys/un.h>
 

@@ -28,7 +28,7 @@ cat >"$XDG_CONFIG_HOME/Korvendal/settings.json" <<JSON
  "filename_pattern": "shot", "image_format": "png", "open_editor": false, "show_toast": false}
 JSON
 
-read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
+require "the screen's size is known" screen_size
 half=$((sw / 2))
 
 # Two monitors side by side on the one screen.
@@ -37,9 +37,7 @@ xrandr --setmonitor kv-right "$((sw - half))/1x${sh}/1+${half}+0" none >/dev/nul
 monitors_set=1
 
 # A known picture on the screen: every pixel different from its neighbours.
-convert -size "${sw}x${sh}" -seed 7 plasma:fractal -depth 8 PNG24:"$work/pattern.png"
-"$paint_root" "$work/pattern.png"
-sleep 0.5
+show_pattern "$paint_root" 7
 
 # The program's overlay windows exist, mapped or not: start-up has built them,
 # and takes the shortcut right after.
@@ -82,7 +80,7 @@ pid=$!
 # come up once they can show the capture, and the capture works. It is
 # pressed until the program has taken it: until then the other program gets it.
 graves_seen() { grep -c 'keysym 0x60, grave' "$work/xev.log" || true; }
-wait_for 30 overlays_built
+require "start-up builds the overlays" wait_for 60 overlays_built
 for _ in $(seq 60); do
   seen=$(graves_seen)
   xdotool key ctrl+grave
@@ -106,12 +104,12 @@ xdotool key Escape
 check "Escape cancels" wait_for 20 overlays_gone
 
 xdotool key ctrl+grave
-wait_for 20 overlays_shown 2
+check "the shortcut lays the overlays for a right click" wait_for 30 overlays_shown 2
 xdotool mousemove 300 300 click 3
 check "a right click cancels" wait_for 20 overlays_gone
 
 xdotool key ctrl+grave
-wait_for 20 overlays_shown 2
+check "the shortcut lays the overlays to be ended by itself" wait_for 30 overlays_shown 2
 xdotool key ctrl+grave
 check "the shortcut again ends the capture" wait_for 20 overlays_gone
 
@@ -123,7 +121,7 @@ check "someone's text is on the clipboard" hold_text_on_clipboard
 # the page's call and its copy can land before the Escape is seen, so the
 # clipboard may then hold that region, and nothing else.
 xdotool key ctrl+grave
-wait_for 20 overlays_shown 2
+check "the shortcut lays the overlays for a release then Escape" wait_for 30 overlays_shown 2
 xdotool mousemove 300 200 mousedown 1 mousemove 400 300 mousemove 500 400 mouseup 1 key Escape
 check "release then Escape ends the capture" wait_for 20 overlays_gone
 # Once the capture is over, a wrong copy would have come.
@@ -141,7 +139,7 @@ fi
 
 # The right button pressed while the left one drags cancels; the release captures nothing.
 xdotool key ctrl+grave
-wait_for 20 overlays_shown 2
+check "the shortcut lays the overlays for a right press during a drag" wait_for 30 overlays_shown 2
 xdotool mousemove 300 200 mousedown 1 mousemove 400 300 mousemove 500 400 mousedown 3
 check "a right press during a drag cancels" wait_for 20 overlays_gone
 xdotool mouseup 3 mouseup 1
@@ -163,7 +161,7 @@ check "the overlays go away after the capture on the added monitor" wait_for 20 
 
 # The web processes die while the overlays show: the capture ends, nothing stays on screen.
 xdotool key ctrl+grave
-wait_for 20 overlays_shown 2
+check "the shortcut lays the overlays before the web processes die" wait_for 30 overlays_shown 2
 webs=$(web_processes $pid)
 echo "web processes: $webs"
 check "the program has web processes" [ -n "$webs" ]

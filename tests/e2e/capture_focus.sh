@@ -23,9 +23,8 @@ cat >"$settings" <<'JSON'
 {"first_run_done": true, "copy_to_clipboard": true, "save_enabled": false, "open_editor": false, "show_toast": false}
 JSON
 
-read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
-convert -size "${sw}x${sh}" -seed 11 plasma:fractal -depth 8 PNG24:"$work/pattern.png"
-"$paint_root" "$work/pattern.png"
+require "the screen's size is known" screen_size
+show_pattern "$paint_root" 11
 
 map_state() { xwininfo -id "$1" 2>/dev/null | awk '/Map State:/ { print $3 }'; }
 minimised() { [ "$(map_state "$1")" = IsUnMapped ]; }

@@ -54,7 +54,7 @@ capture_title="Korvendal Editor — 200 × 150"
 check "the capture opens the editor window, titled for the capture" drag_capture_until_shown $x0 $y0 200 150 "$capture_title"
 check "the overlays end as usual" wait_for 20 overlays_gone
 check "the editor window has the focus" wait_for 20 active_is "$capture_title"
-editor1=$(window_named "$capture_title")
+editor1=$found_window
 key_until_shown() {  # key_until_shown KEY TITLE: pressed until the page's title says TITLE
   for _ in $(seq 5); do
     xdotool key "$1"

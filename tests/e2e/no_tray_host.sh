@@ -54,9 +54,8 @@ watcher_owned() {
 no_watcher() { ! watcher_owned; }
 check "no status-notifier watcher runs" no_watcher
 
-read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
-convert -size "${sw}x${sh}" -seed 11 plasma:fractal -depth 8 PNG24:"$work/pattern.png"
-"$2" "$work/pattern.png"
+require "the screen's size is known" screen_size
+show_pattern "$paint_root" 11
 clip_size() { identify -format '%wx%h' "$work/clip.png" 2>/dev/null; }
 
 env "${sanitizer_env[@]}" "$bin" --autostart >"$work/first.log" 2>&1 &

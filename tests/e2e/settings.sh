@@ -61,8 +61,8 @@ line=46,48,56
 log="$work/korvendal.log"
 KORVENDAL_TEST_PAGE_STATE=1 "$bin" >"$log" 2>&1 &
 pid=$!
-check "the settings window opens" wait_for 60 has_window
-win=$(settings_window)
+require "the settings window opens" wait_for 60 found 'Korvendal Settings'
+win=$found_window
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 page_drawn() { settings_window_shows "$win" "$accent"; }  # the accent of Capture now
 check "the page is drawn" wait_for 60 page_drawn
@@ -91,10 +91,11 @@ check "the old shortcut is let go" wait_for 30 key_free grave control
 
 # The tab buttons, from the selected General button: one below the next, 2 apart.
 xdotool windowactivate --sync "$win" 2>/dev/null || true
-import -window "$win" "$work/probe.png"
+require "the window is photographed" wait_for 30 import -window "$win" "$work/probe.png"
 # The page starts where the sidebar does, below the menu bar.
 read -r bar _ < <(column_run "$work/probe.png" 100 27,28,34) || bar=0
-check "the menu bar is above the page" [ "$bar" -ge 15 ] && [ "$bar" -le 40 ]
+bar_in_place() { [ "$bar" -ge 15 ] && [ "$bar" -le 40 ]; }
+require "the menu bar is above the page" bar_in_place
 
 # Each menu, opened and closed (openbox alone, no compositing manager): the
 # page paints again what the menu covered. The footer's status line is left
@@ -102,9 +103,10 @@ check "the menu bar is above the page" [ "$bar" -ge 15 ] && [ "$bar" -le 40 ]
 page_area="700x480+0+$bar"
 # The screen under the window's page, before any menu is open, to compare
 # with the same place while one is.
-eval "$(xdotool getwindowgeometry --shell "$win")"
+window_place() { local g; g=$(xdotool getwindowgeometry --shell "$win") && eval "$g"; }  # as X, Y
+require "the window's place on the screen is known" window_place
 on_screen_area="700x560+$X+$((Y + bar))"
-import -window root "$work/probe-root.png"
+require "the screen is photographed" import -window root "$work/probe-root.png"
 page_steady() {
   import -window "$win" "$work/before-menu-a.png" && import -window "$win" "$work/before-menu.png" &&
     same_region "$work/before-menu-a.png" "$work/before-menu.png" "$page_area"
@@ -127,7 +129,7 @@ for x in 40 100 140 185 242; do  # Korvendal, File, Edit, View, Window
 done
 top=; bottom=
 read -r top bottom < <(column_run "$work/probe.png" 15 "$accent") || true
-check "General is selected at the start" [ -n "$top" ]
+require "General is selected at the start" [ -n "$top" ]
 first=$(((top + bottom) / 2)); pitch=$((bottom - top + 1))  # a guess within the next button, measured below
 
 # Every tab at the opening size and at the minimum size (asked smaller than it).

@@ -36,8 +36,8 @@ check "another program holds Ctrl+Q" wait_for 30 grep -q held "$work/grab.out"
 
 "$bin" >"$work/korvendal.log" 2>&1 &
 pid=$!
-check "the settings window opens" wait_for 60 has_window
-win=$(settings_window)
+require "the settings window opens" wait_for 60 found 'Korvendal Settings'
+win=$found_window
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 check "the page is drawn" wait_for 60 page_drawn
 check "the page shows the stored settings" settings_shown_within 60 "$win"
@@ -73,8 +73,8 @@ check "Ctrl+W closes the window" wait_for 30 no_window
 check "the program goes on without a window" running
 
 "$bin" >/dev/null 2>&1 || true  # a second launch opens the settings window again
-check "the settings window opens again" wait_for 60 has_window
-win=$(settings_window)
+require "the settings window opens again" wait_for 60 found 'Korvendal Settings'
+win=$found_window
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 check "the page shows the stored settings again" settings_shown_within 60 "$win"
 focused() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$win" ]; }

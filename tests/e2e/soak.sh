@@ -9,8 +9,7 @@ rounds=${KV_SOAK_ROUNDS:-100}
 private_home "$work"
 echo '{"first_run_done": true, "copy_to_clipboard": true, "show_toast": false}' >"$XDG_CONFIG_HOME/Korvendal/settings.json"
 
-convert -size 640x480 -seed 3 plasma:fractal -depth 8 PNG24:"$work/pattern.png"
-"$paint_root" "$work/pattern.png"
+show_pattern "$paint_root" 3 640x480
 
 overlays() { overlays_on_screen; }
 shown() { [ "$(overlays)" -ge 1 ]; }

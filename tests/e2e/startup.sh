@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up of the real program on a display: first run, a second launch (also
-# past idle clients, beside a stopped first instance and during the first one's
-# start-up), a launch at login, a corrupt settings file, closing windows and quitting.
+# past idle clients, beside a stopped first instance or a held lock and during
+# the first one's start-up), a launch at login, a corrupt settings file, closing windows and quitting.
 #   startup.sh path/to/korvendal
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash"
@@ -70,6 +70,22 @@ said_why() { grep -q 'already running but does not answer' "$work/stopped.log" &
 check "a launch beside a stopped instance fails by itself" failed_by_itself
 check "a launch beside a stopped instance says why in one line" said_why
 check "the stopped instance keeps its socket" [ -S "$socket" ]
+
+# Another process holds the lock the guard decides under, as a launch stopped
+# between binding and listening does: a later launch gives up within its
+# bound and says so, instead of waiting for good.
+(exec 9>"$socket.lock" && flock 9 && exec sleep 300) &
+locker=$!
+lock_held() { ! flock -n "$socket.lock" true; }
+check "another process holds the guard's lock" wait_for 30 lock_held
+timeout 60 "$bin" >"$work/locked.log" 2>&1 && second=0 || second=$?
+kill $locker; wait $locker 2>/dev/null || true
+said_stuck() {
+  grep -qF "$socket.lock has been held for 5 s: another Korvendal instance seems stuck" "$work/locked.log" &&
+    [ "$(wc -l <"$work/locked.log")" = 1 ]
+}
+check "a launch beside a held lock fails by itself" failed_by_itself
+check "a launch beside a held lock names the lock in one line" said_stuck
 
 # Asked to stop, the program ends with status 0.
 kill -TERM $pid

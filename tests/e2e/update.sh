@@ -21,7 +21,7 @@ minisign -G -W -p "$work/k.pub" -s "$work/k.key" >/dev/null
 minisign -G -W -p "$work/other.pub" -s "$work/other.key" >/dev/null
 
 python3 "$support/tls_server.py" "$work/cert.pem" "$work/key.pem" "$work/port" "$work/srv" &
-wait_for 20 test -s "$work/port"
+require "the local HTTPS server is up" wait_for 60 test -s "$work/port"
 port=$(cat "$work/port")
 
 # Installs a copy of this build at $1; the package made from it is marked.

@@ -64,6 +64,17 @@ check() {  # check NAME COMMAND...
   local name=$1; shift
   if "$@"; then passed=$((passed + 1)); echo "ok: $name"; else failures=$((failures + 1)); echo "FAILED: $name"; fi
 }
+# A check the steps after it cannot do without (a window's id, a picture, a
+# size): failing, it ends the run there, saying so, instead of leaving set -e
+# to end the script without a word at the first step that uses the value.
+require() {  # require NAME COMMAND...
+  local before=$failures
+  check "$@"
+  [ "$failures" = "$before" ] && return 0
+  echo "stopping: the rest of the run needs that"
+  report || true
+  exit 1
+}
 # Ends a program of the run with TERM and reaps it. One still there after 30 s
 # is killed and fails the run: a program that hangs on its way out must not
 # hold the suite.
@@ -195,9 +206,8 @@ editor_desktop() {  # editor_desktop SEED PAINT_ROOT WATCHER
   shots="$work/shots"
   editor_only_settings "$shots"
   start_watcher "$3"
-  read -r sw sh < <(xdpyinfo | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }')
-  convert -size "${sw}x${sh}" -seed "$1" plasma:fractal -depth 8 PNG24:"$work/pattern.png"
-  "$2" "$work/pattern.png"
+  require "the screen's size is known" screen_size
+  show_pattern "$2" "$1"
 }
 finish_editor_run() {
   [ "$failures" = 0 ] || { echo "--- the program's output"; cat "$work/korvendal.log"; }
@@ -210,30 +220,49 @@ start_watcher() {  # start_watcher KV_SNI_WATCHER
   eval "$(dbus-launch --sh-syntax)"
   bus_pid=$DBUS_SESSION_BUS_PID
   "$1" watch >"$work/watch.log" 2>&1 &
-  wait_for 30 grep -q "^ready$" "$work/watch.log"
+  require "the status-bar watcher is up" wait_for 60 grep -q "^ready$" "$work/watch.log"
 }
 watcher_registered() { grep -q '^registered ' "$work/watch.log"; }
+
+# The screen's size as sw and sh.
+screen_size() {
+  read -r sw sh < <(xdpyinfo 2>/dev/null | awk '/dimensions:/ { split($2, d, "x"); print d[1], d[2] }') && [ -n "$sh" ]
+}
+# The screen's top-left WxH shows PICTURE pixel for pixel.
+screen_shows() {  # screen_shows PICTURE WxH
+  [ "$(import -window root -crop "$2+0+0" +repage png:- 2>/dev/null | compare -metric AE "$1" - null: 2>&1 || true)" = 0 ]
+}
+# A pattern of SEED, WxH or as large as the screen, made as $work/pattern.png
+# and painted on the root window, there once the screen shows it.
+show_pattern() {  # show_pattern PAINT_ROOT SEED [WxH]
+  local size=${3:-${sw}x${sh}}
+  require "the test pattern is made" convert -size "$size" -seed "$2" plasma:fractal -depth 8 PNG24:"$work/pattern.png"
+  require "the test pattern is painted on the screen" "$1" "$work/pattern.png"
+  require "the screen shows the test pattern" wait_for 30 screen_shows "$work/pattern.png" "$size"
+}
 
 # Never fails: the window manager may be remapping a window at that moment.
 window_named() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true; }
 shown() { [ -n "$(window_named "$1")" ]; }
 # A window titled TITLE shows; its id is left in found_window. Looked up once
-# after the window was seen, the id may come back empty for a remap's moment.
+# after the window was seen, the id may come back empty for a remap's moment:
+# take the id from here, not from a second look.
 found() { found_window=$(window_named "$1"); [ -n "$found_window" ]; }  # found TITLE
 
 # Drags the region W x H at X, Y on the capture overlay until a window titled
-# TITLE shows. The overlay takes the drag once its page shows the capture:
-# until then a drag passes unseen and the overlay stays, so it is dragged again.
+# TITLE shows, its id left in found_window. The overlay takes the drag once
+# its page shows the capture: until then a drag passes unseen and the overlay
+# stays, so it is dragged again.
 drag_capture_until_shown() {  # drag_capture_until_shown X Y W H TITLE
   local i
   for i in $(seq 10); do
     xdotool mousemove "$1" "$2" mousedown 1 mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2)) \
       mousemove $(($1 + $3)) $(($2 + $4)) mouseup 1
-    wait_for 15 shown "$5" && return 0
+    wait_for 15 found "$5" && return 0
     [ "$(overlays_on_screen)" -ge 1 ] || break
   done
   # The overlay took a drag: the window may still be on its way.
-  wait_for 60 shown "$5"
+  wait_for 60 found "$5"
 }
 
 same_pixels() {  # same_pixels EXPECTED ACTUAL
@@ -269,6 +298,7 @@ pixel() {  # pixel FILE X Y
 # Its box on the screen as WxH+X+Y, or nothing.
 geometry() { xwininfo -id "$win" 2>/dev/null | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
   /Width:/ { w = $2 } /Height:/ { h = $2 } END { if (h) print w "x" h "+" x "+" y }'; }
+window_size() { read -r ww wh < <(geometry | awk -F'[x+]' '{ print $1, $2 }') && [ -n "$wh" ]; }  # as ww, wh
 # The window as it is on the screen now, into $work/window.png: cut from the
 # whole screen, as import asks to pick a window by hand (holding the server)
 # when the one named has gone.
@@ -320,11 +350,11 @@ capture_into_editor() {  # capture_into_editor X Y W H
   local title="Korvendal Editor — $3 × $4"
   "$watcher" click "Capture Region"
   check "Capture Region lays the overlay" wait_for 60 overlays_shown
-  check "the capture of $3 × $4 opens an editor window" drag_capture_until_shown "$1" "$2" "$3" "$4" "$title"
-  win=$(window_named "$title")
+  require "the capture of $3 × $4 opens an editor window" drag_capture_until_shown "$1" "$2" "$3" "$4" "$title"
+  win=$found_window
   check "the editor window has the focus" wait_for 30 active_is "$title"
-  read -r ww wh < <(geometry | awk -F'[x+]' '{ print $1, $2 }')
-  check "the page shows its toolbar" wait_for 60 page_top
+  require "the editor window's size is known" wait_for 30 window_size
+  require "the page shows its toolbar" wait_for 60 page_top
   iw=$3; ih=$4
   cx=$(((ww - iw) / 2)); cy=$((top + 90 + (wh - top - 120 - ih) / 2))
   echo "window ${ww}x${wh}, page from y ${top}, canvas at ${cx},${cy}"

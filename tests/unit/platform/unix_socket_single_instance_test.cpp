@@ -1,6 +1,8 @@
 #include "platform/unix_socket_single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,7 +13,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/instance_message.h"
@@ -227,6 +231,55 @@ TEST_F(SingleInstanceTest, AFirstInstanceThatDoesNotAnswerIsAnErrorNeverASecondF
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_TRUE(fs::exists(path));  // the running one keeps its socket
   }
+}
+
+// The lock beside the socket held for good, as by a launch stopped between
+// binding and listening: a later launch gives up within a bound, naming the
+// lock, and a first instance on its way out leaves its socket for the next
+// launch to replace. A lock held for a moment is waited for.
+TEST_F(SingleInstanceTest, ALockHeldForGoodIsAnErrorWithinABoundNeverAHang) {
+  const std::string lock_path = path + ".lock";
+  auto hold_lock = [&] {
+    UniqueFd fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(flock(fd.get(), LOCK_EX), 0);
+    return fd;
+  };
+  // Runs `step` on a thread of its own; the lock is let go after 20 s at the
+  // latest, so that a step stuck on it ends and the test with it.
+  auto within_bound = [](UniqueFd& held, auto step) {
+    auto done = std::async(std::launch::async, std::move(step));
+    const bool ended = done.wait_for(20s) == std::future_status::ready;
+    held.reset();
+    done.wait();
+    return ended;
+  };
+
+  UniqueFd held = hold_lock();
+  std::optional<Result<LaunchRole>> role;
+  ASSERT_TRUE(within_bound(held, [&] { role = UnixSocketSingleInstance(path, nullptr).acquire({"korvendal"}, "/"); }))
+      << "a launch still waited for the lock after 20 s";
+  ASSERT_FALSE(*role) << "became " << (**role == LaunchRole::FirstInstance ? "a first instance" : "handed over");
+  EXPECT_NE(role->error().find(lock_path), std::string::npos) << role->error();
+  EXPECT_NE(role->error().find("seems stuck"), std::string::npos) << role->error();
+  EXPECT_FALSE(fs::exists(path));
+
+  {
+    held = hold_lock();
+    auto quick =
+        std::async(std::launch::async, [&] { return UnixSocketSingleInstance(path, nullptr).acquire({}, "/"); });
+    EXPECT_EQ(quick.wait_for(300ms), std::future_status::timeout) << "gave up on a lock held for a moment";
+    held.reset();
+    auto first_role = quick.get();
+    ASSERT_TRUE(first_role) << first_role.error();
+    EXPECT_EQ(*first_role, LaunchRole::FirstInstance);
+  }
+
+  auto first = std::make_unique<UnixSocketSingleInstance>(path, heard.callback());
+  ASSERT_EQ(first->acquire({}, "/"), LaunchRole::FirstInstance);
+  held = hold_lock();
+  ASSERT_TRUE(within_bound(held, [&] { first.reset(); })) << "a quit still waited for the lock after 20 s";
+  UnixSocketSingleInstance next(path, heard.callback());
+  EXPECT_EQ(next.acquire({}, "/"), LaunchRole::FirstInstance);
 }
 
 TEST_F(SingleInstanceTest, ASocketPathTooLongIsAnError) {
