@@ -283,6 +283,15 @@ class FakeApp final : public shell::App {
     std::lock_guard lock(mutex_);
     log.push_back(line);
   }
+  void clear_log() {
+    std::lock_guard lock(mutex_);
+    log.clear();
+  }
+  // The log as it stands, for a test whose workers may still be noting.
+  std::vector<std::string> log_lines() {
+    std::lock_guard lock(mutex_);
+    return log;
+  }
   void forget(const std::string& label) {
     std::lock_guard lock(mutex_);
     std::erase_if(windows, [&](auto& w) { return w->label() == label; });

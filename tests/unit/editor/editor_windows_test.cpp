@@ -575,13 +575,14 @@ struct AheadEditor : CaptureEditor {
     auto w = app.find(label);
     return w && w->visible;
   }
-  bool logged(const std::string& line) const {
-    return std::find(app.log.begin(), app.log.end(), line) != app.log.end();
+  bool logged(const std::string& line) {
+    const auto log = app.log_lines();
+    return std::find(log.begin(), log.end(), line) != log.end();
   }
   // The log's lines that start with `prefix`, in order.
-  std::vector<std::string> logged_from(const std::string& prefix) const {
+  std::vector<std::string> logged_from(const std::string& prefix) {
     std::vector<std::string> lines;
-    for (const auto& line : app.log)
+    for (const auto& line : app.log_lines())
       if (line.starts_with(prefix)) lines.push_back(line);
     return lines;
   }
@@ -690,7 +691,7 @@ TEST_F(AheadEditor, ACaptureEndingWithoutTheEditorDestroysTheWindowItBuiltAndIts
     SCOPED_TRACE(c.name);
     app.renew_state<EditorWindows>();
     app.built.clear();
-    app.log.clear();
+    app.clear_log();
     outputs(false, true);
     start();
     ASSERT_TRUE(app.find("editor-1"));
