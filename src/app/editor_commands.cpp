@@ -75,10 +75,6 @@ void open_image_in_editor_cmd(app::CommandCall& call) {
 }
 
 void editor_image(app::CommandCall& call) {
-  // A window built ahead asks long before its image comes: the way for the
-  // image is made ready meanwhile.
-  if (auto expected = editor::expected_ahead_bytes(*call.app, call.window_label()))
-    call.reply.expect_bytes(static_cast<std::size_t>(*expected));
   editor::when_editor_image(*call.app, call.window_label(), [reply = call.reply](const editor::EditorImage* e) mutable {
     if (!e) return reply.reject(std::string(editor::kImageNotFound));
     // The registry's pixels never change: the reply reads them where they are.

@@ -215,10 +215,6 @@ void build_editor_ahead(shell::App& app) {
   {
     std::lock_guard lock(windows.mutex);
     windows.ahead = *built;
-    windows.ahead_size = inner;
-    windows.ahead_bytes =
-        screen ? static_cast<std::uint64_t>(screen->pixel_width) * static_cast<std::uint64_t>(screen->pixel_height) * 4
-               : 0;
   }
   tell(windows, EditorEvent::BuiltAhead, label);
 }
@@ -231,7 +227,6 @@ Result<std::shared_ptr<shell::Window>> open_editor_window_ahead(shell::App& app,
   EditorImage entry{image, editor_title(name, width, height), scale};
   std::vector<ImageWaiter> waiters;
   std::shared_ptr<shell::Window> window;
-  shell::Size built_at{};
   {
     // Out of the slot and into the registry in one step: a page call in
     // between would find neither and be told there is no image.
@@ -240,33 +235,17 @@ Result<std::shared_ptr<shell::Window>> open_editor_window_ahead(shell::App& app,
     if (windows.ahead) {
       waiters = std::exchange(windows.ahead_waiters, {});
       window = std::exchange(windows.ahead, nullptr);
-      built_at = windows.ahead_size;
       windows.images.insert_or_assign(window->label(), entry);
     }
   }
   if (!window) return open_editor_window(app, std::move(image), name, scale);
-  const shell::Size size = editor_inner_size(width, height, scale, editor_size_cap(primary_screen(app)));
-  const auto answer = [&] {
-    for (auto& waiter : waiters) waiter(&entry);
-  };
   window->set_title(entry.title);
-  window->set_size(size);
-  if (size.width == built_at.width && size.height == built_at.height) {
-    // The capture it was built for: answered before the window shows, so the
-    // page takes its image in while the window maps and its first frame on
-    // the screen holds it. Shown first, the page paints a whole empty frame
-    // that the image then waits behind.
-    answer();
-    window->show();
-    shell::bring_forward(app, *window);
-    return window;
-  }
-  // A new size reaches the page only once the window shows: the page lays
-  // its image out after it. Off the main thread, a raw reply is copied out
-  // here while the main thread maps the window.
+  window->set_size(editor_inner_size(width, height, scale, editor_size_cap(primary_screen(app))));
   window->show();
   shell::bring_forward(app, *window);
-  answer();
+  // Answered after the window's requests: off the main thread, a raw reply is
+  // copied out here while the main thread maps the window.
+  for (auto& waiter : waiters) waiter(&entry);
   return window;
 }
 
@@ -288,13 +267,6 @@ bool is_editor_ahead(shell::App& app, std::string_view label) {
   EditorWindows& windows = editor_windows(app);
   std::lock_guard lock(windows.mutex);
   return windows.ahead && windows.ahead->label() == label;
-}
-
-std::optional<std::uint64_t> expected_ahead_bytes(shell::App& app, std::string_view label) {
-  EditorWindows& windows = editor_windows(app);
-  std::lock_guard lock(windows.mutex);
-  if (!windows.ahead || windows.ahead->label() != label || windows.ahead_bytes == 0) return std::nullopt;
-  return windows.ahead_bytes;
 }
 
 void forget_editor_image(shell::App& app, std::string_view label) {

@@ -58,9 +58,6 @@ struct EditorWindows {
   // made for an image it does not have yet.
   std::shared_ptr<shell::Window> ahead;
   std::vector<ImageWaiter> ahead_waiters;
-  // The size it was built at, and the pixel bytes of the capture it was sized for.
-  shell::Size ahead_size{};
-  std::uint64_t ahead_bytes = 0;
   // Set before the program runs, or empty; called with the lock held when an
   // image goes.
   EditorListener listener;
@@ -137,11 +134,6 @@ void drop_editor_ahead(shell::App& app);
 
 // Whether `label` is the window built ahead, not shown yet.
 bool is_editor_ahead(shell::App& app, std::string_view label);
-
-// The pixel bytes of the likeliest image for `label` while it is the window
-// built ahead: a capture of the whole primary display. Nothing for any other
-// window, or when the display was not known.
-std::optional<std::uint64_t> expected_ahead_bytes(shell::App& app, std::string_view label);
 
 // Drops the image of `label`, if there is one; for the window built ahead,
 // its slot too, answering its waiting calls.

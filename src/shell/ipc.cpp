@@ -44,9 +44,8 @@ std::optional<nlohmann::json> Invocation::json_args() const {
   return std::move(*parsed);
 }
 
-Responder::Responder(Sink sink, Preparer prepare) : state_(std::make_shared<State>()) {
+Responder::Responder(Sink sink) : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);
-  state_->prepare = std::move(prepare);
 }
 
 Responder::State::~State() {
@@ -78,9 +77,6 @@ void Responder::reject(std::string error) {
 }
 bool Responder::answered() const {
   return !state_ || state_->done.load();
-}
-void Responder::expect_bytes(std::size_t size) const {
-  if (state_ && !state_->done.load() && state_->prepare) state_->prepare(size);
 }
 
 std::string command_not_found(std::string_view name) {

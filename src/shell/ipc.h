@@ -57,10 +57,8 @@ struct Reply {
 class Responder {
  public:
   using Sink = std::function<void(Reply)>;
-  // Makes room for a raw reply of the given size where the answer will go.
-  using Preparer = std::function<void(std::size_t)>;
   Responder() = default;
-  explicit Responder(Sink sink, Preparer prepare = {});
+  explicit Responder(Sink sink);
 
   void resolve(const nlohmann::json& value);
   void resolve_json_text(std::string json_text);
@@ -69,15 +67,10 @@ class Responder {
   void resolve_kept_bytes(std::shared_ptr<const void> keeper, std::span<const unsigned char> bytes);
   void reject(std::string error);
   bool answered() const;
-  // A raw reply of about `size` bytes will come later: where the answer
-  // travels through memory of its own, that memory is made ready now, on the
-  // calling thread, so that the answer is only a copy. Nothing once answered.
-  void expect_bytes(std::size_t size) const;
 
  private:
   struct State {
     Sink sink;
-    Preparer prepare;
     std::atomic<bool> done{false};
     ~State();
   };

@@ -100,18 +100,6 @@ InvokeHandler bridge_commands(App& app, Reports& reports, std::function<void()> 
       return;
     }
     if (inv.command == "frame_reply_hash") return r.resolve(fnv(pattern(kFrame, 11)));
-    if (inv.command == "reserved_reply") {
-      // Room made for a whole frame, as for the editor built ahead; the reply
-      // that comes later is shorter, and then one the room cannot hold.
-      const std::size_t size = args.value("size", std::size_t{0});
-      r.expect_bytes(kFrame);
-      app.tasks().spawn_after(std::chrono::milliseconds(50), [r = std::move(r), size]() mutable {
-        r.resolve_bytes(pattern(size, 13));
-        r.expect_bytes(kFrame * 2);  // once answered, nothing more is made
-      });
-      return;
-    }
-    if (inv.command == "reserved_reply_hash") return r.resolve(fnv(pattern(args.value("size", std::size_t{0}), 13)));
     if (inv.command == "reverse") {
       if (!inv.raw || inv.headers["x-case"].empty()) return r.reject("headers lost");
       std::reverse(inv.body.begin(), inv.body.end());
@@ -144,7 +132,7 @@ InvokeHandler bridge_commands(App& app, Reports& reports, std::function<void()> 
 }
 
 void expect_page_passed(Reports& reports) {
-  for (const char* name : {"large-body", "large-reply", "reserved-reply", "small", "once", "road"}) {
+  for (const char* name : {"large-body", "large-reply", "small", "once", "road"}) {
     ASSERT_TRUE(reports.results.contains(name)) << name;
     EXPECT_TRUE(reports.results[name].first) << name << ": " << reports.results[name].second;
   }

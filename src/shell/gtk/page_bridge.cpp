@@ -9,8 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <tuple>
 
 #include "core/unique_fd.h"
 #include "platform/linux/glib_closures.h"
@@ -37,11 +35,6 @@ void send_reply(WebKitUserMessage* message, ReplyKind kind, const std::string& t
 struct PendingCall {
   GObjectPtr<WebKitUserMessage> message;
   UniqueFd file;
-  // The room made in the file ahead of the reply, and whether the reply has
-  // been written: made and written one at a time.
-  std::mutex room_mutex;
-  std::uint64_t room = 0;
-  bool replied = false;
   PendingCall(WebKitUserMessage* m, UniqueFd f) : message(adopt_ref(m)), file(std::move(f)) {}
   ~PendingCall() {
     invoke_once([m = std::move(message)]() mutable { m.reset(); });
@@ -80,15 +73,6 @@ Result<std::vector<unsigned char>> read_body(int fd, std::uint64_t size) {
   if (size > 0 && !bridge::read_all_at(fd, body.data(), size))
     return fail(std::string("the call's body could not be read: ") + std::strerror(errno));
   return body;
-}
-
-// A file freshly grown takes its pages one fault at a time as it is
-// written: grown ahead, with its pages in place, the reply is a plain copy.
-void make_room(PendingCall& call, std::uint64_t size) {
-  std::lock_guard lock(call.room_mutex);
-  struct stat st {};
-  if (call.replied || fstat(call.file.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= size) return;
-  if (fallocate(call.file.get(), 0, 0, static_cast<off_t>(size)) == 0) call.room = size;
 }
 
 }  // namespace
@@ -154,12 +138,10 @@ void receive_page_call(WebKitUserMessage* message, std::string window_label,
   }
 
   auto call = std::make_shared<PendingCall>(message, std::move(*file));
-  auto answer = [call](Reply reply) {
+  Responder responder([call](Reply reply) {
     // A raw reply goes into the page's file here, on the answering thread, so
     // the main thread only sends the message.
     std::uint64_t size = 0;
-    std::unique_lock room(call->room_mutex);
-    call->replied = true;
     if (reply.kind == Reply::Kind::Bytes) {
       const auto bytes = reply.byte_view();
       if (bridge::write_all_at(call->file.get(), bytes.data(), bytes.size())) {
@@ -171,18 +153,12 @@ void receive_page_call(WebKitUserMessage* message, std::string window_label,
       std::vector<unsigned char>().swap(reply.bytes);
       reply.keeper.reset();
     }
-    // Made room is settled from here on: nothing grows the file any more.
-    room.unlock();
     const ReplyKind kind = reply.kind == Reply::Kind::Json    ? ReplyKind::Json
                            : reply.kind == Reply::Kind::Bytes ? ReplyKind::Bytes
                                                               : ReplyKind::Error;
     invoke_once(
         [call, kind, text = std::move(reply.text), size] { send_reply(call->message.get(), kind, text, size); });
-    // Room beyond the reply goes back once the reply is on its way: the page
-    // reads only the reply's length, and keeps the file for its next calls.
-    if (call->room > size) std::ignore = ftruncate(call->file.get(), static_cast<off_t>(size));
-  };
-  Responder responder(std::move(answer), [call](std::size_t size) { make_room(*call, size); });
+  });
   handle(std::move(inv), std::move(responder));
 }
 

@@ -468,8 +468,9 @@ struct CaptureEditor : Editor {
     state->current_settings.open_editor = editor;
     state->current_settings.show_toast = false;
   }
-  std::string finish(std::string body = R"({"x":10,"y":20,"w":4,"h":3,"vw":1440,"vh":900})") {
+  std::string finish() {
     shell::Invocation i;
+    std::string body = R"({"x":10,"y":20,"w":4,"h":3,"vw":1440,"vh":900})";
     i.body.assign(body.begin(), body.end());
     return call("finish_capture", "overlay-1", i);
   }
@@ -536,17 +537,12 @@ struct AheadEditor : CaptureEditor {
     shell::Invocation inv;
     inv.command = command;
     inv.window_label = label;
-    shell::Responder reply(
-        [this, out, m, command, label](shell::Reply r) {
-          app.note(label + ": " + command + " answered");
-          std::lock_guard lock(*m);
-          *out = r.kind == shell::Reply::Kind::Error   ? "error: " + r.text
-                 : r.kind == shell::Reply::Kind::Bytes ? "bytes " + std::to_string(r.byte_view().size())
-                                                       : r.text;
-        },
-        [this, command, label](std::size_t size) {
-          app.note(label + ": " + command + " room " + std::to_string(size));
-        });
+    shell::Responder reply([out, m](shell::Reply r) {
+      std::lock_guard lock(*m);
+      *out = r.kind == shell::Reply::Kind::Error   ? "error: " + r.text
+             : r.kind == shell::Reply::Kind::Bytes ? "bytes " + std::to_string(r.byte_view().size())
+                                                   : r.text;
+    });
     EXPECT_TRUE(app::dispatch_command(app, inv, reply));
     app.pump(30ms);  // a task's time to run
     answers.push_back({out, m});
@@ -579,13 +575,6 @@ struct AheadEditor : CaptureEditor {
     const auto log = app.log_lines();
     return std::find(log.begin(), log.end(), line) != log.end();
   }
-  // The log's lines that start with `prefix`, in order.
-  std::vector<std::string> logged_from(const std::string& prefix) {
-    std::vector<std::string> lines;
-    for (const auto& line : app.log_lines())
-      if (line.starts_with(prefix)) lines.push_back(line);
-    return lines;
-  }
   std::vector<std::pair<std::shared_ptr<std::string>, std::shared_ptr<std::mutex>>> answers;
 };
 
@@ -613,9 +602,6 @@ TEST_F(AheadEditor, BuiltHiddenWhileTheCaptureShowsThenHandedTheImageTitleAndSiz
   auto pixels = ask("editor_image", "editor-1");
   EXPECT_EQ(answer_of(info), "<waiting>");
   EXPECT_EQ(answer_of(pixels), "<waiting>");
-  // Room for a capture of the whole primary display, the likeliest image.
-  EXPECT_EQ(logged_from("editor-1: editor_image room"),
-            std::vector<std::string>{"editor-1: editor_image room 5184000"});
 
   EXPECT_EQ(finish(), R"({"message":"","toast":false,"editor":true})");
   EXPECT_EQ(settled(info), "{\"width\":4,\"height\":3,\"scale\":1.0,\"title\":\"Korvendal Editor \u2014 4 \u00d7 3\"}");
@@ -630,11 +616,6 @@ TEST_F(AheadEditor, BuiltHiddenWhileTheCaptureShowsThenHandedTheImageTitleAndSiz
   ASSERT_TRUE(w);
   EXPECT_TRUE(logged("editor-1: title Korvendal Editor \u2014 4 \u00d7 3"));
   EXPECT_TRUE(logged("editor-1: size 820x520"));
-  // A window of a new size shows first: its page lays the image out at that size.
-  const auto order = logged_from("editor-1: ");
-  const auto at = [&](const char* line) { return std::find(order.begin(), order.end(), line) - order.begin(); };
-  EXPECT_LT(at("editor-1: size 820x520"), at("editor-1: show"));
-  EXPECT_LT(at("editor-1: show"), at("editor-1: editor_image answered"));
   EXPECT_TRUE(w->visible);
   EXPECT_TRUE(w->focused);
   EXPECT_EQ(app.activation_policy(), shell::ActivationPolicy::Regular);
@@ -643,29 +624,6 @@ TEST_F(AheadEditor, BuiltHiddenWhileTheCaptureShowsThenHandedTheImageTitleAndSiz
   end();
   EXPECT_TRUE(app.find("editor-1")) << "a window handed its image stays";
   EXPECT_TRUE(editor_info_of(app, "editor-1"));
-  // A shown window's image is there already: nothing is made ahead for it.
-  EXPECT_EQ(settled(ask("editor_image", "editor-1")), "bytes 48");
-  EXPECT_EQ(logged_from("editor-1: editor_image room").size(), 1u);
-}
-
-TEST_F(AheadEditor, TheCaptureItWasBuiltForGetsItsImageBeforeTheWindowShows) {
-  auto primary = test::FakeDisplays::display(1, 0, 0, 1440, 900);
-  primary.primary = true;
-  displays->displays = {primary};
-  outputs(false, true);
-  start();
-  auto pixels = ask("editor_image", "editor-1");
-  EXPECT_EQ(answer_of(pixels), "<waiting>");
-  // The whole display: the size the window was built at stays, and the page
-  // has its image before its window shows, so that its first frame holds it.
-  EXPECT_EQ(finish(R"({"x":0,"y":0,"w":1440,"h":900,"vw":1440,"vh":900})"),
-            R"({"message":"","toast":false,"editor":true})");
-  EXPECT_EQ(settled(pixels), "bytes " + std::to_string(1440 * 900 * 4));
-  const auto order = logged_from("editor-1: ");
-  const auto at = [&](const char* line) { return std::find(order.begin(), order.end(), line) - order.begin(); };
-  EXPECT_LT(at("editor-1: editor_image answered"), at("editor-1: show")) << ::testing::PrintToString(order);
-  EXPECT_LT(at("editor-1: show"), std::ssize(order));
-  end();
 }
 
 TEST_F(AheadEditor, ACaptureEndingWithoutTheEditorDestroysTheWindowItBuiltAndItsNumberGoesToTheNext) {
