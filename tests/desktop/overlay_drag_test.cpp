@@ -259,16 +259,21 @@ std::array<int, 3> root_rgb_once_bare(int x, int y) {
   return root_rgb(x, y);
 }
 
-// A frame the server holds in a shared segment is on the screen, dimmed, as
-// soon as its overlay is shown: read back before the main loop has run again,
-// so before the window has painted anything itself.
-TEST(OverlayWindow, ShowsAFrameTheServerHoldsDimmedBeforeItsOwnFirstPaint) {
+// The root painted white and grabbed as the capture grabs it.
+void grab_white_root(platform::Frame& frame) {
   ASSERT_EQ(std::system("xsetroot -solid white"), 0);
   ASSERT_EQ(root_rgb_once_bare(400, 300), (std::array<int, 3>{255, 255, 255}));
   auto grabber = platform::x11::X11ScreenGrabber::create();
   ASSERT_TRUE(grabber) << grabber.error();
-  platform::Frame frame;
   ASSERT_TRUE((*grabber)->grab({0, 0, kWidth, kHeight}, frame));
+}
+
+// A frame the server holds in a shared segment is on the screen, dimmed, as
+// soon as its overlay is shown: read back before the main loop has run again,
+// so before the window has painted anything itself.
+TEST(OverlayWindow, ShowsAFrameTheServerHoldsDimmedBeforeItsOwnFirstPaint) {
+  platform::Frame frame;
+  ASSERT_NO_FATAL_FAILURE(grab_white_root(frame));
   if (!frame.pixels->shared_segment()) GTEST_SKIP() << "the X server shares no memory with this process";
 
   auto ctx = config::build_app_context(pages(), {}, injected::scripts());
@@ -361,12 +366,8 @@ GtkWidget* toplevel_titled(const std::string& title) {
 // that picture for the page's dim over the new frame, or the frame would show
 // bare until the window's own paint came.
 TEST(OverlayWindow, RepaintedWhilePutAwayItStillShowsTheNextFrameDimmedAtOnce) {
-  ASSERT_EQ(std::system("xsetroot -solid white"), 0);
-  ASSERT_EQ(root_rgb_once_bare(400, 300), (std::array<int, 3>{255, 255, 255}));
-  auto grabber = platform::x11::X11ScreenGrabber::create();
-  ASSERT_TRUE(grabber) << grabber.error();
   platform::Frame frame;
-  ASSERT_TRUE((*grabber)->grab({0, 0, kWidth, kHeight}, frame));
+  ASSERT_NO_FATAL_FAILURE(grab_white_root(frame));
   if (!frame.pixels->shared_segment()) GTEST_SKIP() << "the X server shares no memory with this process";
 
   auto ctx = config::build_app_context(pages(), {}, injected::scripts());
