@@ -43,7 +43,7 @@ function(kv_program_libraries)
   kv_folder_library(kv_config config USES kv_core LIBS PkgConfig::BROTLI)
   kv_folder_library(kv_platform platform USES kv_core)
   kv_folder_library(kv_shell shell USES kv_platform)
-  kv_folder_library(kv_output output USES kv_platform LIBS PkgConfig::JPEG PkgConfig::DEFLATE)
+  kv_folder_library(kv_output output USES kv_platform LIBS PkgConfig::JPEG PkgConfig::ISAL)
   kv_folder_library(kv_state state USES kv_output)
   kv_folder_library(kv_editor editor USES kv_output kv_shell
     LIBS PkgConfig::PNG PkgConfig::JPEG PkgConfig::GIF PkgConfig::WEBP)

@@ -1,227 +1,80 @@
 #include "output/deflate_stripes.h"
 
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
+#include <new>
 
 #include "core/os_error.h"
 
 namespace kv::output {
-namespace {
 
-// Reads a deflate stream LSB first. The data must be followed by at least eight
-// readable bytes, so that a peek never needs a bounds check.
-class BitCursor {
- public:
-  BitCursor(const std::uint8_t* data, std::size_t size) : data_(data), limit_(size * 8) {}
-  std::uint64_t peek() const {
-    std::uint64_t word;
-    std::memcpy(&word, data_ + (position_ >> 3), sizeof word);
-    return word >> (position_ & 7);  // 57 bits at least
-  }
-  std::uint32_t take(unsigned bits) {
-    auto value = static_cast<std::uint32_t>(peek() & ((1u << bits) - 1));
-    position_ += bits;
-    return value;
-  }
-  void skip(std::size_t bits) { position_ += bits; }
-  void align() { position_ = (position_ + 7) & ~std::size_t{7}; }
-  std::size_t position() const { return position_; }
-  bool overrun() const { return position_ > limit_; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t limit_;
-  std::size_t position_ = 0;
+struct StripeCompressor::State {
+  isal_zstream stream{};
+  std::unique_ptr<std::uint8_t[]> level_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
+  // Room kept from piece to piece: fresh memory costs page faults on every
+  // touch, and only the compressed bytes are copied out.
+  std::unique_ptr<std::uint8_t[]> scratch;
+  std::size_t scratch_size = 0;
 };
 
-// A canonical Huffman code as a full lookup table: entry = symbol << 4 | code length,
-// indexed by the next `bits` input bits; 0 marks a bit pattern that is no code.
-class HuffmanTable {
- public:
-  bool build(const std::uint8_t* lengths, unsigned count) {
-    std::array<unsigned, 16> per_length{};
-    for (unsigned s = 0; s < count; ++s) ++per_length[lengths[s]];
-    per_length[0] = 0;
-    bits_ = 1;
-    int room = 1;
-    for (unsigned len = 1; len < 16; ++len) {
-      room = room * 2 - static_cast<int>(per_length[len]);
-      if (room < 0) return false;  // over-subscribed
-      if (per_length[len]) bits_ = len;
-    }
-    entries_.assign(std::size_t{1} << bits_, 0);
-    std::array<unsigned, 16> next_code{};
-    for (unsigned len = 1, code = 0; len < 16; ++len) {
-      code = (code + per_length[len - 1]) << 1;
-      next_code[len] = code;
-    }
-    for (unsigned s = 0; s < count; ++s) {
-      unsigned len = lengths[s];
-      if (!len) continue;
-      unsigned code = next_code[len]++, reversed = 0;
-      for (unsigned b = 0; b < len; ++b) reversed |= ((code >> b) & 1u) << (len - 1 - b);
-      for (std::size_t i = reversed; i < entries_.size(); i += std::size_t{1} << len)
-        entries_[i] = static_cast<std::uint16_t>(s << 4 | len);
-    }
-    return true;
-  }
-  // The next symbol, or -1 when the input holds no code here.
-  int decode(BitCursor& in) const {
-    std::uint16_t entry = entries_[in.peek() & ((std::uint64_t{1} << bits_) - 1)];
-    if (!entry) return -1;
-    in.skip(entry & 15u);
-    return entry >> 4;
-  }
+StripeCompressor::StripeCompressor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StripeCompressor::StripeCompressor(StripeCompressor&&) noexcept = default;
+StripeCompressor& StripeCompressor::operator=(StripeCompressor&&) noexcept = default;
+StripeCompressor::~StripeCompressor() = default;
 
- private:
-  unsigned bits_ = 1;
-  std::vector<std::uint16_t> entries_;
-};
-
-constexpr std::uint8_t length_extra_bits[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-
-struct StreamEnd {
-  std::size_t final_header_bit;  // where the final block's BFINAL bit stands
-  std::size_t end_bit;           // the first bit after that block
-};
-
-bool read_dynamic_tables(BitCursor& in, HuffmanTable& literals, HuffmanTable& distances) {
-  static constexpr std::uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-  unsigned literal_count = in.take(5) + 257, distance_count = in.take(5) + 1, code_count = in.take(4) + 4;
-  std::uint8_t code_lengths[19] = {};
-  for (unsigned i = 0; i < code_count; ++i) code_lengths[order[i]] = static_cast<std::uint8_t>(in.take(3));
-  HuffmanTable length_code;
-  if (!length_code.build(code_lengths, 19)) return false;
-
-  std::uint8_t lengths[288 + 32] = {};
-  unsigned total = literal_count + distance_count;
-  for (unsigned i = 0; i < total;) {
-    int symbol = length_code.decode(in);
-    if (symbol < 0) return false;
-    if (symbol < 16) {
-      lengths[i++] = static_cast<std::uint8_t>(symbol);
-      continue;
-    }
-    unsigned repeat;
-    std::uint8_t value = 0;
-    if (symbol == 16) {
-      if (i == 0) return false;
-      value = lengths[i - 1];
-      repeat = 3 + in.take(2);
-    } else if (symbol == 17) {
-      repeat = 3 + in.take(3);
-    } else {
-      repeat = 11 + in.take(7);
-    }
-    if (i + repeat > total) return false;
-    while (repeat--) lengths[i++] = value;
-  }
-  return !in.overrun() && literals.build(lengths, literal_count) &&
-         distances.build(lengths + literal_count, distance_count);
-}
-
-// Walks the blocks of a complete raw deflate stream to its final block.
-kv::Result<StreamEnd> find_stream_end(const std::uint8_t* data, std::size_t size) {
-  static const auto fixed = [] {
-    std::array<HuffmanTable, 2> tables;
-    std::uint8_t lengths[288];
-    std::memset(lengths, 8, 144);
-    std::memset(lengths + 144, 9, 112);
-    std::memset(lengths + 256, 7, 24);
-    std::memset(lengths + 280, 8, 8);
-    tables[0].build(lengths, 288);
-    std::memset(lengths, 5, 32);
-    tables[1].build(lengths, 32);
-    return tables;
-  }();
-  const auto broken = [] { return kv::fail("The compressor produced an unreadable deflate stream"); };
-
-  BitCursor in(data, size);
-  HuffmanTable dynamic_literals, dynamic_distances;
-  for (;;) {
-    std::size_t header = in.position();
-    bool final = in.take(1);
-    unsigned type = in.take(2);
-    if (type == 0) {
-      in.align();
-      std::uint32_t length = in.take(16), complement = in.take(16);
-      if ((length ^ 0xFFFFu) != complement) return broken();
-      in.skip(std::size_t{length} * 8);
-    } else if (type == 1 || type == 2) {
-      const HuffmanTable* literals = &fixed[0];
-      const HuffmanTable* distances = &fixed[1];
-      if (type == 2) {
-        if (!read_dynamic_tables(in, dynamic_literals, dynamic_distances)) return broken();
-        literals = &dynamic_literals;
-        distances = &dynamic_distances;
-      }
-      for (;;) {
-        int symbol = literals->decode(in);
-        if (symbol < 256) {
-          if (symbol < 0) return broken();
-          continue;
-        }
-        if (symbol == 256) break;
-        if (symbol > 285) return broken();
-        in.skip(length_extra_bits[symbol - 257]);
-        int distance = distances->decode(in);
-        if (distance < 0 || distance > 29) return broken();
-        in.skip(distance < 4 ? 0 : static_cast<unsigned>(distance / 2 - 1));
-        if (in.overrun()) return broken();
-      }
-    } else {
-      return broken();
-    }
-    if (in.overrun()) return broken();
-    if (final) return StreamEnd{header, in.position()};
-  }
-}
-
-}  // namespace
-
-void detail::free_compressor(libdeflate_compressor* c) {
-  libdeflate_free_compressor(c);
-}
-
-kv::Result<StripeCompressor> StripeCompressor::create(int level) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
-  if (!c) return fail_os(ENOMEM);
-  return StripeCompressor(c);
+kv::Result<StripeCompressor> StripeCompressor::create() {
+  auto state = std::unique_ptr<State>(new (std::nothrow) State);
+  if (!state) return fail_os(ENOMEM);
+  return StripeCompressor(std::move(state));
 }
 
 kv::Status StripeCompressor::compress(std::span<const std::uint8_t> data, bool last, std::vector<std::uint8_t>& out) {
-  constexpr std::size_t slack = 16;  // the scan's read-ahead, and room for the stored block
-  std::size_t room = libdeflate_deflate_compress_bound(compressor_.get(), data.size()) + slack;
-  if (room > scratch_size_) {
-    scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(room);
-    scratch_size_ = room;
-  }
-  std::uint8_t* buffer = scratch_.get();
-  std::size_t size = libdeflate_deflate_compress(compressor_.get(), data.data(), data.size(), buffer, room - slack);
-  if (size == 0) return kv::fail("The compressor ran out of room");
-  if (!last) {
-    std::memset(buffer + size, 0, slack);
-    auto end = find_stream_end(buffer, size);
-    if (!end) return kv::fail(end.error());
-    buffer[end->final_header_bit >> 3] &= static_cast<std::uint8_t>(~(1u << (end->final_header_bit & 7)));
+  State& s = *state_;
+  isal_zstream& z = s.stream;
+  isal_deflate_init(&z);
+  z.level = 1;
+  z.level_buf = s.level_buffer.get();
+  z.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+  z.gzip_flag = IGZIP_DEFLATE;
+  z.next_in = const_cast<std::uint8_t*>(data.data());
+  z.avail_in = 0;                  // the init does not reset it
+  std::size_t left = data.size();  // beyond what avail_in, 32 bits wide, holds
 
-    // An empty stored block: three zero header bits, zero bits up to the byte boundary,
-    // then LEN 0 and NLEN 0xFFFF. The header fits into the last byte's unused bits
-    // when three or more are left.
-    std::size_t end_bit = end->end_bit;
-    size = (end_bit + 7) / 8;
-    unsigned spare = static_cast<unsigned>((8 - end_bit % 8) % 8);
-    if (spare) buffer[size - 1] &= static_cast<std::uint8_t>((1u << (8 - spare)) - 1);
-    if (spare < 3) buffer[size++] = 0;
-    const std::uint8_t sync[4] = {0x00, 0x00, 0xFF, 0xFF};
-    std::memcpy(buffer + size, sync, 4);
-    size += 4;
+  // Stored blocks bound what incompressible data grows to; the room grows
+  // further only if that bound is ever passed.
+  std::size_t room = data.size() + data.size() / 64 + 1024;
+  std::size_t used = 0;
+  for (;;) {
+    if (z.avail_in == 0 && left > 0) {
+      const std::size_t slice = std::min<std::size_t>(left, std::size_t{1} << 30);
+      z.avail_in = static_cast<std::uint32_t>(slice);
+      left -= slice;
+    }
+    const bool final_slice = left == 0;
+    z.end_of_stream = last && final_slice;
+    z.flush = last || !final_slice ? NO_FLUSH : FULL_FLUSH;
+    if (room > s.scratch_size) {
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+      std::copy_n(s.scratch.get(), used, bigger.get());
+      s.scratch = std::move(bigger);
+      s.scratch_size = room;
+    }
+    z.next_out = s.scratch.get() + used;
+    z.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(s.scratch_size - used, UINT32_MAX));
+    const std::size_t offered = z.avail_out, taking = z.avail_in;
+    if (isal_deflate(&z) != COMP_OK) return kv::fail("The compressor refused its input");
+    used += offered - z.avail_out;
+    // Done once the input is taken and the ending (the flush, or the final
+    // block) fits: the compressor stops early only for want of room.
+    if (final_slice && (last ? z.internal_state.state == ZSTATE_END : z.avail_in == 0 && z.avail_out > 0)) break;
+    if (z.avail_out == offered && z.avail_in == taking && z.avail_out > 0)
+      return kv::fail("The compressor stopped short of the end");
+    if (z.avail_out == 0) room = s.scratch_size * 2;
   }
-  out.assign(buffer, buffer + size);
+  out.assign(s.scratch.get(), s.scratch.get() + used);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "output/png_encoder.h"
 
-#include <libdeflate.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,8 +24,6 @@
 namespace kv::output {
 namespace {
 
-// libdeflate's level 2 is faster than its level 1 on screen content and compresses better.
-constexpr int compression_level = 2;
 // Stripes of about this much filtered data: small enough that every thread keeps
 // taking new ones until the end and reuses warm buffers, large enough that
 // restarting the compressor's dictionary and tables costs little (0.5 % of the size
@@ -53,11 +52,11 @@ kv::Status write_chunk(BufferedFileWriter& out, const char (&type)[5],
   std::uint8_t head[8];
   put_u32(head, static_cast<std::uint32_t>(length));
   std::memcpy(head + 4, type, 4);
-  std::uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+  std::uint32_t crc = crc32_gzip_refl(0, head + 4, 4);
   if (auto written = out.write(head, 8); !written) return written;
   for (auto part : parts) {
-    if (part.empty()) continue;  // libdeflate restarts a checksum given a null buffer
-    crc = libdeflate_crc32(crc, part.data(), part.size());
+    if (part.empty()) continue;
+    crc = crc32_gzip_refl(crc, part.data(), part.size());
     if (auto written = out.write(part.data(), part.size()); !written) return written;
   }
   std::uint8_t tail[4];
@@ -108,7 +107,7 @@ class StripeWork {
       filter_png_row(row, y == 0 ? zeros_.data() : row - row_bytes, row_bytes, out);
     }
     s.filtered_size = size;
-    s.adler = libdeflate_adler32(1, filtered.data.get(), size);
+    s.adler = isal_adler32(1, filtered.data.get(), size);
     return compressor.compress({filtered.data.get(), size}, i + 1 == stripes_.size(), s.deflated);
   }
 
@@ -158,7 +157,7 @@ std::size_t stripe_count_for(const RgbaBitmap& image, unsigned threads) {
 }
 
 kv::Status encode_on_this_thread(StripeWork& work, IdatWriter& idat) {
-  auto compressor = StripeCompressor::create(compression_level);
+  auto compressor = StripeCompressor::create();
   if (!compressor) return kv::fail(compressor.error());
   StripeWork::Scratch filtered;
   for (std::size_t i = 0; i < work.count(); ++i) {
@@ -213,7 +212,7 @@ class StripePool {
  private:
   void work_loop() {
     try {
-      auto compressor = StripeCompressor::create(compression_level);
+      auto compressor = StripeCompressor::create();
       if (!compressor) return fail(compressor.error());
       StripeWork::Scratch filtered;
       for (;;) {

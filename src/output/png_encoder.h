@@ -1,6 +1,6 @@
 #pragma once
 // PNG files holding exactly the signature, IHDR, IDAT chunks and IEND: 8-bit RGBA,
-// no interlace, the cheapest filter per row, and libdeflate's speed-first level.
+// no interlace, the cheapest filter per row, and ISA-L's speed-first deflate.
 // Horizontal stripes are filtered and compressed on several threads and joined
 // into the one zlib stream that PNG asks for.
 #include "core/result.h"

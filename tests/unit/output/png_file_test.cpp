@@ -138,7 +138,7 @@ TEST(DeflateStripes, JoinIntoOneStream) {
   std::vector<std::vector<std::uint8_t>> piece_sets[] = {
       {text, noise, tiny, text}, {tiny, tiny}, {noise, text}, {text}, {tiny, noise},
   };
-  auto compressor = StripeCompressor::create(2);
+  auto compressor = StripeCompressor::create();
   ASSERT_TRUE(compressor);
   for (const auto& pieces : piece_sets) {
     std::vector<std::uint8_t> joined, stream, out;
