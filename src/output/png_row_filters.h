@@ -20,4 +20,10 @@ void apply_png_filter(PngFilter filter, const std::uint8_t* row, const std::uint
 // Writes the filter type byte and the residuals of the cheapest filter into `out` (1 + size bytes).
 void filter_png_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t size, std::uint8_t* out);
 
+// The code the functions above run: the fastest this machine has, unless a test picks a plainer one.
+enum class PngFilterCode : std::uint8_t { scalar, sse2, avx2 };
+PngFilterCode png_filter_code();
+// Makes the functions above run `code`; false, and nothing changed, when this build or machine lacks it.
+bool use_png_filter_code(PngFilterCode code);
+
 }  // namespace kv::output
