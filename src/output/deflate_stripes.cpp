@@ -26,9 +26,11 @@ StripeCompressor& StripeCompressor::operator=(StripeCompressor&&) noexcept = def
 StripeCompressor::~StripeCompressor() = default;
 
 kv::Result<StripeCompressor> StripeCompressor::create() {
-  auto state = std::unique_ptr<State>(new (std::nothrow) State);
-  if (!state) return fail_os(ENOMEM);
-  return StripeCompressor(std::move(state));
+  try {
+    return StripeCompressor(std::make_unique<State>());
+  } catch (const std::bad_alloc&) {
+    return fail_os(ENOMEM);
+  }
 }
 
 kv::Status StripeCompressor::compress(std::span<const std::uint8_t> data, bool last, std::vector<std::uint8_t>& out) {
