@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "capture/finish_capture.h"
-#include "config/app_context.h"
 #include "platform/linux/x11_screen_grabber.h"
 #include "platform/screen_frame.h"
 #include "product_pages.h"
@@ -37,10 +36,6 @@ using namespace std::chrono_literals;
 
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
-
-const config::PageTable& pages() {
-  return test::product_page_table();
-}
 
 bool xdo(const std::string& args) {
   return std::system(("xdotool " + args).c_str()) == 0;
@@ -111,10 +106,8 @@ struct Recorder {
 };
 
 TEST(OverlayWindow, PaintsThePageOverTheFrameAndReportsLeftButtonDrags) {
-  auto ctx = config::build_app_context(pages(), {}, injected::scripts());
-  ASSERT_TRUE(ctx);
-  auto shell = GtkShell::create(std::move(*ctx));
-  ASSERT_TRUE(shell);
+  auto shell = test::product_shell();
+  ASSERT_TRUE(shell) << shell.error();
   auto recorder = std::make_shared<Recorder>();
   // A white frame: what shows through the page's dim must come from it.
   std::shared_ptr<const PixelStore> white = [] {
@@ -276,10 +269,8 @@ TEST(OverlayWindow, ShowsAFrameTheServerHoldsDimmedBeforeItsOwnFirstPaint) {
   ASSERT_NO_FATAL_FAILURE(grab_white_root(frame));
   if (!frame.pixels->shared_segment()) GTEST_SKIP() << "the X server shares no memory with this process";
 
-  auto ctx = config::build_app_context(pages(), {}, injected::scripts());
-  ASSERT_TRUE(ctx);
-  auto shell = GtkShell::create(std::move(*ctx));
-  ASSERT_TRUE(shell);
+  auto shell = test::product_shell();
+  ASSERT_TRUE(shell) << shell.error();
   std::optional<std::array<int, 3>> at_once;
   int code = (*shell)->run([&](App& app) -> Status {
     app.tasks().spawn_after(60s, [&app] { app.exit(99); });
@@ -325,10 +316,8 @@ TEST(OverlayWindow, ShowsAFrameTheServerHoldsDimmedBeforeItsOwnFirstPaint) {
 // it back, keys would go to a window nobody sees, and every grab of the
 // shortcut would make it repaint off the screen.
 TEST(OverlayWindow, PutAwayItLetsGoOfTheKeyboardFocus) {
-  auto ctx = config::build_app_context(pages(), {}, injected::scripts());
-  ASSERT_TRUE(ctx);
-  auto shell = GtkShell::create(std::move(*ctx));
-  ASSERT_TRUE(shell);
+  auto shell = test::product_shell();
+  ASSERT_TRUE(shell) << shell.error();
   ::Window xid = 0, focused = 0, after = 0;
   int code = (*shell)->run([&](App& app) -> Status {
     app.tasks().spawn_after(60s, [&app] { app.exit(99); });
@@ -370,10 +359,8 @@ TEST(OverlayWindow, RepaintedWhilePutAwayItStillShowsTheNextFrameDimmedAtOnce) {
   ASSERT_NO_FATAL_FAILURE(grab_white_root(frame));
   if (!frame.pixels->shared_segment()) GTEST_SKIP() << "the X server shares no memory with this process";
 
-  auto ctx = config::build_app_context(pages(), {}, injected::scripts());
-  ASSERT_TRUE(ctx);
-  auto shell = GtkShell::create(std::move(*ctx));
-  ASSERT_TRUE(shell);
+  auto shell = test::product_shell();
+  ASSERT_TRUE(shell) << shell.error();
   std::optional<std::array<int, 3>> at_once;
   std::atomic<int> paints_put_away = -1;  // the window's paints until it is shown again
   bool painted_when_back = false;

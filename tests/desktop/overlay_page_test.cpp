@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/app_context.h"
 #include "product_pages.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -35,10 +34,6 @@ constexpr const char* kShow = "window.__kvShow && window.__kvShow()";
 constexpr const char* kReset = "window.__kvReset && window.__kvReset()";
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
-
-const config::PageTable& pages() {
-  return test::product_page_table();
-}
 
 json capture_result(std::string message, bool toast, bool editor) {
   return {{"message", std::move(message)}, {"toast", toast}, {"editor", editor}};
@@ -92,10 +87,8 @@ class Overlays {
   explicit Overlays(std::vector<OverlayPlacement> placements) : placements_(std::move(placements)) {}
 
   int run(const std::function<void(Overlays&)>& scenario) {
-    auto ctx = config::build_app_context(pages(), {}, injected::scripts());
-    if (!ctx) return -1;
-    auto shell = GtkShell::create(std::move(*ctx));
-    if (!shell) return -2;
+    auto shell = test::product_shell();
+    if (!shell) return -1;
     shell_ = std::move(*shell);
     shell_->set_invoke_handler([this](Invocation inv, Responder r) { on_invoke(std::move(inv), std::move(r)); });
     return shell_->run([&](App& app) -> Status {
